@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <array>
+
+// The window-level variables, under their own names, for as long as the window lives.
+struct FormState
+{
+    qint16 CommNum = 0;  // port n of the entry "COMn"
+    qint32 CommRate = 0; // baud rate
+    quint8 HiByte = 0;   // CRC low-order byte of the last frame (the name notwithstanding)
+    quint8 LoByte = 0;   // CRC high-order byte of the last frame
+    qint16 CmdLenth = 0; // reply length worked out by a request builder
+    qint16 ChennelNum = 0;
+    qint16 OpMode = 0; // kind of the outstanding request; see the dispatch table in link/receive.cpp
+    qint16 ReplyLen = 0;
+    bool PortReady = false;
+    QString CmdHex;
+    std::array<QString, 65> SnTable;
+    std::array<QString, 129> SnImport;
+    qint32 ErrCount = 0;
+    qint16 SensorMax = 0;
+
+    // The bytes of the last request built (as sent, or as it would have been sent);
+    // decoders that name "the position the request carried" read it from here.
+    QByteArray LastRequest;
+};
+
+// OpMode values.
+namespace opmode {
+constexpr qint16 None = 0;
+constexpr qint16 RegisterQuery = 1;
+constexpr qint16 Identify = 2;
+constexpr qint16 ReadSerial = 3;
+constexpr qint16 Address = 5;
+constexpr qint16 Search = 6;
+constexpr qint16 WriteSerial = 8;
+} // namespace opmode

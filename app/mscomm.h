@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QSerialPort;
+
+// The window's serial port component, on QSerialPort. Property writes are accepted while
+// the port is closed and take effect at the next open. OnComm is always raised from the
+// event loop, never inside the caller's handler.
+class MSComm : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int CommPort READ CommPort WRITE setCommPort)
+    Q_PROPERTY(QString Settings READ Settings WRITE setSettings)
+    Q_PROPERTY(bool PortOpen READ PortOpen WRITE setPortOpen)
+    Q_PROPERTY(int InputMode READ InputMode WRITE setInputMode)
+    Q_PROPERTY(int InputLen READ InputLen WRITE setInputLen)
+    Q_PROPERTY(int InBufferCount READ InBufferCount WRITE setInBufferCount)
+    Q_PROPERTY(int OutBufferCount READ OutBufferCount WRITE setOutBufferCount)
+    Q_PROPERTY(int SThreshold READ SThreshold WRITE setSThreshold)
+    Q_PROPERTY(int RThreshold READ RThreshold WRITE setRThreshold)
+    Q_PROPERTY(int CommEvent READ CommEvent)
+
+public:
+    enum InputModes { comInputModeText = 0, comInputModeBinary = 1 };
+    // CommEvent values. Receive is 2; the others are line and device errors.
+    enum Events {
+        comEvReceive = 2,
+        comEventBreak = 1001,
+        comEventFrame = 1004,
+        comEventOverrun = 1006,
+        comEventRxOver = 1008,
+        comEventRxParity = 1009,
+        comEventDeviceLost = 1011, // device vanished or unreadable; the port is closed
+    };
+
+    // Port numbers are resolved to devices inside programDir (see portpaths.h).
+    explicit MSComm(const QString &programDir, QObject *parent = nullptr);
+    ~MSComm() override;
+
+    int CommPort() const;
+    void setCommPort(int n); // refused (kept) outside 1 to 255
+    QString Settings() const;
+    void setSettings(const QString &s); // "9600,N,8,1"; an unreadable text is refused (kept)
+    bool PortOpen() const;
+    void setPortOpen(bool open);
+    int InputMode() const;
+    void setInputMode(int m);
+    int InputLen() const;
+    void setInputLen(int n);
+    int InBufferCount() const;
+    void setInBufferCount(int n); // 0 empties the receive buffer
+    int OutBufferCount() const;
+    void setOutBufferCount(int n); // 0 drops pending output
+    int SThreshold() const;
+    void setSThreshold(int n);
+    int RThreshold() const;
+    void setRThreshold(int n);
+    int CommEvent() const;
+
+    void Output(const QByteArray &bytes);
+    QByteArray Input(); // InputLen 0: everything buffered, taken out of the buffer
+
+    // Why the last open (or the last line error) failed, as the system says it.
+    QString lastError() const;
+    // The device path port n resolves to now.
+    QString devicePath(int n) const;
+    // The baud rate the open port runs at (0 when closed); for checks of the line settings.
+    qint32 openBaudRate() const;
+
+    // Raise a receive event again if the threshold is met (used after a deferred event).
+    void pollReceive();
+    // Raise an event of the given kind now (used to deliver a deferred line error).
+    void raiseEvent(int commEvent);
+
+signals:
+    void OnComm();
+
+private:
+    void onReadyRead();
+    void onError(int error);
+    void scheduleReceive();
+    void deliverReceive();
+    void closeOnError(const QString &why);
+
+    QString m_programDir;
+    QSerialPort *m_port = nullptr;
+    int m_commPort = 1;
+    QString m_settings = QStringLiteral("9600,N,8,1");
+    qint32 m_baud = 9600;
+    int m_inputMode = comInputModeText;
+    int m_inputLen = 0;
+    int m_sThreshold = 0;
+    int m_rThreshold = 0;
+    int m_commEvent = 0;
+    bool m_receivePosted = false;
+    QByteArray m_in;
+    QString m_lastError;
+};

@@ -1,0 +1,128 @@
+// Start-up, the port switch and the saving of the port settings.
+#include "app/commset.h"
+#include "app/frmMain.h"
+#include "app/mscomm.h"
+#include "app/multilinebox.h"
+#include "app/safefile.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+
+namespace {
+
+QString settingsText(qint32 rate)
+{
+    return QString::number(rate) + QStringLiteral(",N,8,1");
+}
+
+QString commSetPath(const QString &programDir)
+{
+    return QDir(programDir).filePath(QStringLiteral("comm.set"));
+}
+
+} // namespace
+
+void frmMain::Form_Load()
+{
+    showPanel();
+    st().SensorMax = 24;
+
+    QFile f(commSetPath(m_programDir));
+    const CommSetValues stored = f.open(QIODevice::ReadOnly) ? readCommSet(f.read(4096)) : CommSetValues{};
+    f.close();
+    st().CommNum = stored.CommNum;
+    st().CommRate = stored.CommRate;
+
+    txtStationID->setText(QStringLiteral("1"));
+
+    MSComm1->setCommPort(st().CommNum); // a number outside 1 to 255 is refused; the port stays closed
+    MSComm1->setInputMode(MSComm::comInputModeBinary);
+    MSComm1->setInputLen(0);
+    MSComm1->setInBufferCount(0);
+    MSComm1->setOutBufferCount(0);
+    MSComm1->setSThreshold(0);
+    MSComm1->setRThreshold(1);
+    MSComm1->setInputMode(MSComm::comInputModeBinary);
+
+    if (st().CommRate == 0)
+        st().CommRate = 9600;
+    MSComm1->setSettings(settingsText(st().CommRate));
+
+    const int rateEntry = Combo2->findText(QString::number(st().CommRate), Qt::MatchExactly);
+    if (rateEntry >= 0)
+        Combo2->setCurrentIndex(rateEntry);
+
+    const int portEntry = Combo1->findText(QStringLiteral("COM%1").arg(st().CommNum), Qt::MatchExactly);
+    if (portEntry >= 0) {
+        {
+            const QSignalBlocker block(Combo1);
+            Combo1->setCurrentIndex(portEntry);
+        }
+        Combo1_Click();
+    }
+    showLamp(MSComm1->PortOpen() ? imgConnected : imgNotConnected);
+}
+
+void frmMain::OpenOnComm()
+{
+    MSComm1->setRThreshold(1);
+    MSComm1->setInputMode(MSComm::comInputModeBinary);
+}
+
+void frmMain::CloseOnComm()
+{
+    MSComm1->setRThreshold(0);
+    MSComm1->setInputMode(MSComm::comInputModeBinary);
+}
+
+void frmMain::Combo1_Click()
+{
+    if (MSComm1->PortOpen())
+        MSComm1->setPortOpen(false);
+    if (Combo1->currentIndex() < 0) {
+        MsgBox(QStringLiteral("请选择端口"));
+        return;
+    }
+    MSComm1->setCommPort(Combo1->currentIndex() + 1);
+    st().CommNum = qint16(MSComm1->CommPort());
+    MSComm1->setSettings(settingsText(st().CommRate));
+    if (MSComm1->PortOpen())
+        return;
+    MSComm1->setPortOpen(true); // a failed open is passed over: the next request finds it closed
+    OpenOnComm();
+    st().PortReady = true;
+}
+
+void frmMain::cmdCom_Click()
+{
+    if (MSComm1->PortOpen())
+        MSComm1->setPortOpen(false);
+    if (Combo1->currentIndex() < 0) {
+        MsgBox(QStringLiteral("请选择端口"));
+        return;
+    }
+    MSComm1->setCommPort(Combo1->currentIndex() + 1);
+    st().CommNum = qint16(MSComm1->CommPort());
+    // A typed rate is never used: no entry selected means the first entry.
+    const int entry = Combo2->currentIndex() >= 0 ? Combo2->currentIndex() : 0;
+    st().CommRate = Combo2->itemText(entry).toInt();
+    MSComm1->setSettings(settingsText(st().CommRate));
+    if (MSComm1->PortOpen()) {
+        MsgBox(QStringLiteral("所选的串行端口已被其他设备所使用!"), QStringLiteral("系统信息"), QMessageBox::Ok,
+               QMessageBox::Warning);
+        return;
+    }
+    MSComm1->setPortOpen(true);
+    OpenOnComm();
+    st().PortReady = true;
+
+    QString why;
+    if (!saveFileAtomically(commSetPath(m_programDir), formatCommSet(st().CommNum, st().CommRate), &why)) {
+        MsgBox(QStringLiteral("串口设置保存失败: ") + why, QStringLiteral("系统信息"), QMessageBox::Ok,
+               QMessageBox::Warning);
+        return;
+    }
+    MsgBox(QStringLiteral("串口设置保存成功"), QStringLiteral("系统提示"));
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Replaces the file at path with data, or leaves it as it was: the bytes go to a temporary
+// file beside it that is renamed over the target only once everything is on disk.
+// On failure returns false and puts the system's reason into *error.
+bool saveFileAtomically(const QString &path, const QByteArray &data, QString *error);

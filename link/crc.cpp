@@ -1,0 +1,55 @@
+#include "link/crc.h"
+
+#include <algorithm>
+
+quint16 crc16Modbus(const QByteArray &bytes, int j)
+{
+    quint16 r = 0xFFFF;
+    const int last = std::min(j, int(bytes.size()) - 1);
+    for (int i = 0; i <= last; ++i) {
+        r ^= quint8(bytes[i]);
+        for (int bit = 0; bit < 8; ++bit)
+            r = (r & 1) ? quint16((r >> 1) ^ 0xA001) : quint16(r >> 1);
+    }
+    return r;
+}
+
+void Crc16(const QByteArray &cmdstring, int j, quint8 &HiByte, quint8 &LoByte)
+{
+    const quint16 r = crc16Modbus(cmdstring, j);
+    HiByte = quint8(r & 0xFF);
+    LoByte = quint8(r >> 8);
+}
+
+QString FormatHex(int bb)
+{
+    static const char *const low[16] = {"00", "01", "02", "03", "04", "05", "06", "07",
+                                        "08", "09", "0A", "0B", "0C", "0D", "0E", "0F"};
+    const int v = bb & 0xFF;
+    if (v < 16)
+        return QString::fromLatin1(low[v]);
+    return QString::number(v, 16).toUpper();
+}
+
+int ReadModule(int, int, int, int)
+{
+    return 0;
+}
+
+QString echoHex(const QByteArray &bytes)
+{
+    QString s;
+    s.reserve(bytes.size() * 3);
+    for (char c : bytes)
+        s += FormatHex(quint8(c)) + QLatin1Char(' ');
+    return s;
+}
+
+QString replyHex(const QByteArray &bytes)
+{
+    QString s;
+    s.reserve(bytes.size() * 3);
+    for (char c : bytes)
+        s += QLatin1Char(' ') + FormatHex(quint8(c));
+    return s;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+
+// CRC-16/MODBUS: reflected polynomial 0xA001, initial 0xFFFF, no final XOR.
+// Covers bytes 0 to j of the frame (j + 1 bytes); bytes past the end are never read.
+quint16 crc16Modbus(const QByteArray &bytes, int j);
+
+// The window's contract: the low-order byte goes to HiByte, the high-order one to LoByte
+// (the names are the reverse of their contents). The low-order byte goes first on the line.
+void Crc16(const QByteArray &cmdstring, int j, quint8 &HiByte, quint8 &LoByte);
+
+// Two upper-case hex digits, a leading zero below 16.
+QString FormatHex(int bb);
+
+// Kept for callers of the original interface; it does nothing.
+int ReadModule(int D1, int d2, int d3, int d4);
+
+// The request echo: each byte's two digits followed by one space ("01 03 ... 0A ").
+QString echoHex(const QByteArray &bytes);
+
+// The reply text: each byte preceded by one space (" 01 03 02 1F 40 B1 84").
+QString replyHex(const QByteArray &bytes);
