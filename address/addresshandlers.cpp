@@ -1,0 +1,51 @@
+// Reading and changing the module's device address.
+#include "address/addressframes.h"
+#include "app/frmMain.h"
+#include "app/multilinebox.h"
+
+#include <QLineEdit>
+
+using namespace addressframes;
+
+namespace {
+constexpr int kAddressReplyLength = 6;
+}
+
+void frmMain::cmdReadAdd_Click()
+{
+    txtState->clear();
+    setValueColours(0, 19, Qt::red); // boxes 20 to 23 keep their colour
+    st().OpMode = opmode::Address;
+    st().CmdHex.clear();
+    TXTSN->setVisible(true);
+    TXTSN->clear();
+    SendRequest(readAddressFrame(), kAddressReplyLength);
+}
+
+void frmMain::cmdChangeID_Click()
+{
+    st().OpMode = opmode::Address;
+    setValueColours(0, 1, Qt::red);
+    st().CmdHex.clear();
+
+    const ChangeRequest request = changeAddressFrame(txtSetID[0]->text(), txtSetID[1]->text());
+    if (!request.ok()) {
+        MsgBox(request.error);
+        return;
+    }
+
+    TXTSN->setVisible(true); // the earlier listing stays
+    txtState->clear();
+    SendRequest(request.frame, kAddressReplyLength);
+}
+
+void frmMain::decodeAddressReply(const QByteArray &block)
+{
+    // Only the first byte counts; function code and CRC are not looked at.
+    const auto address = replyAddress(block);
+    if (!address)
+        return;
+    txtSetID[0]->setText(*address);
+    txtStationID->setText(*address);
+    TXTSN->setText(addressListing(*address));
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// The register query as plain functions: the four request boxes to a frame, the
+// interval box to a timer interval, and a reply block to the texts of the value boxes.
+namespace registerquery {
+
+// The texts of txtStationID, txtFunID, txtStartID and txtDataLength.
+struct QueryBoxes
+{
+    QString address;
+    QString function;
+    QString start;
+    QString length;
+};
+
+struct QueryRequest
+{
+    QString error;    // the message of the first box that fails; empty when all pass
+    QByteArray frame; // 8 bytes, 0 to 5 filled, the CRC bytes still 0; empty on error
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Checked in the order address, function code, data length, start address, then the
+// 1-24 bound of the data length. An address, function code or start address that does
+// not fit its byte fails with that box's format message.
+QueryRequest buildQuery(const QueryBoxes &boxes);
+
+// Bytes of a normal reply to a read of `length` registers.
+inline int replyLength(int length)
+{
+    return 2 * length + 5;
+}
+
+struct IntervalCheck
+{
+    QString error; // empty when accepted
+    int ms = 0;    // the interval to run Timer2 at
+    bool ok() const { return error.isEmpty(); }
+};
+
+// The cyclic start's test of txtTimerSet: whole part 50 to 60000, interval rounded to even.
+IntervalCheck checkInterval(const QString &text);
+
+struct BoxText
+{
+    int box; // index into txtValue, 0 to 23
+    QString text;
+};
+
+struct RegisterValues
+{
+    QList<BoxText> boxes; // in the order the values come
+    int markers = 0;      // values 0xFFFF, each counted in ErrCount
+};
+
+// First value box for the start-address text as it reads when the reply arrives.
+int firstBox(const QString &startText);
+
+// One raw register value as shown: 0xFFFF as "0", else thousandths with three decimals,
+// values above 20000 being negative (v - 65536).
+QString valueText(quint16 raw);
+
+// Values at offsets 3, 5, ... up to replyLen - 3, each only when the block holds both of
+// its bytes; values that fall outside boxes 0 to 23 are dropped but still counted.
+RegisterValues decodeRegisters(const QByteArray &block, int replyLen, const QString &startText);
+
+} // namespace registerquery
