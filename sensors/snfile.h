@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// Serial-number files: a count line, then one quoted serial-number text per line, every
+// line ended by CR LF. Plain functions; the window's handlers do the dialogs and the boxes.
+namespace snfile {
+
+// The highest index of the import table; entries 1 to this can be imported.
+constexpr int ImportLast = 128;
+
+// The file as the save writes it: `count` in decimal, then entries[0] .. entries[count - 1]
+// in double quotes (a missing entry is written as ""). ASCII for serial-number texts.
+QByteArray formatSnFile(int count, const QStringList &entries);
+
+// The save's rule for the chosen name: ".txt" is appended unless the name ends in exactly
+// ".txt" (so "LIST.TXT" becomes "LIST.TXT.txt").
+QString withTxtSuffix(const QString &path);
+
+struct ImportResult
+{
+    // The count field, once it was read and fits a 16-bit signed integer.
+    std::optional<qint16> count;
+    // Entries 1, 2, ... as far as they were read.
+    QStringList entries;
+    // The listing: a header line with the count, then one line per entry read.
+    QString listing;
+    // The file did not hold what its count promised (or no count at all).
+    bool failed = false;
+};
+
+// Reads a whole file as the import does. Fields are separated by commas and line ends,
+// blanks before a field are skipped; the count is a number field, each entry a text field,
+// quoted or not. Never reads more than ImportLast entries, whatever the count says.
+// Text outside ASCII is read as UTF-8.
+ImportResult readSnFile(const QByteArray &data);
+
+struct EntryParts
+{
+    // Up to eight parts, in order; the boxes get these even when the cut fails.
+    QStringList parts;
+    bool ok = false; // eight parts or more
+};
+
+// Cuts a serial-number text at every single space (two spaces in a row give an empty part)
+// and trims each part; parts after the eighth are ignored. An empty text has no parts.
+EntryParts splitEntry(const QString &entry);
+
+} // namespace snfile

@@ -1,0 +1,99 @@
+#include "sensors/snwrite.h"
+
+#include "app/numtext.h"
+#include "link/crc.h"
+#include "sensors/snfile.h"
+
+namespace snwrite {
+
+std::optional<quint8> hexByte(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return std::nullopt;
+    uint value = 0;
+    for (const QChar c : t) {
+        const char a = c.toLatin1(); // 0 for anything outside Latin-1
+        int digit = -1;
+        if (a >= '0' && a <= '9')
+            digit = a - '0';
+        else if (a >= 'A' && a <= 'F')
+            digit = a - 'A' + 10;
+        else if (a >= 'a' && a <= 'f')
+            digit = a - 'a' + 10;
+        if (digit < 0)
+            return std::nullopt;
+        value = value * 16 + uint(digit);
+        if (value > 0xFF)
+            return std::nullopt;
+    }
+    return quint8(value);
+}
+
+namespace {
+
+std::optional<quint8> boxByte(const QString &text)
+{
+    const std::optional<double> v = numtext::parse(text);
+    if (!v)
+        return std::nullopt;
+    return numtext::asByte(numtext::wholePart(*v));
+}
+
+} // namespace
+
+std::optional<QByteArray> writeFrame(const QString &address, const QString &position,
+                                     const std::array<QString, 8> &snBytes)
+{
+    const auto addr = boxByte(address);
+    const auto pos = boxByte(position);
+    if (!addr || !pos)
+        return std::nullopt;
+    QByteArray frame(14, '\0');
+    frame[0] = char(*addr);
+    frame[1] = char(0x22);
+    frame[2] = char(0x0C);
+    frame[3] = char(*pos);
+    for (int i = 0; i < 8; ++i) {
+        const auto b = hexByte(snBytes[i]);
+        if (!b)
+            return std::nullopt;
+        frame[4 + i] = char(*b);
+    }
+    const quint16 crc = crc16Modbus(frame, 11);
+    frame[12] = char(crc & 0xFF); // low-order byte first
+    frame[13] = char(crc >> 8);
+    return frame;
+}
+
+std::optional<int> entryIndex(const QString &positionBox)
+{
+    const std::optional<double> v = numtext::parse(positionBox);
+    if (!v)
+        return std::nullopt;
+    const double k = numtext::roundEven(*v);
+    if (k < 0 || k > snfile::ImportLast)
+        return std::nullopt;
+    return int(k);
+}
+
+std::optional<QString> confirmationLine(const QByteArray &request, const QByteArray &reply)
+{
+    if (reply.size() <= 3 || quint8(reply.at(3)) != 0x28)
+        return std::nullopt;
+    QString line = QStringLiteral("成功将编号为:");
+    if (request.size() > 3)
+        line += QString::number(quint8(request.at(3)));
+    line += QStringLiteral("的传感器序列号写为：");
+    // A block shorter than a reply lists the bytes it has.
+    for (int i = 3; i <= 10 && i < reply.size(); ++i)
+        line += FormatHex(quint8(reply.at(i))) + QLatin1Char(' ');
+    return line + QStringLiteral("\r\n");
+}
+
+QString boxText(double v)
+{
+    return v == numtext::wholePart(v) ? numtext::decimal(v) : QString::number(v, 'g', 15);
+}
+
+} // namespace snwrite
