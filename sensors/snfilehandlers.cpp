@@ -1,0 +1,85 @@
+// Saving the read-back serial numbers to a file and importing such a file.
+#include "app/frmMain.h"
+#include "app/multilinebox.h"
+#include "app/numtext.h"
+#include "app/safefile.h"
+#include "sensors/snfile.h"
+#include "sensors/snwrite.h"
+
+#include <QFile>
+#include <QLineEdit>
+
+namespace {
+
+const QString kBadFile = QStringLiteral("输入的文件数据格式有误！请检查");
+
+} // namespace
+
+void frmMain::cmdSaveSn_Click()
+{
+    const QString filter = QStringLiteral("txt (*.txt)");
+    const std::optional<double> box = numtext::parse(txtSensorid2->text());
+    if (!box) {
+        MsgBox(QStringLiteral("你输入的编程格式有误，正确值为1-24!"));
+        return;
+    }
+    const double v = numtext::wholePart(*box);
+    if (v < 1 || v > 24) {
+        MsgBox(QStringLiteral("你输入的传感器编号格式有误,正确的值应该为1-24!"));
+        return;
+    }
+    QString path = saveFileDialog(filter);
+    if (path.isEmpty())
+        return; // cancelled: no file, and the count and the box stay as they were
+    path = snfile::withTxtSuffix(path);
+
+    // The read-back leaves the box one above the last position read.
+    double value = *box;
+    if (value > 1) {
+        value -= 1;
+        txtSensorid2->setText(snwrite::boxText(value));
+    }
+    st().ChennelNum = qint16(numtext::wholePart(value)); // 0 to 23 here
+
+    QStringList entries;
+    for (int i = 1; i <= st().ChennelNum && i < int(st().SnTable.size()); ++i)
+        entries << st().SnTable[i];
+    QString why;
+    if (!saveFileAtomically(path, snfile::formatSnFile(st().ChennelNum, entries), &why))
+        MsgBox(QStringLiteral("序列号保存失败: ") + why, QString(), QMessageBox::Ok, QMessageBox::Warning);
+}
+
+void frmMain::cmdOpenFile_Click()
+{
+    showListing();
+    const QString path =
+        openFileDialog(QStringLiteral("打开文件"), QStringLiteral("序列号文件 (*.txt);;所有文件（*）(*)"));
+    if (path.isEmpty()) {
+        MsgBox(kBadFile);
+        return;
+    }
+    TXTSN->clear();
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        MsgBox(kBadFile);
+        return;
+    }
+    const snfile::ImportResult r = snfile::readSnFile(f.readAll());
+    f.close();
+
+    if (r.count)
+        st().ChennelNum = *r.count;
+    for (int i = 0; i < r.entries.size() && i + 1 < int(st().SnImport.size()); ++i)
+        st().SnImport[i + 1] = r.entries.at(i);
+    TXTSN->setText(r.listing);
+    if (r.failed) {
+        MsgBox(kBadFile);
+        return;
+    }
+
+    const snfile::EntryParts preview = snfile::splitEntry(st().SnImport[1]);
+    for (int i = 0; i < preview.parts.size() && i < int(txtSenseSn.size()); ++i)
+        txtSenseSn[i]->setText(preview.parts.at(i));
+    if (!preview.ok)
+        MsgBox(kBadFile);
+}

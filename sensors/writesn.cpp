@@ -1,0 +1,149 @@
+// Writing imported serial numbers into the module's positions.
+#include "app/frmMain.h"
+#include "app/mscomm.h"
+#include "app/multilinebox.h"
+#include "app/numtext.h"
+#include "sensors/snfile.h"
+#include "sensors/snwrite.h"
+
+#include <QLineEdit>
+#include <QTimer>
+
+namespace {
+
+const QString kBadEntry = QStringLiteral("请先导入按正确的传感器序列号格式");
+const QString kBadEntryTitle = QStringLiteral("Qarnix提示");
+constexpr int kWriteIntervalMs = 2000;
+
+// Fills the eight byte boxes from the entry the position box names. The boxes filled before
+// a failure keep their new texts.
+bool fillFromEntry(frmMain &w)
+{
+    const std::optional<int> k = snwrite::entryIndex(w.txtObjSensorid->text());
+    if (!k)
+        return false;
+    const snfile::EntryParts parts = snfile::splitEntry(w.st().SnImport[size_t(*k)]);
+    for (int i = 0; i < parts.parts.size() && i < int(w.txtSenseSn.size()); ++i)
+        w.txtSenseSn[size_t(i)]->setText(parts.parts.at(i));
+    return parts.ok;
+}
+
+} // namespace
+
+bool frmMain::WriteSensorSn()
+{
+    txtState->clear();
+    // The component is set up again as at start-up, the port number aside.
+    MSComm1->setInputMode(MSComm::comInputModeBinary);
+    MSComm1->setInputLen(0);
+    MSComm1->setInBufferCount(0);
+    MSComm1->setOutBufferCount(0);
+    MSComm1->setSThreshold(0);
+    MSComm1->setRThreshold(1);
+    MSComm1->setInputMode(MSComm::comInputModeBinary);
+    txtCommand->clear();
+    showLamp(ImgYellow);
+    st().OpMode = opmode::WriteSerial;
+    MSComm1->setInBufferCount(0);
+    MSComm1->setInputLen(0);
+    MSComm1->setInputMode(MSComm::comInputModeBinary);
+    MSComm1->setRThreshold(0);
+
+    std::array<QString, 8> bytes;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = txtSenseSn[i]->text();
+    const std::optional<QByteArray> frame =
+        snwrite::writeFrame(txtStationID->text(), txtObjSensorid->text(), bytes);
+    if (!frame)
+        return false;
+    st().ReplyLen = 14;
+    st().CmdLenth = 14;
+    st().CmdHex.clear();
+    // The event comes with 13 bytes, one fewer than the reply holds.
+    SendRequest(*frame, 13);
+    return true;
+}
+
+void frmMain::cmdFirst_Click()
+{
+    showListing();
+    txtObjSensorid->setText(QStringLiteral("1"));
+    txtCommand->clear();
+    if (!fillFromEntry(*this) || !WriteSensorSn())
+        MsgBox(kBadEntry, kBadEntryTitle);
+}
+
+void frmMain::cmdWriteNext_Click()
+{
+    const std::optional<double> box = numtext::parse(txtObjSensorid->text());
+    if (!box) {
+        MsgBox(kBadEntry, kBadEntryTitle);
+        return;
+    }
+    const double p = *box + 1;
+    txtObjSensorid->setText(snwrite::boxText(p));
+    if (st().ChennelNum == 0) {
+        MsgBox(kBadEntry, kBadEntryTitle);
+        return;
+    }
+    if (numtext::wholePart(p) > st().ChennelNum) {
+        MsgBox(QStringLiteral("导入的序列号条数仅为") + QString::number(st().ChennelNum) +
+                   QStringLiteral(",下一个就循环操作了！"),
+               QString(), QMessageBox::Ok | QMessageBox::Cancel);
+        // 下一个 raises the box before it writes: the next press writes position 2.
+        txtObjSensorid->setText(QStringLiteral("1"));
+        return;
+    }
+    showListing();
+    if (!fillFromEntry(*this) || !WriteSensorSn())
+        MsgBox(kBadEntry, kBadEntryTitle);
+}
+
+void frmMain::cmdWriteAllSn_Click()
+{
+    showListing();
+    txtObjSensorid->setText(QStringLiteral("1"));
+    setTimerInterval(Timer3, kWriteIntervalMs);
+}
+
+void frmMain::cmdStopWrite_Click()
+{
+    showListing();
+    setTimerInterval(Timer3, 0);
+}
+
+void frmMain::Timer3_Timer()
+{
+    const auto finish = [this] {
+        setTimerInterval(Timer3, 0);
+        MsgBox(QStringLiteral("操作结束"), QStringLiteral("系统提示"), QMessageBox::Ok | QMessageBox::Cancel);
+    };
+    // A failing tick stops the writing before its message, so the message comes once.
+    const auto fail = [this] {
+        setTimerInterval(Timer3, 0);
+        MsgBox(kBadEntry, kBadEntryTitle);
+    };
+    const std::optional<double> p = numtext::parse(txtObjSensorid->text());
+    if (!p) {
+        fail();
+        return;
+    }
+    if (numtext::wholePart(*p) > st().ChennelNum) {
+        finish();
+        return;
+    }
+    if (!fillFromEntry(*this) || !WriteSensorSn()) {
+        fail();
+        return;
+    }
+    if (*p < st().ChennelNum)
+        txtObjSensorid->setText(snwrite::boxText(*p + 1));
+    else
+        finish();
+}
+
+void frmMain::decodeWriteReply(const QByteArray &block)
+{
+    if (const std::optional<QString> line = snwrite::confirmationLine(st().LastRequest, block))
+        TXTSN->append(*line);
+}
