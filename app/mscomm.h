@@ -84,6 +84,7 @@ private:
     void scheduleReceive();
     void deliverReceive();
     void closeOnError(const QString &why);
+    void drain();
 
     QString m_programDir;
     QSerialPort *m_port = nullptr;

@@ -1,0 +1,373 @@
+#include "app/mscomm.h"
+
+#include "app/portpaths.h"
+
+#include <QLoggingCategory>
+#include <QSerialPort>
+#include <QSignalBlocker>
+
+#include <optional>
+#include <utility>
+
+// Raw serial traffic, for bug reports: QT_LOGGING_RULES="kv5826r.comm.debug=true".
+Q_LOGGING_CATEGORY(lcComm, "kv5826r.comm", QtWarningMsg)
+
+namespace {
+
+struct LineSettings
+{
+    qint32 baud = 9600;
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+    QSerialPort::DataBits dataBits = QSerialPort::Data8;
+    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
+};
+
+bool allDigits(const QString &s)
+{
+    if (s.isEmpty())
+        return false;
+    for (QChar c : s) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+// "<rate>,<parity>,<data bits>,<stop bits>", e.g. "9600,N,8,1".
+std::optional<LineSettings> parseSettings(const QString &text)
+{
+    const QStringList f = text.split(QLatin1Char(','));
+    if (f.size() != 4 || !allDigits(f[0]))
+        return std::nullopt;
+    LineSettings ls;
+    bool ok = false;
+    ls.baud = f[0].toInt(&ok);
+    if (!ok || ls.baud <= 0)
+        return std::nullopt;
+
+    const QString parity = f[1].toUpper();
+    if (parity == QLatin1String("N"))
+        ls.parity = QSerialPort::NoParity;
+    else if (parity == QLatin1String("E"))
+        ls.parity = QSerialPort::EvenParity;
+    else if (parity == QLatin1String("O"))
+        ls.parity = QSerialPort::OddParity;
+    else if (parity == QLatin1String("M"))
+        ls.parity = QSerialPort::MarkParity;
+    else if (parity == QLatin1String("S"))
+        ls.parity = QSerialPort::SpaceParity;
+    else
+        return std::nullopt;
+
+    if (f[2] == QLatin1String("5"))
+        ls.dataBits = QSerialPort::Data5;
+    else if (f[2] == QLatin1String("6"))
+        ls.dataBits = QSerialPort::Data6;
+    else if (f[2] == QLatin1String("7"))
+        ls.dataBits = QSerialPort::Data7;
+    else if (f[2] == QLatin1String("8"))
+        ls.dataBits = QSerialPort::Data8;
+    else
+        return std::nullopt;
+
+    if (f[3] == QLatin1String("1"))
+        ls.stopBits = QSerialPort::OneStop;
+    else if (f[3] == QLatin1String("1.5"))
+        ls.stopBits = QSerialPort::OneAndHalfStop;
+    else if (f[3] == QLatin1String("2"))
+        ls.stopBits = QSerialPort::TwoStop;
+    else
+        return std::nullopt;
+    return ls;
+}
+
+// On a closed port these only store the values for open(); on an open one they reconfigure it.
+bool applySettings(QSerialPort *port, const LineSettings &ls)
+{
+    return port->setBaudRate(ls.baud) && port->setDataBits(ls.dataBits) && port->setParity(ls.parity) &&
+           port->setStopBits(ls.stopBits) && port->setFlowControl(QSerialPort::NoFlowControl);
+}
+
+int clampToInt(qint64 n)
+{
+    return n > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(n);
+}
+
+} // namespace
+
+MSComm::MSComm(const QString &programDir, QObject *parent) : QObject(parent), m_programDir(programDir) {}
+
+MSComm::~MSComm() = default; // the port, a child, closes itself
+
+int MSComm::CommPort() const
+{
+    return m_commPort;
+}
+
+void MSComm::setCommPort(int n)
+{
+    if (n < 1 || n > 255)
+        return;
+    if (m_port && n != m_commPort) {
+        m_lastError = QStringLiteral("COM%1: port already open").arg(m_commPort);
+        return;
+    }
+    m_commPort = n;
+}
+
+QString MSComm::Settings() const
+{
+    return m_settings;
+}
+
+void MSComm::setSettings(const QString &s)
+{
+    const std::optional<LineSettings> ls = parseSettings(s);
+    if (!ls)
+        return;
+    if (m_port) {
+        // Reconfiguring emits errorOccurred for a setting the driver refuses; that is no
+        // line failure, so the port must not be closed for it.
+        const QSignalBlocker quiet(m_port);
+        if (!applySettings(m_port, *ls)) {
+            m_lastError = QStringLiteral("%1: settings %2 refused (%3)")
+                              .arg(m_port->portName(), s, m_port->errorString());
+            m_port->clearError();
+            if (const std::optional<LineSettings> old = parseSettings(m_settings))
+                applySettings(m_port, *old);
+            m_port->clearError();
+            return;
+        }
+    }
+    m_settings = s;
+    m_baud = ls->baud;
+}
+
+bool MSComm::PortOpen() const
+{
+    return m_port != nullptr;
+}
+
+void MSComm::setPortOpen(bool open)
+{
+    if (open == PortOpen())
+        return;
+    if (!open) {
+        delete std::exchange(m_port, nullptr);
+        m_in.clear();
+        return;
+    }
+
+    const QString path = devicePath(m_commPort);
+    auto *port = new QSerialPort(this);
+    port->setPortName(path);
+    if (const std::optional<LineSettings> ls = parseSettings(m_settings))
+        applySettings(port, *ls);
+    if (!port->open(QIODevice::ReadWrite)) {
+        const QSerialPort::SerialPortError err = port->error();
+        const PortFailure kind = classifyOpenFailure(path, err == QSerialPort::PermissionError,
+                                                     err == QSerialPort::DeviceNotFoundError);
+        m_lastError = QStringLiteral("%1: %2 (%3)").arg(path, portFailureText(kind), port->errorString());
+        qCDebug(lcComm) << "open failed:" << m_lastError;
+        delete port;
+        return;
+    }
+    m_port = port;
+    m_in.clear();
+    m_lastError.clear();
+    connect(port, &QSerialPort::readyRead, this, &MSComm::onReadyRead);
+    connect(port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) { onError(e); });
+    qCDebug(lcComm) << "opened" << path << m_settings;
+}
+
+int MSComm::InputMode() const
+{
+    return m_inputMode;
+}
+
+void MSComm::setInputMode(int m)
+{
+    if (m == comInputModeText || m == comInputModeBinary)
+        m_inputMode = m;
+}
+
+int MSComm::InputLen() const
+{
+    return m_inputLen;
+}
+
+void MSComm::setInputLen(int n)
+{
+    if (n >= 0)
+        m_inputLen = n;
+}
+
+int MSComm::InBufferCount() const
+{
+    qint64 n = m_in.size();
+    if (m_port)
+        n += m_port->bytesAvailable() + pendingInputBytes(m_port->handle());
+    return clampToInt(n);
+}
+
+void MSComm::setInBufferCount(int n)
+{
+    if (n != 0)
+        return;
+    m_in.clear();
+    if (m_port) {
+        m_port->readAll();
+        m_port->clear(QSerialPort::Input); // Qt's buffer and the driver's
+    }
+}
+
+int MSComm::OutBufferCount() const
+{
+    return m_port ? clampToInt(m_port->bytesToWrite()) : 0;
+}
+
+void MSComm::setOutBufferCount(int n)
+{
+    if (n == 0 && m_port)
+        m_port->clear(QSerialPort::Output);
+}
+
+int MSComm::SThreshold() const
+{
+    return m_sThreshold;
+}
+
+void MSComm::setSThreshold(int n)
+{
+    if (n >= 0)
+        m_sThreshold = n;
+}
+
+int MSComm::RThreshold() const
+{
+    return m_rThreshold;
+}
+
+void MSComm::setRThreshold(int n)
+{
+    if (n < 0)
+        return;
+    m_rThreshold = n;
+    scheduleReceive();
+}
+
+int MSComm::CommEvent() const
+{
+    return m_commEvent;
+}
+
+void MSComm::Output(const QByteArray &bytes)
+{
+    if (!m_port || bytes.isEmpty())
+        return;
+    qCDebug(lcComm) << "out" << bytes.toHex(' ');
+    m_port->write(bytes); // may close the port through onError; m_port is then null
+}
+
+QByteArray MSComm::Input()
+{
+    drain();
+    const qsizetype n = m_inputLen > 0 ? qMin(qsizetype(m_inputLen), m_in.size()) : m_in.size();
+    QByteArray taken = m_in.left(n);
+    m_in.remove(0, n);
+    return taken;
+}
+
+QString MSComm::lastError() const
+{
+    return m_lastError;
+}
+
+QString MSComm::devicePath(int n) const
+{
+    return portDevicePath(m_programDir, n);
+}
+
+qint32 MSComm::openBaudRate() const
+{
+    return m_port ? m_port->baudRate() : 0;
+}
+
+void MSComm::pollReceive()
+{
+    scheduleReceive();
+}
+
+void MSComm::raiseEvent(int commEvent)
+{
+    m_commEvent = commEvent;
+    emit OnComm();
+}
+
+void MSComm::onReadyRead()
+{
+    if (!m_port)
+        return;
+    const QByteArray chunk = m_port->readAll();
+    qCDebug(lcComm) << "in" << chunk.toHex(' ');
+    m_in += chunk;
+    scheduleReceive();
+}
+
+// Pulls what the driver holds into m_in, so that Input() takes everything that arrived.
+void MSComm::drain()
+{
+    if (!m_port)
+        return;
+    if (pendingInputBytes(m_port->handle()) > 0)
+        m_port->waitForReadyRead(0); // emits readyRead (onReadyRead) or an error (onError)
+    if (m_port)
+        m_in += m_port->readAll();
+}
+
+void MSComm::onError(int error)
+{
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || !m_port)
+        return;
+    closeOnError(m_port->errorString());
+}
+
+void MSComm::scheduleReceive()
+{
+    if (m_receivePosted || m_rThreshold <= 0 || m_in.size() < m_rThreshold)
+        return;
+    m_receivePosted = true;
+    QMetaObject::invokeMethod(this, &MSComm::deliverReceive, Qt::QueuedConnection);
+}
+
+void MSComm::deliverReceive()
+{
+    m_receivePosted = false;
+    // The buffer may have been emptied or the threshold raised since this was posted.
+    if (m_rThreshold <= 0 || m_in.size() < m_rThreshold)
+        return;
+    m_commEvent = comEvReceive;
+    emit OnComm();
+}
+
+void MSComm::closeOnError(const QString &why)
+{
+    QSerialPort *port = std::exchange(m_port, nullptr);
+    if (!port)
+        return;
+    // A vanished device keeps signalling errors in a tight loop: stop listening at the first
+    // one. The port itself is closed from the event loop, outside its own signal.
+    disconnect(port, nullptr, this, nullptr);
+    m_lastError =
+        QStringLiteral("%1: %2 (%3)").arg(port->portName(), portFailureText(PortFailure::Lost), why);
+    qCDebug(lcComm) << m_lastError;
+    QMetaObject::invokeMethod(
+        this, [port] { delete port; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_commEvent = comEventDeviceLost;
+            emit OnComm();
+        },
+        Qt::QueuedConnection);
+}
