@@ -1,0 +1,95 @@
+// Read-back of the serial numbers stored for the positions, one at a time or as a series
+// driven by Timer6.
+#include "app/frmMain.h"
+#include "app/multilinebox.h"
+#include "app/numtext.h"
+#include "sensors/sensorframes.h"
+
+#include <QLineEdit>
+#include <QTimer>
+
+using namespace sensorframes;
+
+namespace {
+constexpr int kSeriesIntervalMs = 1000;
+}
+
+void frmMain::cmdReadSensorID_Click()
+{
+    const auto box = numtext::parse(txtSensorid2->text());
+    if (!box) {
+        MsgBox(kBadReadPosition);
+        return;
+    }
+    showListing();
+    st().OpMode = opmode::ReadSerial;
+
+    const double n = numtext::wholePart(*box);
+    if (n <= 0) {
+        txtSensorid2->setText(QStringLiteral("1"));
+        return;
+    }
+    if (n == 1)
+        TXTSN->clear();
+
+    // The series ends at the data-length box, not at the last sensor position.
+    const double last = numtext::wholePart(numtext::leading(txtDataLength->text()));
+    if (n <= last) {
+        const Request request = buildRead(txtStationID->text(), n);
+        if (!request.ok()) {
+            // Refused once: a running series stops here instead of failing at every tick.
+            setTimerInterval(Timer6, 0);
+            MsgBox(request.error);
+            return;
+        }
+        ReadSensorID(int(n));
+        txtSensorid2->setText(numtext::decimal(n + 1));
+        return;
+    }
+
+    if (*box == 25)
+        txtSensorid2->setText(QStringLiteral("24"));
+    setTimerInterval(Timer6, 0); // before the box opens, so no tick runs under it
+    MsgBox(kReadDone, kReadDoneTitle);
+}
+
+void frmMain::cmdReadSNAll_Click()
+{
+    const auto box = numtext::parse(txtSensorid2->text());
+    if (!box) {
+        MsgBox(kBadSeriesStart);
+        return;
+    }
+    const double n = numtext::wholePart(*box);
+    if (n < 1 || n > 24) {
+        MsgBox(kPositionRange);
+        return;
+    }
+    // Every series starts at position 1, whatever the box held.
+    txtSensorid2->setText(QStringLiteral("1"));
+    TXTSN->clear();
+    setTimerInterval(Timer6, kSeriesIntervalMs);
+}
+
+void frmMain::Timer6_Timer()
+{
+    cmdReadSensorID_Click();
+}
+
+void frmMain::ReadSensorID(int Sensorid)
+{
+    txtState->clear();
+    st().CmdHex.clear();
+    const Request request = buildRead(txtStationID->text(), Sensorid);
+    if (!request.ok())
+        return; // the caller has told the operator
+    SendRequest(request.frame, kReadReplyLength);
+}
+
+void frmMain::decodeReadSnReply(const QByteArray &block)
+{
+    const ReadBack r = decodeReadBack(txtSensorid2->text(), block);
+    TXTSN->append(r.line);
+    if (r.tableIndex >= 0)
+        st().SnTable[size_t(r.tableIndex)] = r.serial;
+}

@@ -1,0 +1,158 @@
+#include "sensors/sensorframes.h"
+
+#include "app/numtext.h"
+#include "link/crc.h"
+
+namespace sensorframes {
+
+const QString kBadAddress = QStringLiteral("你输入的设备地址格式有误!");
+const QString kBadPosition = QStringLiteral("你输入的传感器编号格式有误!");
+const QString kPositionRange = QStringLiteral("你输入的传感器编号格式有误,正确的值应该为1-24!");
+const QString kOneSensorOnly = QStringLiteral("请确保模块上只接了一个传感器，并指定了正确的传感器编号");
+const QString kBadReadPosition = QStringLiteral("你输入的传感器编号格式有误，正确值为1-24!");
+const QString kBadSeriesStart = QStringLiteral("你输入的编程格式有误，正确值为1-24!");
+const QString kReadDone = QStringLiteral("读取完成");
+const QString kReadDoneTitle = QStringLiteral("系统提示");
+
+namespace {
+
+QByteArray withCrc(QByteArray frame)
+{
+    quint8 lo = 0;
+    quint8 hi = 0;
+    Crc16(frame, 5, lo, hi);
+    frame[6] = char(lo);
+    frame[7] = char(hi);
+    return frame;
+}
+
+QByteArray frame8(quint8 b0, quint8 b1, quint8 b2, quint8 b3, quint8 b4, quint8 b5)
+{
+    QByteArray f(8, '\0');
+    f[0] = char(b0);
+    f[1] = char(b1);
+    f[2] = char(b2);
+    f[3] = char(b3);
+    f[4] = char(b4);
+    f[5] = char(b5);
+    return withCrc(f);
+}
+
+quint8 byteAt(const QByteArray &b, int i)
+{
+    return quint8(b.at(i));
+}
+
+} // namespace
+
+QByteArray identifyFrame(quint8 address, quint8 position)
+{
+    return frame8(address, 0x22, 0x01, position, 0x00, 0x04);
+}
+
+int identifyReplyLength(const QByteArray &frame)
+{
+    if (frame.size() < 6)
+        return 0;
+    return 2 * byteAt(frame, 5) + 5;
+}
+
+Request buildIdentify(const QString &addressText, const QString &positionText)
+{
+    Request r;
+    const auto address = numtext::parse(addressText);
+    const auto addressByte = address ? numtext::asByte(numtext::wholePart(*address)) : std::nullopt;
+    if (!addressByte) {
+        r.error = kBadAddress;
+        return r;
+    }
+    const auto position = numtext::parse(positionText);
+    if (!position) {
+        r.error = kBadPosition;
+        return r;
+    }
+    const double p = numtext::wholePart(*position);
+    if (p < 1 || p > 24) {
+        r.error = kPositionRange;
+        return r;
+    }
+    r.frame = identifyFrame(*addressByte, quint8(p));
+    return r;
+}
+
+QString nextIdentifyPosition(const QString &positionText, int sensorMax)
+{
+    const double p = numtext::wholePart(numtext::leading(positionText));
+    if (p < sensorMax)
+        return numtext::decimal(p + 1);
+    return QStringLiteral("1");
+}
+
+std::optional<QString> identifyLine(const QByteArray &request, const QByteArray &reply)
+{
+    if (reply.size() <= 3 || byteAt(reply, 3) != kFamilyCode)
+        return std::nullopt;
+    QString line = QStringLiteral("传感器编号:");
+    if (request.size() > 3)
+        line += QString::number(byteAt(request, 3));
+    line += QStringLiteral("序列号为：");
+    // Bytes 3 to 10 as the reply text shows them, each with the space that follows it.
+    for (int i = 3; i <= 10 && i < reply.size(); ++i)
+        line += FormatHex(byteAt(reply, i)) + QLatin1Char(' ');
+    line += QStringLiteral("\r\n");
+    return line;
+}
+
+QByteArray searchFrame()
+{
+    return frame8(0xFA, 0x25, 0x05, 0x01, 0x00, 0x02);
+}
+
+std::optional<QString> searchText(const QByteArray &reply)
+{
+    if (reply.size() < 4 || byteAt(reply, 1) != 0x25 || byteAt(reply, 2) != 0x01)
+        return std::nullopt;
+    return QStringLiteral("当前设备搜索到的传感器个数为:\r\n") + QString::number(byteAt(reply, 3));
+}
+
+QByteArray readFrame(quint8 address, quint8 position)
+{
+    return frame8(address, 0x23, 0x01, position, 0x00, 0x08);
+}
+
+Request buildRead(const QString &addressText, double position)
+{
+    Request r;
+    const auto address = numtext::asByte(numtext::wholePart(numtext::leading(addressText)));
+    if (!address) {
+        r.error = kBadAddress;
+        return r;
+    }
+    const auto pos = numtext::asByte(numtext::wholePart(position));
+    if (!pos) {
+        r.error = kBadReadPosition;
+        return r;
+    }
+    r.frame = readFrame(*address, *pos);
+    return r;
+}
+
+ReadBack decodeReadBack(const QString &positionBoxText, const QByteArray &reply)
+{
+    ReadBack r;
+    const double p = numtext::wholePart(numtext::leading(positionBoxText)) - 1;
+    // A position that is no byte has no two-digit form; the line then starts at the colon.
+    if (const auto pb = numtext::asByte(p))
+        r.line = FormatHex(*pb);
+    r.line += QStringLiteral(":  ");
+    QString spaced;
+    for (int i = 3; i <= 10 && i < reply.size(); ++i)
+        spaced += QLatin1Char(' ') + FormatHex(byteAt(reply, i));
+    r.line += spaced + QStringLiteral("\r\n");
+    r.serial = spaced.mid(1);
+    if (p >= 1 && p <= 64)
+        r.tableIndex = int(p);
+    return r;
+}
+
+} // namespace sensorframes
