@@ -329,7 +329,24 @@ void MSComm::onError(int error)
 {
     if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || !m_port)
         return;
-    closeOnError(m_port->errorString());
+    // The system's text can come from a stale errno ("Resource temporarily unavailable" for a
+    // pulled adapter), so the kind of failure goes first.
+    QString what;
+    switch (error) {
+    case QSerialPort::ResourceError:
+        what = QStringLiteral("device gone");
+        break;
+    case QSerialPort::ReadError:
+        what = QStringLiteral("read failed");
+        break;
+    case QSerialPort::WriteError:
+        what = QStringLiteral("write failed");
+        break;
+    default:
+        what = QStringLiteral("error %1").arg(error);
+        break;
+    }
+    closeOnError(QStringLiteral("%1: %2").arg(what, m_port->errorString()));
 }
 
 void MSComm::scheduleReceive()
