@@ -154,6 +154,7 @@ private slots:
 
     void openFailures_data();
     void openFailures();
+    void busyPort_data();
     void busyPort();
     void deviceLost_data();
     void deviceLost();
@@ -721,17 +722,26 @@ void tst_MSComm::openFailures()
     QCOMPARE(spy.count(), 0);
 }
 
+void tst_MSComm::busyPort_data()
+{
+    QTest::addColumn<int>("port"); // COM3 is the first one's link, COM4 a second link to it
+    QTest::newRow("same link") << 3;
+    QTest::newRow("another link to the same device") << 4;
+}
+
 // Root overrides the driver's exclusive mode, so only what holds for every user is checked:
-// the second open never disturbs the first.
+// the second open never disturbs the first, and a refusal says the device is busy.
 void tst_MSComm::busyPort()
 {
+    QFETCH(int, port);
     Rig rig;
     QVERIFY(rig.ready());
+    QVERIFY(makeLink(rig.dir.path(), 4, rig.pty.slaveName()));
     QVERIFY2(rig.open(), qPrintable(rig.comm.lastError()));
 
     {
         MSComm second(rig.dir.path());
-        second.setCommPort(3);
+        second.setCommPort(port);
         second.setPortOpen(true);
         if (!second.PortOpen()) {
             QVERIFY2(second.lastError().contains(portFailureText(PortFailure::Busy)),
