@@ -1,0 +1,315 @@
+// kv5826r-sim: the module's stand-in on a pseudo-terminal or a real serial line.
+
+#include "sim/moduleengine.h"
+#include "sim/ptyline.h"
+#include "sim/simoptions.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStringList>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// Silence on the line for this long ends whatever frame was under way.
+constexpr qint64 IdleGapUs = 30000;
+// --split without --pace: a gap the reader sees as separate arrivals.
+constexpr qint64 SplitGapUs = 5000;
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+class JsonLog
+{
+public:
+    explicit JsonLog(const QElapsedTimer &clock) : m_clock(clock) {}
+    bool open(const QString &path)
+    {
+        m_file.setFileName(path);
+        return m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+    }
+    QString errorString() const { return m_file.errorString(); }
+    void line(const char *dir, const QByteArray &bytes, int crcOk /* -1: not applicable */)
+    {
+        if (!m_file.isOpen())
+            return;
+        QByteArray l = "{\"t_ms\":" + QByteArray::number(m_clock.elapsed()) + ",\"dir\":\"" + dir + "\"";
+        if (!bytes.isNull())
+            l += ",\"hex\":\"" + bytes.toHex(' ').toUpper() + "\"";
+        if (crcOk >= 0)
+            l += crcOk ? ",\"crc_ok\":true" : ",\"crc_ok\":false";
+        l += "}\n";
+        m_file.write(l);
+        m_file.flush();
+    }
+
+private:
+    const QElapsedTimer &m_clock;
+    QFile m_file;
+};
+
+bool openDevice(const QString &path, int baud, int *fd, QString *error)
+{
+    struct Rate
+    {
+        int n;
+        speed_t s;
+    };
+    static const Rate rates[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},    {9600, B9600},
+                                 {19200, B19200},   {38400, B38400},   {57600, B57600},  {115200, B115200},
+                                 {230400, B230400}, {460800, B460800}, {921600, B921600}};
+    speed_t speed = 0;
+    for (const Rate &r : rates) {
+        if (r.n == baud)
+            speed = r.s;
+    }
+    if (!speed) {
+        *error = QStringLiteral("--baud %1 is not a rate a serial device takes").arg(baud);
+        return false;
+    }
+    const int f = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0) {
+        *error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    struct termios t;
+    if (tcgetattr(f, &t) != 0) {
+        *error = QStringLiteral("%1 is not a terminal device").arg(path);
+        ::close(f);
+        return false;
+    }
+    cfmakeraw(&t); // 8 data bits, no parity
+    t.c_cflag &= ~tcflag_t(CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (tcsetattr(f, TCSANOW, &t) != 0) {
+        *error =
+            QStringLiteral("cannot set up %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        ::close(f);
+        return false;
+    }
+    *fd = f;
+    return true;
+}
+
+struct OutReply
+{
+    QByteArray bytes;
+    qint64 startUs; // not before this
+    int sent = 0;
+    qint64 nextUs = 0; // the next piece of a paced or split reply
+};
+
+int usageError(const QString &msg)
+{
+    std::fprintf(stderr, "kv5826r-sim: %s\nTry 'kv5826r-sim --help'.\n", qPrintable(msg));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    SimOptions opts;
+    QString error;
+    if (!parseSimOptions(args, &opts, &error))
+        return usageError(error);
+    if (opts.help) {
+        std::fputs(qPrintable(simUsage()), stdout);
+        return 0;
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto nowUs = [&clock] { return clock.nsecsElapsed() / 1000; };
+
+    JsonLog log(clock);
+    if (!opts.logFile.isEmpty() && !log.open(opts.logFile)) {
+        std::fprintf(stderr, "kv5826r-sim: cannot write %s: %s\n", qPrintable(opts.logFile),
+                     qPrintable(log.errorString()));
+        return 1;
+    }
+
+    ModuleEngine engine;
+    applySimOptions(opts, &engine);
+
+    PtyLine pty;
+    int fd = -1;
+    if (!opts.ptyLink.isEmpty()) {
+        if (!openPtyLine(&pty, &error) || !linkPty(pty, opts.ptyLink, &error)) {
+            std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));
+            closePtyLine(&pty);
+            return 1;
+        }
+        fd = pty.master;
+    } else if (!openDevice(opts.device, opts.baud, &fd, &error)) {
+        std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));
+        return 1;
+    }
+    const auto shutdown = [&] {
+        if (pty.master >= 0) {
+            unlinkPty(pty, opts.ptyLink);
+            closePtyLine(&pty);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
+    };
+
+    if (pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        std::perror("kv5826r-sim: pipe");
+        shutdown();
+        return 1;
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (pty.master >= 0)
+        std::printf("ready %s -> %s\n", qPrintable(opts.ptyLink), qPrintable(pty.slaveName));
+    else
+        std::printf("ready %s\n", qPrintable(opts.device));
+    std::fflush(stdout);
+
+    // Line time of one byte at 10 bits (start, 8 data, stop).
+    const qint64 byteUs = 10 * 1000000LL / opts.baud;
+    const qint64 pieceUs = opts.pace ? byteUs : (opts.split ? SplitGapUs : 0);
+    const int pieceLen = (opts.pace || opts.split) ? 1 : 0; // 0: all at once
+
+    std::deque<OutReply> out;
+    qint64 lastRxUs = 0;
+    qint64 nextDriftUs = 1000000;
+    int repliesSent = 0;
+
+    const auto logEvents = [&] {
+        for (const ModuleEngine::Event &e : engine.takeEvents()) {
+            if (e.kind == ModuleEngine::Event::Received)
+                log.line("rx", e.bytes, e.crcOk ? 1 : 0);
+            else
+                log.line("drop", e.bytes, -1);
+        }
+    };
+    const auto queueReplies = [&](const QList<QByteArray> &replies) {
+        if (opts.silent)
+            return;
+        for (const QByteArray &r : replies) {
+            const QByteArray shaped = shapeReply(r, opts);
+            if (!shaped.isEmpty())
+                out.push_back(OutReply{shaped, nowUs() + qint64(opts.delayMs) * 1000});
+        }
+    };
+
+    for (;;) {
+        const qint64 now = nowUs();
+        qint64 wakeUs = nextDriftUs;
+        if (engine.hasPending())
+            wakeUs = std::min(wakeUs, lastRxUs + IdleGapUs);
+        bool wantWrite = false;
+        if (!out.empty()) {
+            const OutReply &head = out.front();
+            const qint64 due = std::max(head.startUs, head.nextUs);
+            if (due <= now)
+                wantWrite = true;
+            else
+                wakeUs = std::min(wakeUs, due);
+        }
+        struct pollfd pfd[2] = {{fd, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+                                {g_signalPipe[0], POLLIN, 0}};
+        const qint64 waitUs = wantWrite ? 0 : std::max<qint64>(0, wakeUs - now);
+        const int timeoutMs = int((waitUs + 999) / 1000);
+        if (::poll(pfd, 2, timeoutMs) < 0 && errno != EINTR) {
+            std::perror("kv5826r-sim: poll");
+            shutdown();
+            return 1;
+        }
+        if (pfd[1].revents & POLLIN)
+            break;
+
+        if (pfd[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+            char buf[512];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                lastRxUs = nowUs();
+                queueReplies(engine.feed(QByteArray(buf, int(n))));
+                logEvents();
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // Only a real device gets here: the pty's slave is held open by us.
+                std::fprintf(stderr, "kv5826r-sim: the line went away (%s)\n",
+                             n == 0 ? "end of file" : std::strerror(errno));
+                log.line("hangup", QByteArray(), -1);
+                shutdown();
+                return 1;
+            }
+        }
+
+        if (engine.hasPending() && nowUs() - lastRxUs >= IdleGapUs) {
+            queueReplies(engine.flush());
+            logEvents();
+        }
+        if (nowUs() >= nextDriftUs) {
+            engine.advanceSecond();
+            nextDriftUs += 1000000;
+        }
+
+        while (!out.empty()) {
+            OutReply &head = out.front();
+            const qint64 t = nowUs();
+            if (std::max(head.startUs, head.nextUs) > t)
+                break;
+            const int want = pieceLen ? pieceLen : int(head.bytes.size()) - head.sent;
+            const ssize_t n = ::write(fd, head.bytes.constData() + head.sent, size_t(want));
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR)
+                    break; // the reader is behind; POLLOUT brings us back
+                std::fprintf(stderr, "kv5826r-sim: write: %s\n", std::strerror(errno));
+                shutdown();
+                return 1;
+            }
+            head.sent += int(n);
+            head.nextUs = t + pieceUs;
+            if (head.sent < head.bytes.size()) {
+                if (pieceUs)
+                    break;
+                continue;
+            }
+            log.line("tx", head.bytes, ModuleEngine::crcOk(head.bytes) ? 1 : 0);
+            out.pop_front();
+            ++repliesSent;
+            if (opts.hangupAfter > 0 && repliesSent >= opts.hangupAfter) {
+                // As an unplugged adapter: the reply gets through, then the device is gone.
+                if (pty.master >= 0)
+                    waitPtyDrained(pty, 3000);
+                else
+                    tcdrain(fd);
+                log.line("hangup", QByteArray(), -1);
+                shutdown();
+                return 0;
+            }
+        }
+    }
+
+    shutdown();
+    return 0;
+}

@@ -1,0 +1,95 @@
+#include "sim/ptyline.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+bool openPtyLine(PtyLine *line, QString *error)
+{
+    struct termios t;
+    std::memset(&t, 0, sizeof t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B19200);
+    cfsetospeed(&t, B19200);
+    char name[256] = {0};
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, name, &t, nullptr) != 0) {
+        *error = QStringLiteral("openpty: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    line->master = master;
+    line->slave = slave;
+    line->slaveName = QString::fromLocal8Bit(name);
+    return true;
+}
+
+bool linkPty(const PtyLine &line, const QString &link, QString *error)
+{
+    const QFileInfo fi(link);
+    if (fi.exists() && !fi.isSymLink()) {
+        *error = QStringLiteral("%1 exists and is not a symbolic link; not replacing it").arg(link);
+        return false;
+    }
+    // Build the link beside the target name and rename it over: never a moment without one.
+    const QByteArray to = QFile::encodeName(line.slaveName);
+    const QByteArray at = QFile::encodeName(link);
+    const QByteArray tmp = at + ".sim-" + QByteArray::number(getpid());
+    ::unlink(tmp.constData());
+    if (::symlink(to.constData(), tmp.constData()) != 0 || ::rename(tmp.constData(), at.constData()) != 0) {
+        *error = QStringLiteral("cannot link %1 to %2: %3")
+                     .arg(link, line.slaveName, QString::fromLocal8Bit(std::strerror(errno)));
+        ::unlink(tmp.constData());
+        return false;
+    }
+    return true;
+}
+
+void unlinkPty(const PtyLine &line, const QString &link)
+{
+    const QFileInfo fi(link);
+    if (fi.isSymLink() && fi.symLinkTarget() == QFileInfo(line.slaveName).absoluteFilePath())
+        QFile::remove(link);
+}
+
+static void sleepMs(int ms)
+{
+    struct timespec ts
+    {
+        ms / 1000, long(ms % 1000) * 1000000L
+    };
+    nanosleep(&ts, nullptr);
+}
+
+void waitPtyDrained(const PtyLine &line, int timeoutMs)
+{
+    // Written bytes reach the slave's input queue a moment later; two empty looks in a row
+    // mean the reader has them.
+    int empty = 0;
+    for (int waited = 0; waited < timeoutMs && empty < 2; waited += 5) {
+        sleepMs(5);
+        int n = 0;
+        if (ioctl(line.slave, FIONREAD, &n) != 0)
+            return;
+        empty = n == 0 ? empty + 1 : 0;
+    }
+}
+
+void closePtyLine(PtyLine *line)
+{
+    if (line->master >= 0)
+        ::close(line->master);
+    if (line->slave >= 0)
+        ::close(line->slave);
+    line->master = line->slave = -1;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The pseudo-terminal the simulator serves on (the only Linux-specific part of it).
+
+#include <QString>
+
+struct PtyLine
+{
+    int master = -1;
+    // Held open for the simulator's whole life: with no slave open the master reads EIO and
+    // polls POLLHUP at once, a busy loop whenever the tool has the port closed.
+    int slave = -1;
+    QString slaveName;
+};
+
+// Opens a raw-mode pair; both fds close-on-exec, the master non-blocking.
+bool openPtyLine(PtyLine *line, QString *error);
+// Makes `link` a symbolic link to the slave, replacing an existing link (never a file).
+bool linkPty(const PtyLine &line, const QString &link, QString *error);
+// Removes `link` if it still points at our slave.
+void unlinkPty(const PtyLine &line, const QString &link);
+// Waits (up to timeoutMs) until the other side has read everything written to the master:
+// closing the master throws away what is still queued.
+void waitPtyDrained(const PtyLine &line, int timeoutMs);
+void closePtyLine(PtyLine *line);

@@ -1,0 +1,204 @@
+#include "sim/simoptions.h"
+
+#include "sim/moduleengine.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+bool toInt(const QString &s, int lo, int hi, int *out)
+{
+    bool ok = false;
+    const int v = s.toInt(&ok, 0); // decimal, or 0x... hex
+    if (!ok || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+// Hex digits in pairs, spaces between pairs allowed: "28FF641E0200005A", "AA BB".
+bool toBytes(const QString &s, QByteArray *out)
+{
+    QString t = s;
+    t.remove(QLatin1Char(' '));
+    static const QRegularExpression hex(QStringLiteral("^([0-9A-Fa-f]{2})+$"));
+    if (!hex.match(t).hasMatch())
+        return false;
+    *out = QByteArray::fromHex(t.toLatin1());
+    return true;
+}
+
+bool splitPair(const QString &s, QString *left, QString *right)
+{
+    const qsizetype eq = s.indexOf(QLatin1Char('='));
+    if (eq <= 0)
+        return false;
+    *left = s.left(eq);
+    *right = s.mid(eq + 1);
+    return true;
+}
+
+} // namespace
+
+QString simUsage()
+{
+    return QStringLiteral(
+        "Usage: kv5826r-sim (--pty LINK | --device PATH [--baud N]) [options]\n"
+        "Answers as the voltage acquisition module does, over Modbus RTU.\n"
+        "\n"
+        "Line (one of):\n"
+        "  --pty LINK          create a pseudo-terminal, link LINK to its slave side and\n"
+        "                      print \"ready LINK -> /dev/pts/N\"\n"
+        "  --device PATH       serve on a serial device (null-modem cable to the tool)\n"
+        "  --baud N            line rate of --device and of --pace (default 19200)\n"
+        "\n"
+        "Module state:\n"
+        "  --addr A            device address, 0 to 249 (default 1)\n"
+        "  --reg I=V           holding register I (0 to 63) holds V (0 to 65535, or -32768\n"
+        "                      to -1, or 0x...); repeatable. Register 0 drifts around 8000\n"
+        "                      unless set; unset registers 1 to 63 read 0xFFFF\n"
+        "  --sensor P=HEX16    position P (1 to 64) holds serial number HEX16; repeatable\n"
+        "  --attached N        sensors the search counts, 0 to 255 (default: the number of\n"
+        "                      --sensor positions)\n"
+        "  --new-serial HEX16  serial number of the newly attached sensor that an\n"
+        "                      identification finds (default 2801020304050607)\n"
+        "\n"
+        "Faults:\n"
+        "  --delay-ms N        wait N ms before each reply\n"
+        "  --pace              send reply bytes at the line time of --baud (10 bits a byte)\n"
+        "  --bad-crc           corrupt the CRC of every reply\n"
+        "  --short N           leave out the last N bytes of every reply\n"
+        "  --split             send replies one byte at a time\n"
+        "  --extra HEX         append these bytes to every reply\n"
+        "  --silent            never reply (requests still take effect)\n"
+        "  --hangup-after N    after the N-th reply has been read, close the line and exit\n"
+        "\n"
+        "Other:\n"
+        "  --log FILE          one JSON line per frame received (\"rx\"), reply sent (\"tx\")\n"
+        "                      and bytes dropped (\"drop\")\n"
+        "  --help              this text\n"
+        "\n"
+        "Runs until SIGINT or SIGTERM; then removes LINK. Bad arguments exit with code 2.\n");
+}
+
+bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
+{
+    auto fail = [error](const QString &msg) {
+        *error = msg;
+        return false;
+    };
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            o->help = true;
+            continue;
+        }
+        const bool isFlag = a == QLatin1String("--pace") || a == QLatin1String("--bad-crc") ||
+                            a == QLatin1String("--split") || a == QLatin1String("--silent");
+        if (isFlag) {
+            if (a == QLatin1String("--pace"))
+                o->pace = true;
+            else if (a == QLatin1String("--bad-crc"))
+                o->badCrc = true;
+            else if (a == QLatin1String("--split"))
+                o->split = true;
+            else
+                o->silent = true;
+            continue;
+        }
+        static const QStringList withValue = {
+            QStringLiteral("--pty"),         QStringLiteral("--device"),   QStringLiteral("--baud"),
+            QStringLiteral("--log"),         QStringLiteral("--addr"),     QStringLiteral("--reg"),
+            QStringLiteral("--sensor"),      QStringLiteral("--attached"), QStringLiteral("--new-serial"),
+            QStringLiteral("--delay-ms"),    QStringLiteral("--short"),    QStringLiteral("--extra"),
+            QStringLiteral("--hangup-after")};
+        if (!withValue.contains(a))
+            return fail(QStringLiteral("unknown option '%1'").arg(a));
+        if (i + 1 >= args.size())
+            return fail(QStringLiteral("%1 needs a value").arg(a));
+        const QString v = args.at(++i);
+        int n = 0;
+        if (a == QLatin1String("--pty")) {
+            if (v.isEmpty())
+                return fail(QStringLiteral("--pty needs a path"));
+            o->ptyLink = v;
+        } else if (a == QLatin1String("--device")) {
+            if (v.isEmpty())
+                return fail(QStringLiteral("--device needs a path"));
+            o->device = v;
+        } else if (a == QLatin1String("--log")) {
+            if (v.isEmpty())
+                return fail(QStringLiteral("--log needs a path"));
+            o->logFile = v;
+        } else if (a == QLatin1String("--baud")) {
+            if (!toInt(v, 50, 4000000, &o->baud))
+                return fail(QStringLiteral("--baud '%1': expected a rate from 50 to 4000000").arg(v));
+        } else if (a == QLatin1String("--addr")) {
+            if (!toInt(v, 0, ModuleEngine::MaxAddress, &o->address))
+                return fail(QStringLiteral("--addr '%1': expected 0 to 249").arg(v));
+        } else if (a == QLatin1String("--reg")) {
+            QString l, r;
+            int idx = 0, val = 0;
+            if (!splitPair(v, &l, &r) || !toInt(l, 0, ModuleEngine::RegisterCount - 1, &idx))
+                return fail(QStringLiteral("--reg '%1': expected I=V with I from 0 to 63").arg(v));
+            if (!toInt(r, -32768, 65535, &val))
+                return fail(QStringLiteral("--reg '%1': value must be 0 to 65535 (or -32768 to -1)").arg(v));
+            o->regs.append({idx, quint16(val)});
+        } else if (a == QLatin1String("--sensor")) {
+            QString l, r;
+            int p = 0;
+            QByteArray sn;
+            if (!splitPair(v, &l, &r) || !toInt(l, 1, ModuleEngine::PositionCount, &p))
+                return fail(QStringLiteral("--sensor '%1': expected P=HEX16 with P from 1 to 64").arg(v));
+            if (!toBytes(r, &sn) || sn.size() != 8)
+                return fail(QStringLiteral("--sensor '%1': the serial number must be 16 hex digits").arg(v));
+            o->sensors.append({p, sn});
+        } else if (a == QLatin1String("--attached")) {
+            if (!toInt(v, 0, 255, &o->attached))
+                return fail(QStringLiteral("--attached '%1': expected 0 to 255").arg(v));
+        } else if (a == QLatin1String("--new-serial")) {
+            if (!toBytes(v, &o->newSerial) || o->newSerial.size() != 8)
+                return fail(QStringLiteral("--new-serial '%1': expected 16 hex digits").arg(v));
+        } else if (a == QLatin1String("--delay-ms")) {
+            if (!toInt(v, 0, 600000, &o->delayMs))
+                return fail(QStringLiteral("--delay-ms '%1': expected 0 to 600000").arg(v));
+        } else if (a == QLatin1String("--short")) {
+            if (!toInt(v, 0, 255, &o->shortBy))
+                return fail(QStringLiteral("--short '%1': expected 0 to 255").arg(v));
+        } else if (a == QLatin1String("--extra")) {
+            if (!toBytes(v, &o->extra))
+                return fail(QStringLiteral("--extra '%1': expected hex byte pairs").arg(v));
+        } else if (a == QLatin1String("--hangup-after")) {
+            if (!toInt(v, 1, 1000000000, &n))
+                return fail(QStringLiteral("--hangup-after '%1': expected a count of 1 or more").arg(v));
+            o->hangupAfter = n;
+        }
+    }
+    if (o->help)
+        return true;
+    if (o->ptyLink.isEmpty() == o->device.isEmpty())
+        return fail(QStringLiteral("give exactly one of --pty LINK and --device PATH"));
+    return true;
+}
+
+void applySimOptions(const SimOptions &o, ModuleEngine *e)
+{
+    if (o.address >= 0)
+        e->setAddress(quint8(o.address));
+    for (const auto &r : o.regs)
+        e->setReg(r.first, r.second);
+    for (const auto &s : o.sensors)
+        e->setSensor(s.first, s.second);
+    if (!o.newSerial.isEmpty())
+        e->setNewSerial(o.newSerial);
+    e->setAttached(o.attached >= 0 ? o.attached : int(o.sensors.size()));
+}
+
+QByteArray shapeReply(const QByteArray &reply, const SimOptions &o)
+{
+    QByteArray b = reply;
+    if (o.badCrc && !b.isEmpty())
+        b[b.size() - 1] = char(quint8(b.at(b.size() - 1)) ^ 0xFF);
+    b.chop(qMin<qsizetype>(o.shortBy, b.size()));
+    return b + o.extra;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The simulator's command line: the module's state, the line to serve and the faults to show.
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+class ModuleEngine;
+
+struct SimOptions
+{
+    QString ptyLink;  // --pty LINK
+    QString device;   // --device PATH
+    int baud = 19200; // --baud N (line time for --pace; the line setting for --device)
+    QString logFile;  // --log FILE
+
+    int address = -1; // --addr, -1: keep the module's default
+    QList<QPair<int, quint16>> regs;
+    QList<QPair<int, QByteArray>> sensors;
+    int attached = -1; // -1: the number of --sensor positions
+    QByteArray newSerial;
+
+    int delayMs = 0;
+    bool pace = false;
+    bool badCrc = false;
+    int shortBy = 0;
+    bool split = false;
+    QByteArray extra;
+    bool silent = false;
+    int hangupAfter = 0; // 0: never
+
+    bool help = false;
+};
+
+// False with a one-line reason in *error for anything it cannot use.
+bool parseSimOptions(const QStringList &args, SimOptions *opts, QString *error);
+void applySimOptions(const SimOptions &opts, ModuleEngine *engine);
+QString simUsage();
+
+// A reply as the faults leave it: --bad-crc, then --short, then --extra.
+QByteArray shapeReply(const QByteArray &reply, const SimOptions &opts);
