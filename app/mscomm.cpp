@@ -6,6 +6,7 @@
 #include <QSerialPort>
 #include <QSignalBlocker>
 
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -215,10 +216,8 @@ void MSComm::setInBufferCount(int n)
     if (n != 0)
         return;
     m_in.clear();
-    if (m_port) {
-        m_port->readAll();
+    if (m_port)
         m_port->clear(QSerialPort::Input); // Qt's buffer and the driver's
-    }
 }
 
 int MSComm::OutBufferCount() const

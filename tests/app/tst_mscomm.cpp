@@ -62,13 +62,13 @@ public:
         return ::write(m_master, bytes.constData(), size_t(bytes.size())) == bytes.size();
     }
 
-    // Runs the event loop until n bytes came out of the master (or the wait is over).
-    QByteArray read(int n)
+    // Runs the event loop until n bytes came out of the master (or waitMs are over).
+    QByteArray read(int n, int waitMs = kWait)
     {
         QByteArray got;
         QElapsedTimer clock;
         clock.start();
-        while (got.size() < n && clock.elapsed() < kWait) {
+        while (got.size() < n && clock.elapsed() < waitMs) {
             QCoreApplication::processEvents();
             pollfd p{m_master, POLLIN, 0};
             if (::poll(&p, 1, 10) == 1 && (p.revents & POLLIN)) {
@@ -412,7 +412,7 @@ void tst_MSComm::writesWhileClosedTakeEffectAtNextOpen()
     QCOMPARE(::cfgetospeed(&t), speed_t(B38400));
     rig.comm.Output("to three");
     QCOMPARE(rig.pty.read(8), QByteArray("to three"));
-    QCOMPARE(other.read(1), QByteArray());
+    QCOMPARE(other.read(1, 200), QByteArray()); // nothing went to the old port
 }
 
 void tst_MSComm::writesWhileOpen()
