@@ -3,6 +3,7 @@
 #include "sim/moduleengine.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 namespace {
 
@@ -187,11 +188,14 @@ void applySimOptions(const SimOptions &o, ModuleEngine *e)
         e->setAddress(quint8(o.address));
     for (const auto &r : o.regs)
         e->setReg(r.first, r.second);
-    for (const auto &s : o.sensors)
+    QSet<int> positions;
+    for (const auto &s : o.sensors) {
         e->setSensor(s.first, s.second);
+        positions.insert(s.first);
+    }
     if (!o.newSerial.isEmpty())
         e->setNewSerial(o.newSerial);
-    e->setAttached(o.attached >= 0 ? o.attached : int(o.sensors.size()));
+    e->setAttached(o.attached >= 0 ? o.attached : int(positions.size()));
 }
 
 QByteArray shapeReply(const QByteArray &reply, const SimOptions &o)
