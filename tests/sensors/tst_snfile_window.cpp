@@ -58,7 +58,7 @@ void choose(ModalWatcher &watcher, const QString &path, SeenDialog *seen = nullp
         }
         d->selectFile(path);
         // accept() may open the overwrite prompt: let the watcher return to answer it.
-        QTimer::singleShot(0, d, [d] { d->accept(); });
+        QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
     };
 }
 

@@ -56,7 +56,7 @@ bool importEntries(WindowFixture &f, ModalWatcher &watcher, const QStringList &e
     out.close();
     watcher.onFileDialog = [path](QFileDialog *d) {
         d->selectFile(path);
-        QTimer::singleShot(0, d, [d] { d->accept(); });
+        QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
     };
     const int boxesBefore = int(watcher.boxes.size());
     f.click(QStringLiteral("cmdOpenFile"));
