@@ -131,7 +131,8 @@ QString frmMain::openFileDialog(const QString &title, const QString &filter)
 void frmMain::connectEvents()
 {
     const auto onClick = [this](QPushButton *b, void (frmMain::*handler)()) {
-        connect(b, &QPushButton::clicked, this, [this, handler] { runHandler([this, handler] { (this->*handler)(); }); });
+        connect(b, &QPushButton::clicked, this,
+                [this, handler] { runHandler([this, handler] { (this->*handler)(); }); });
     };
     onClick(cmdCom, &frmMain::cmdCom_Click);
     onClick(comDoOnce, &frmMain::comDoOnce_Click);
@@ -189,7 +190,8 @@ void frmMain::runHandler(const std::function<void()> &handler)
         qCWarning(lcWindow) << "handler failed";
     }
     --m_handlerDepth;
-    if (m_handlerDepth == 0 && (m_commPending || !m_pendingTimers.isEmpty() || !m_pendingCommEvents.isEmpty()))
+    if (m_handlerDepth == 0 &&
+        (m_commPending || !m_pendingTimers.isEmpty() || !m_pendingCommEvents.isEmpty()))
         QTimer::singleShot(0, this, [this] { flushDeferred(); });
 }
 

@@ -37,8 +37,8 @@ public:
     static QString appTitle();
 
     // --- controls (the window's arrays are indexed as the names say) ---
-    QGroupBox *Frame1, *Frame2, *Frame3, *Frame4, *Frame5, *Frame6, *Frame10, *Frame11, *Frame12,
-        *Frame14, *Frame15;
+    QGroupBox *Frame1, *Frame2, *Frame3, *Frame4, *Frame5, *Frame6, *Frame10, *Frame11, *Frame12, *Frame14,
+        *Frame15;
     QLabel *Label1, *Label3, *Label6, *Label7;
     std::array<QLabel *, 14> Label2{}; // 0, 4, 5, 7, 13 exist
     std::array<QLabel *, 3> Label5{};  // 2 exists

@@ -94,7 +94,8 @@ void frmMain::buildControls()
     for (int n = 1; n <= 16; ++n)
         Combo1->addItem(QStringLiteral("COM%1").arg(n));
     Combo2->addItems({QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400")});
-    for (auto [c, text] : {std::pair{Combo1, QStringLiteral("COM4")}, std::pair{Combo2, QStringLiteral("19200")}}) {
+    for (auto [c, text] :
+         {std::pair{Combo1, QStringLiteral("COM4")}, std::pair{Combo2, QStringLiteral("19200")}}) {
         const QSignalBlocker block(c);
         c->setCurrentIndex(-1);
         c->setEditText(text);
@@ -172,13 +173,15 @@ void frmMain::buildControls()
 
     // --- 设备ID修改操作 ---
     Frame12 = frame(this, "Frame12", QStringLiteral("设备ID修改操作(子功能号0x0B )"), {342, 132, 298, 80});
-    Label2[7] = label(Frame12, arrayName("Label2", 7), QStringLiteral("将地址       改为"), {10, 24, 150, 20});
+    Label2[7] =
+        label(Frame12, arrayName("Label2", 7), QStringLiteral("将地址       改为"), {10, 24, 150, 20});
     // The old-address box covers the label's seven spaces; the new one follows "改为".
     txtSetID[0] = box(Frame12, arrayName("txtSetID", 0), QStringLiteral("1"), {48, 22, 38, 22}, true);
     txtSetID[1] = box(Frame12, arrayName("txtSetID", 1), QStringLiteral("1"), {116, 22, 44, 22}, true);
     cmdChangeID = button(Frame12, "cmdChangeID", QStringLiteral("执行"), {184, 18, 50, 28});
     cmdReadAdd = button(Frame12, "cmdReadAdd", QStringLiteral("读地址"), {238, 18, 54, 28});
-    Label2[13] = label(Frame12, arrayName("Label2", 13), QStringLiteral("地址值范围为：1-249"), {10, 52, 220, 20});
+    Label2[13] =
+        label(Frame12, arrayName("Label2", 13), QStringLiteral("地址值范围为：1-249"), {10, 52, 220, 20});
     {
         QPalette p = Label2[13]->palette();
         p.setColor(QPalette::WindowText, Qt::red);
@@ -220,15 +223,17 @@ void frmMain::buildControls()
     Timer6 = new QTimer(this);
     Timer6->setObjectName(QStringLiteral("Timer6"));
 
-    Frame15 = frame(Frame4, "Frame15", QStringLiteral("写入序列号到远程指定设备指定位置"), {214, 20, 412, 232});
+    Frame15 =
+        frame(Frame4, "Frame15", QStringLiteral("写入序列号到远程指定设备指定位置"), {214, 20, 412, 232});
     Frame15->setVisible(false);
     Label2[5] = label(Frame15, arrayName("Label2", 5), QStringLiteral("传感器编号"), {8, 24, 70, 20});
     txtObjSensorid = box(Frame15, "txtObjSensorid", QStringLiteral("01"), {80, 22, 50, 22});
     Label2[4] = label(Frame15, arrayName("Label2", 4), QStringLiteral("64位唯一序列号"), {8, 54, 100, 20});
     Label6 = label(Frame15, QStringLiteral("Label6"), QStringLiteral("十六进制"), {110, 54, 70, 20});
     for (int i = 0; i < 8; ++i)
-        txtSenseSn[i] = box(Frame15, arrayName("txtSenseSn", i), i == 0 ? QStringLiteral("40") : QStringLiteral("0"),
-                            {8 + i * 48, 80, 42, 22}, true);
+        txtSenseSn[i] =
+            box(Frame15, arrayName("txtSenseSn", i), i == 0 ? QStringLiteral("40") : QStringLiteral("0"),
+                {8 + i * 48, 80, 42, 22}, true);
     cmdFirst = button(Frame15, "cmdFirst", QStringLiteral("第一个"), {8, 116, 90, 28});
     cmdWriteNext = button(Frame15, "cmdWriteNext", QStringLiteral("下一个"), {106, 116, 90, 28});
     cmdOpenFile = button(Frame15, "cmdOpenFile", QStringLiteral("从文件导入序列号"), {204, 116, 196, 28});

@@ -110,8 +110,8 @@ void frmMain::cmdCom_Click()
     st().CommRate = Combo2->itemText(entry).toInt();
     MSComm1->setSettings(settingsText(st().CommRate));
     if (MSComm1->PortOpen()) {
-        MsgBox(QStringLiteral("所选的串行端口已被其他设备所使用!"), QStringLiteral("系统信息"), QMessageBox::Ok,
-               QMessageBox::Warning);
+        MsgBox(QStringLiteral("所选的串行端口已被其他设备所使用!"), QStringLiteral("系统信息"),
+               QMessageBox::Ok, QMessageBox::Warning);
         return;
     }
     MSComm1->setPortOpen(true);

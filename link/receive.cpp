@@ -20,12 +20,9 @@ struct DispatchEntry
 
 // OpMode 0 (before the first request), 4 and 7 have no decoder: the block is only shown.
 constexpr DispatchEntry kDispatch[] = {
-    {opmode::RegisterQuery, &frmMain::decodeRegisterReply},
-    {opmode::Identify, &frmMain::decodeIdentifyReply},
-    {opmode::ReadSerial, &frmMain::decodeReadSnReply},
-    {opmode::Address, &frmMain::decodeAddressReply},
-    {opmode::Search, &frmMain::decodeSearchReply},
-    {opmode::WriteSerial, &frmMain::decodeWriteReply},
+    {opmode::RegisterQuery, &frmMain::decodeRegisterReply}, {opmode::Identify, &frmMain::decodeIdentifyReply},
+    {opmode::ReadSerial, &frmMain::decodeReadSnReply},      {opmode::Address, &frmMain::decodeAddressReply},
+    {opmode::Search, &frmMain::decodeSearchReply},          {opmode::WriteSerial, &frmMain::decodeWriteReply},
 };
 
 } // namespace

@@ -82,7 +82,8 @@ private slots:
         QCOMPARE(replyHex(reply), QStringLiteral(" 01 03 02 00 0A 38 43"));
         QCOMPARE(replyHex(reply).size(), 21);
         QCOMPARE(replyHex(QByteArray::fromHex("0103020FA0BDCC")), QStringLiteral(" 01 03 02 0F A0 BD CC"));
-        QCOMPARE(echoHex(QByteArray::fromHex("0203000000018439")), QStringLiteral("02 03 00 00 00 01 84 39 "));
+        QCOMPARE(echoHex(QByteArray::fromHex("0203000000018439")),
+                 QStringLiteral("02 03 00 00 00 01 84 39 "));
         QCOMPARE(echoHex(QByteArray()), QString());
         QCOMPARE(ReadModule(1, 2, 3, 4), 0);
     }

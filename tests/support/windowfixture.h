@@ -128,10 +128,7 @@ public:
         QTest::qWait(1);
     }
 
-    template <class T = QWidget> T *find(const QString &name) const
-    {
-        return w->findChild<T *>(name);
-    }
+    template <class T = QWidget> T *find(const QString &name) const { return w->findChild<T *>(name); }
     QString text(const QString &name) const
     {
         QObject *o = w->findChild<QObject *>(name);

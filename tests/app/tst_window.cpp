@@ -1,0 +1,428 @@
+// The window: its controls and layout, start-up from comm.set, the port switch and the save.
+#include "app/mscomm.h"
+#include "tests/support/windowfixture.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+QString captionOf(const QObject *o)
+{
+    if (auto *g = qobject_cast<const QGroupBox *>(o))
+        return g->title();
+    if (auto *c = qobject_cast<const QComboBox *>(o))
+        return c->currentText();
+    return o->property("text").toString();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// Makes every file write of this process beyond `bytes` fail, as a full disk does.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = m_old;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+} // namespace
+
+class tst_Window : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void captions_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");
+        const QList<std::pair<const char *, const char *>> rows = {
+            {"Frame5", "串口设置"},
+            {"Frame6", "运行状态指示"},
+            {"Frame10", "MODBUS设置"},
+            {"Frame2", "观察窗"},
+            {"Frame12", "设备ID修改操作(子功能号0x0B )"},
+            {"Frame11", "数据查询操作"},
+            {"Frame1", "二次开发命令观察窗口"},
+            {"Frame4", "传感器操作区"},
+            {"Frame14", "将新传感器识别到指定位置"},
+            {"Frame3", "传感器序列号操作"},
+            {"Frame15", "写入序列号到远程指定设备指定位置"},
+            {"Label3", "串口号"},
+            {"Combo1", "COM4"},
+            {"Label5_2", "波特率"},
+            {"Combo2", "19200"},
+            {"cmdCom", "保存设置"},
+            {"lblErrCounter", "0"},
+            {"lblCounter", "0"},
+            {"Label8_0", "设备地址"},
+            {"txtStationID", "1"},
+            {"Label8_3", "功 能 码"},
+            {"txtFunID", "3"},
+            {"Label8_1", "超始地址"},
+            {"txtStartID", "0"},
+            {"Label8_2", "数据长度"},
+            {"txtDataLength", "1"},
+            {"txtValue_0", "0"},
+            {"txtValue_23", "0"},
+            {"lblValue_0", "值"},
+            {"lblDanWei_0", "mV"},
+            {"lblValue_1", "2#温度值"},
+            {"lblValue_23", "24#温度值"},
+            {"lblDanWei_23", "℃"},
+            {"TXTSN", ""},
+            {"Label2_7", "将地址       改为"},
+            {"txtSetID_0", "1"},
+            {"txtSetID_1", "1"},
+            {"cmdChangeID", "执行"},
+            {"cmdReadAdd", "读地址"},
+            {"Label2_13", "地址值范围为：1-249"},
+            {"Label8_4", "定时时长(ms)"},
+            {"txtTimerSet", "1000"},
+            {"comDoOnce", "单次"},
+            {"cmdOneM", "循环"},
+            {"cmdStopOnce", "停止"},
+            {"Label7", "发送命令:"},
+            {"txtCommand", ""},
+            {"txtState", ""},
+            {"Label1", "传感器编号"},
+            {"txtSensorReadID", "1"},
+            {"cmdAutoInput", "识别"},
+            {"Label2_0", "编号"},
+            {"txtSensorid2", "01"},
+            {"cmdReadSensorID", "读单个"},
+            {"cmdReadSNAll", "读全部"},
+            {"cmdSaveSn", "保存序列号"},
+            {"Label2_5", "传感器编号"},
+            {"txtObjSensorid", "01"},
+            {"Label2_4", "64位唯一序列号"},
+            {"Label6", "十六进制"},
+            {"txtSenseSn_0", "40"},
+            {"txtSenseSn_1", "0"},
+            {"txtSenseSn_7", "0"},
+            {"cmdFirst", "第一个"},
+            {"cmdWriteNext", "下一个"},
+            {"cmdOpenFile", "从文件导入序列号"},
+            {"cmdWriteAllSn", "自动写入"},
+            {"cmdStopWrite", "停止写入"},
+            {"cmdAutoSearch", "自动搜索"},
+        };
+        for (const auto &[name, caption] : rows)
+            QTest::newRow(name) << QString::fromLatin1(name) << QString::fromUtf8(caption);
+    }
+    void captions()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        WindowFixture f;
+        writeCommSet(f.dir.path(), 20, 1200); // selects neither list's entry: the layout's texts stay
+        f.open();
+        const QObject *o = f.w->findChild<QObject *>(name);
+        QVERIFY2(o, qPrintable(name));
+        QCOMPARE(captionOf(o), caption);
+    }
+
+    void everyNamedPartExists()
+    {
+        WindowFixture f;
+        f.startWithoutPort();
+        for (const char *name : {"frmMain", "MSComm1", "Timer2", "Timer3", "Timer6", "Picture2",
+                                 "PictureShow", "imgConnected", "ImgYellow", "imgNotConnected"}) {
+            QVERIFY2(f.w->objectName() == QLatin1String(name) || f.w->findChild<QObject *>(name), name);
+        }
+        for (int i = 0; i < 24; ++i) {
+            QVERIFY(f.find(QStringLiteral("txtValue_%1").arg(i)));
+            QVERIFY(f.find(QStringLiteral("lblValue_%1").arg(i)));
+            QVERIFY(f.find(QStringLiteral("lblDanWei_%1").arg(i)));
+        }
+        for (int i = 0; i < 8; ++i)
+            QVERIFY(f.find(QStringLiteral("txtSenseSn_%1").arg(i)));
+        for (const char *lamp : {"imgConnected", "ImgYellow", "imgNotConnected"})
+            QCOMPARE(f.find(QLatin1String(lamp))->toolTip(), QStringLiteral("数据采集通讯状态指示"));
+        QCOMPARE(f.find("lblErrCounter")->toolTip(), QStringLiteral("误码率"));
+        QCOMPARE(f.find("lblCounter")->toolTip(), QStringLiteral("测试统计"));
+        auto *combo1 = f.find<QComboBox>("Combo1");
+        QCOMPARE(combo1->count(), 16);
+        QCOMPARE(combo1->itemText(0), QStringLiteral("COM1"));
+        QCOMPARE(combo1->itemText(15), QStringLiteral("COM16"));
+        auto *combo2 = f.find<QComboBox>("Combo2");
+        QCOMPARE(combo2->count(), 3);
+        QVERIFY(combo1->isEditable() && combo2->isEditable());
+    }
+
+    // What is seen, hidden and outside the visible area.
+    void layout()
+    {
+        WindowFixture f;
+        f.startWithoutPort();
+        frmMain *w = f.w.get();
+        QCOMPARE(w->windowTitle(), QStringLiteral("KV5826R-20mV MODBUS电压采集模块工具软件V16.1"));
+        QCOMPARE(w->size(), QSize(646, 424));
+        QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QCOMPARE(w->minimumSize(), w->maximumSize());
+
+        const QWidget *panel = f.find("PictureShow");
+        QVERIFY(panel->isVisible());
+        QCOMPARE(panel->palette().color(QPalette::Window), QColor(0xE0, 0xE0, 0xE0));
+        QVERIFY(panel->rect().contains(f.find("txtValue_0")->geometry()));
+        for (int i = 1; i < 24; ++i) {
+            QVERIFY(f.find(QStringLiteral("txtValue_%1").arg(i))->geometry().top() >= panel->height());
+            QVERIFY(f.find(QStringLiteral("lblValue_%1").arg(i))->geometry().top() >= panel->height());
+        }
+        const QFont big = f.find("txtValue_0")->font();
+        QCOMPARE(big.family(), QStringLiteral("宋体"));
+        QCOMPARE(big.pointSizeF(), 21.75);
+        QCOMPARE(f.find("lblDanWei_0")->font().pointSizeF(), 15.75);
+        QCOMPARE(f.find<QLineEdit>("txtValue_0")->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
+
+        const QWidget *txtsn = f.find("TXTSN");
+        QVERIFY(txtsn->isHidden());
+        QCOMPARE(txtsn->parentWidget(), f.find("Frame2"));
+        QVERIFY(txtsn->geometry().left() >= f.find("Frame2")->width());
+
+        const QWidget *sensors = f.find("Frame4");
+        QVERIFY(sensors->isHidden());
+        QVERIFY(sensors->geometry().top() >= w->height());
+        QVERIFY(f.find("Frame3")->isHidden());
+        QVERIFY(f.find("Frame15")->isHidden());
+        QVERIFY(f.find("cmdAutoSearch")->isHidden());
+        QVERIFY(!f.find("Frame14")->isHidden()); // shown in its own right, inside the hidden area
+
+        for (const char *name : {"Frame5", "Frame6", "Frame10", "Frame2", "Frame12", "Frame11", "Frame1"}) {
+            const QWidget *fr = f.find(QLatin1String(name));
+            QVERIFY2(fr->isVisible(), name);
+            QVERIFY2(w->rect().contains(fr->geometry()), name);
+        }
+        const QWidget *red = f.find("imgNotConnected");
+        for (const char *lamp : {"imgConnected", "ImgYellow"})
+            QCOMPARE(f.find(QLatin1String(lamp))->geometry(), red->geometry());
+        QCOMPARE(red->size(), QSize(16, 16));
+        QCOMPARE(red->parentWidget(), f.find("Picture2"));
+        const QPalette hint = f.find("Label2_13")->palette();
+        QCOMPARE(hint.color(QPalette::WindowText), QColor(Qt::red));
+    }
+
+    void lampInFrontIsTheOneLastRaised()
+    {
+        WindowFixture f;
+        f.startWithoutPort();
+        QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
+        f.w->showLamp(f.w->ImgYellow);
+        QCOMPARE(f.w->frontLamp(), QStringLiteral("ImgYellow"));
+        f.w->showLamp(f.w->imgConnected);
+        QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
+    }
+
+    // comm.set contents against what start-up leaves. The COM links point nowhere, so every
+    // open fails: the port switch still sets PortReady.
+    void startup_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("fileExists");
+        QTest::addColumn<int>("commNum");
+        QTest::addColumn<int>("commRate");
+        QTest::addColumn<int>("portEntry");
+        QTest::addColumn<int>("rateEntry");
+        QTest::addColumn<bool>("portReady");
+        QTest::newRow("3,38400") << QByteArray("3,38400\r\n") << true << 3 << 38400 << 2 << 2 << true;
+        QTest::newRow("4,0") << QByteArray("4,0\r\n") << true << 4 << 9600 << 3 << 0 << true;
+        QTest::newRow("16,19200") << QByteArray("16,19200\r\n") << true << 16 << 19200 << 15 << 1 << true;
+        QTest::newRow("3,1200 rate not listed")
+            << QByteArray("3,1200\r\n") << true << 3 << 1200 << 2 << -1 << true;
+        QTest::newRow("20,9600") << QByteArray("20,9600\r\n") << true << 20 << 9600 << -1 << 0 << false;
+        QTest::newRow("0,9600") << QByteArray("0,9600\r\n") << true << 0 << 9600 << -1 << 0 << false;
+        QTest::newRow("missing") << QByteArray() << false << 0 << 9600 << -1 << 0 << false;
+        QTest::newRow("empty") << QByteArray() << true << 0 << 9600 << -1 << 0 << false;
+        QTest::newRow("garbage") << QByteArray("\xff\xfe\x00zz,,") << true << 0 << 9600 << -1 << 0 << false;
+        QTest::newRow("99999999999,1")
+            << QByteArray("99999999999,1\r\n") << true << 0 << 9600 << -1 << 0 << false;
+    }
+    void startup()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, fileExists);
+        QFETCH(int, commNum);
+        QFETCH(int, commRate);
+        QFETCH(int, portEntry);
+        QFETCH(int, rateEntry);
+        QFETCH(bool, portReady);
+        WindowFixture f;
+        for (const char *n : {"COM3", "COM4", "COM16", "COM20"})
+            QFile::link(QStringLiteral("/nonexistent/tty"), QDir(f.dir.path()).filePath(QLatin1String(n)));
+        if (fileExists)
+            writeAll(QDir(f.dir.path()).filePath("comm.set"), content);
+        ModalWatcher watcher;
+        f.open();
+        QCOMPARE(int(f.st().CommNum), commNum);
+        QCOMPARE(int(f.st().CommRate), commRate);
+        QCOMPARE(f.find<QComboBox>("Combo1")->currentIndex(), portEntry);
+        QCOMPARE(f.find<QComboBox>("Combo2")->currentIndex(), rateEntry);
+        if (portEntry < 0)
+            QCOMPARE(f.find<QComboBox>("Combo1")->currentText(), QStringLiteral("COM4"));
+        if (rateEntry < 0)
+            QCOMPARE(f.find<QComboBox>("Combo2")->currentText(), QStringLiteral("19200"));
+        QCOMPARE(f.st().PortReady, portReady);
+        QVERIFY(!f.w->MSComm1->PortOpen());
+        QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
+        QCOMPARE(f.w->MSComm1->Settings(), QString::number(commRate) + ",N,8,1");
+        QCOMPARE(int(f.st().SensorMax), 24);
+        QCOMPARE(int(f.st().OpMode), 0);
+        QVERIFY(watcher.boxes.isEmpty()); // start-up shows nothing of its own
+        QVERIFY(f.find("PictureShow")->isVisible());
+    }
+
+    void startupOpensAPseudoTerminal()
+    {
+        WindowFixture f;
+        writeCommSet(f.dir.path(), 3, 38400);
+        QVERIFY(f.sim.start(f.dir.path(), 3));
+        f.open();
+        QCOMPARE(f.find<QComboBox>("Combo1")->currentText(), QStringLiteral("COM3"));
+        QCOMPARE(f.find<QComboBox>("Combo2")->currentText(), QStringLiteral("38400"));
+        QVERIFY(f.w->MSComm1->PortOpen());
+        QCOMPARE(f.w->MSComm1->Settings(), QStringLiteral("38400,N,8,1"));
+        QCOMPARE(f.w->MSComm1->openBaudRate(), 38400);
+        QVERIFY(f.st().PortReady);
+        QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
+        QCOMPARE(f.text("txtCommand"), QString());
+        QCOMPARE(f.text("txtState"), QString());
+
+        f.w->MSComm1->Output(QByteArray::fromHex("0103000000018"
+                                                 "40A"));
+        QVERIFY(
+            SimFixture::waitFor([&] { return f.sim.receivedFrames().contains("01 03 00 00 00 01 84 0A"); }));
+    }
+
+    void portSwitch()
+    {
+        WindowFixture f;
+        QVERIFY(f.startWithSim());
+        QVERIFY(f.w->MSComm1->PortOpen());
+        auto *combo = f.find<QComboBox>("Combo1");
+        const QByteArray before = readAll(QDir(f.dir.path()).filePath("comm.set"));
+
+        combo->setCurrentIndex(15); // COM16: nothing there
+        QCOMPARE(f.w->MSComm1->CommPort(), 16);
+        QCOMPARE(int(f.st().CommNum), 16);
+        QVERIFY(!f.w->MSComm1->PortOpen());
+        QVERIFY(f.st().PortReady);
+
+        combo->setCurrentIndex(2); // back to the simulator
+        QVERIFY(f.w->MSComm1->PortOpen());
+        QCOMPARE(int(f.st().CommNum), 3);
+        emit combo->activated(2); // the same entry chosen again reopens it
+        QVERIFY(f.w->MSComm1->PortOpen());
+        QCOMPARE(readAll(QDir(f.dir.path()).filePath("comm.set")), before); // only the save writes
+    }
+
+    void save_data()
+    {
+        QTest::addColumn<int>("baudEntry"); // -1: the operator typed into the edit field
+        QTest::addColumn<QByteArray>("stored");
+        QTest::newRow("COM3 19200") << 1 << QByteArray::fromHex("332C31393230300D0A");
+        QTest::newRow("COM3 38400") << 2 << QByteArray("3,38400\r\n");
+        QTest::newRow("typed rate") << -1 << QByteArray("3,9600\r\n");
+    }
+    void save()
+    {
+        QFETCH(int, baudEntry);
+        QFETCH(QByteArray, stored);
+        WindowFixture f;
+        QVERIFY(f.startWithSim());
+        auto *baud = f.find<QComboBox>("Combo2");
+        if (baudEntry >= 0) {
+            baud->setCurrentIndex(baudEntry);
+        } else {
+            QTest::keyClicks(baud->lineEdit(), "4");
+            QCOMPARE(baud->currentIndex(), -1);
+        }
+        ModalWatcher watcher;
+        f.click("cmdCom");
+        QCOMPARE(watcher.boxes.size(), 1);
+        QCOMPARE(watcher.boxes[0].text, QStringLiteral("串口设置保存成功"));
+        QCOMPARE(watcher.boxes[0].title, QStringLiteral("系统提示"));
+        QCOMPARE(readAll(QDir(f.dir.path()).filePath("comm.set")), stored);
+        QVERIFY(f.w->MSComm1->PortOpen());
+        QVERIFY(f.st().PortReady);
+
+        // The next start selects what was saved.
+        f.w.reset();
+        f.open();
+        QCOMPARE(f.find<QComboBox>("Combo1")->currentText(), QStringLiteral("COM3"));
+        QCOMPARE(f.find<QComboBox>("Combo2")->currentText(),
+                 QString::fromLatin1(stored.mid(2, stored.size() - 4)));
+    }
+
+    void saveWithNoPortSelected()
+    {
+        WindowFixture f;
+        f.startWithoutPort();
+        ModalWatcher watcher;
+        f.click("cmdCom");
+        QCOMPARE(watcher.texts(), QStringList{QStringLiteral("请选择端口")});
+        QCOMPARE(watcher.boxes[0].title, frmMain::appTitle());
+        QCOMPARE(readAll(QDir(f.dir.path()).filePath("comm.set")), QByteArray("20,9600\r\n"));
+    }
+
+    // A save that cannot write tells so and keeps the old file byte for byte.
+    void saveThatCannotWrite()
+    {
+        WindowFixture f;
+        QVERIFY(f.startWithSim());
+        const QString path = QDir(f.dir.path()).filePath("comm.set");
+        writeAll(path, QByteArray("3,38400\r\n"));
+        f.find<QComboBox>("Combo2")->setCurrentIndex(0);
+        ModalWatcher watcher;
+        {
+            FileSizeLimit limit(4);
+            f.click("cmdCom");
+        }
+        QCOMPARE(watcher.boxes.size(), 1);
+        QVERIFY2(watcher.boxes[0].text.startsWith(QStringLiteral("串口设置保存失败")),
+                 qPrintable(watcher.boxes[0].text));
+        QVERIFY(watcher.boxes[0].text.size() > QStringLiteral("串口设置保存失败: ").size()); // the reason
+        QCOMPARE(watcher.boxes[0].title, QStringLiteral("系统信息"));
+        QCOMPARE(watcher.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(readAll(path), QByteArray("3,38400\r\n"));
+        const QStringList left = QDir(f.dir.path()).entryList(QDir::Files | QDir::Hidden);
+        for (const QString &name : left)
+            QVERIFY2(!name.startsWith(QStringLiteral("comm.set.")),
+                     qPrintable(name)); // no temporary left behind
+    }
+};
+
+QTEST_MAIN(tst_Window)
+#include "tst_window.moc"
