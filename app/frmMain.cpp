@@ -33,7 +33,15 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
     runHandler([this] { Form_Load(); });
 }
 
-frmMain::~frmMain() = default;
+frmMain::~frmMain()
+{
+    // The children outlive this class's part of the object (QWidget deletes them later) and
+    // still signal while they go, a combo box losing focus among them: nothing may reach a
+    // handler then.
+    const QList<QObject *> children = findChildren<QObject *>();
+    for (QObject *child : children)
+        QObject::disconnect(child, nullptr, this, nullptr);
+}
 
 QString frmMain::appTitle()
 {
