@@ -1,4 +1,5 @@
 // Writing imported serial numbers into positions, over a pseudo-terminal to the simulator.
+#include "app/mscomm.h"
 #include "app/multilinebox.h"
 #include "link/crc.h"
 #include "tests/support/windowfixture.h"
@@ -108,6 +109,7 @@ void TestWriteSnWindow::firstWritesExample()
     QCOMPARE(int(f.st().OpMode), 8);
     QCOMPARE(int(f.st().ReplyLen), 14);
     QCOMPARE(int(f.st().CmdLenth), 14);
+    QCOMPARE(f.w->MSComm1->RThreshold(), 13); // one fewer than the reply
     QVERIFY(SimFixture::waitFor([&] { return f.sim.receivedFrames().contains(frame); }, 5000));
     QVERIFY(SimFixture::waitFor([&] { return f.text("TXTSN").size() > listing.size(); }, 5000));
     QCOMPARE(f.text("TXTSN"), listing + confirmation(1, kSn1));
@@ -281,6 +283,7 @@ void TestWriteSnWindow::badEntry()
     // An entry that cuts into eight parts got as far as the frame: the request was prepared.
     if (entry.split(' ').size() >= 8) {
         QCOMPARE(int(f.st().OpMode), 8);
+        QCOMPARE(f.w->MSComm1->RThreshold(), 0);
         QCOMPARE(f.text("txtState"), QString());
         QCOMPARE(f.w->frontLamp(), QStringLiteral("ImgYellow"));
     }
