@@ -40,6 +40,8 @@ private slots:
     void refusedBoxes();
     void otherFrames_data();
     void otherFrames();
+    void markersAndBoxes();
+    void startChangedBeforeReply();
     void portClosed();
     void ticksWaitForPort();
     void tickCounter_data();
@@ -49,6 +51,8 @@ private slots:
     void cyclicStart();
     void cyclicRun();
     void stopKeepsOutstandingReply();
+    void silentLineKeepsTicking();
+    void badBoxAtEveryTick();
     void badCrcStillDecoded();
     void otherAddressStillDecoded();
     void shortReplyNeverDecoded();
@@ -187,6 +191,46 @@ void tst_QueryWindow::otherFrames()
     QVERIFY(SimFixture::waitFor([&] { return !f.sim.receivedFrames().isEmpty(); }, 5000));
     QCOMPARE(f.sim.receivedFrames().constFirst(), frame);
     QCOMPARE(f.text("txtCommand"), frame + ' ');
+}
+
+// Address 2, two registers, the second 0xFFFF: shown as 0 and counted on top of the event.
+void tst_QueryWindow::markersAndBoxes()
+{
+    WindowFixture f;
+    QVERIFY(f.startWithSim({"--addr", "2", "--reg", "0=8000", "--reg", "1=65535"}));
+    ModalWatcher watcher;
+    f.setText("txtStationID", "2");
+    f.setText("txtDataLength", "2");
+    const qint32 before = f.st().ErrCount;
+    f.click("comDoOnce");
+    QVERIFY(SimFixture::waitFor([&] { return !f.text("txtState").isEmpty(); }, 5000));
+    QCOMPARE(f.sim.receivedFrames(), QStringList{"02 03 00 00 00 02 C4 38"});
+    QCOMPARE(f.text("txtState"), QStringLiteral(" 02 03 04 1F 40 FF FF CE 83"));
+    QCOMPARE(f.text("txtValue_0"), QStringLiteral("8.000"));
+    QCOMPARE(f.text("txtValue_1"), QStringLiteral("0"));
+    QCOMPARE(textColour(f, 0), QColor(Qt::black));
+    QCOMPARE(textColour(f, 1), QColor(Qt::black));
+    for (int i = 2; i < 24; ++i)
+        QCOMPARE(textColour(f, i), QColor(Qt::red));
+    QCOMPARE(f.st().ErrCount, before + 2);
+    QCOMPARE(f.text("lblErrCounter"), QString::number(before + 2));
+}
+
+// The first box follows the start-address text as it reads when the reply arrives.
+void tst_QueryWindow::startChangedBeforeReply()
+{
+    WindowFixture f;
+    QVERIFY(f.startWithSim({"--reg", "2=100", "--delay-ms", "200"}));
+    ModalWatcher watcher;
+    f.setText("txtStartID", "2");
+    f.click("comDoOnce");
+    QCOMPARE(f.text("txtCommand"), QStringLiteral("01 03 00 02 00 01 25 CA "));
+    f.setText("txtStartID", "abc");
+    QVERIFY(SimFixture::waitFor([&] { return !f.text("txtState").isEmpty(); }, 5000));
+    QCOMPARE(f.text("txtValue_0"), QStringLiteral("0.100"));
+    QCOMPARE(textColour(f, 0), QColor(Qt::black));
+    QCOMPARE(textColour(f, 2), QColor(Qt::red));
+    QVERIFY(watcher.boxes.isEmpty());
 }
 
 void tst_QueryWindow::portClosed()
@@ -378,6 +422,41 @@ void tst_QueryWindow::stopKeepsOutstandingReply()
     QCOMPARE(f.text("txtState"), QStringLiteral(" 01 03 02 1F 40 B1 84"));
     QCOMPARE(textColour(f, 0), QColor(Qt::black));
     QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
+}
+
+// A module that never answers: the ticks go on sending, nothing is counted, the lamp stays
+// yellow and the window stays usable.
+void tst_QueryWindow::silentLineKeepsTicking()
+{
+    WindowFixture f;
+    QVERIFY(f.startWithSim({"--silent"}));
+    ModalWatcher watcher;
+    f.setText("txtTimerSet", "50");
+    f.click("cmdOneM");
+    QVERIFY(SimFixture::waitFor([&] { return f.sim.receivedFrames().size() >= 3; }, 5000));
+    f.click("cmdStopOnce");
+    QCOMPARE(f.st().ErrCount, 1);
+    QCOMPARE(f.text("txtState"), QString());
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("ImgYellow"));
+    QCOMPARE(textColour(f, 0), QColor(Qt::red));
+    QVERIFY(f.text("lblCounter").toInt() >= 4);
+    QVERIFY(watcher.boxes.isEmpty());
+}
+
+// A bad address box brings its message at every tick of a run, and nothing is sent.
+void tst_QueryWindow::badBoxAtEveryTick()
+{
+    WindowFixture f;
+    QVERIFY(f.startWithSim({"--reg", "0=8000"}));
+    ModalWatcher watcher;
+    f.setText("txtStationID", "abc");
+    f.setText("txtTimerSet", "50");
+    f.click("cmdOneM");
+    QVERIFY(SimFixture::waitFor([&] { return watcher.boxes.size() >= 3; }, 5000));
+    f.click("cmdStopOnce");
+    for (const SeenBox &b : watcher.boxes)
+        QCOMPARE(b.text, kAddr);
+    QVERIFY(f.sim.receivedFrames().isEmpty());
 }
 
 // Neither the CRC nor the address of a reply is checked: it is shown and decoded like a good one.
