@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -112,7 +113,8 @@ struct OutReply
     QByteArray bytes;
     qint64 startUs; // not before this
     int sent = 0;
-    qint64 nextUs = 0; // the next piece of a paced or split reply
+    qint64 nextUs = 0;   // the next piece of a paced or split reply
+    qint64 firstUs = -1; // when its first byte went out
 };
 
 int usageError(const QString &msg)
@@ -195,8 +197,9 @@ int main(int argc, char **argv)
 
     // Line time of one byte at 10 bits (start, 8 data, stop).
     const qint64 byteUs = 10 * 1000000LL / opts.baud;
-    const qint64 pieceUs = opts.pace ? byteUs : (opts.split ? SplitGapUs : 0);
-    const int pieceLen = (opts.pace || opts.split) ? 1 : 0; // 0: all at once
+    // Byte n of a reply is due at its first byte's time plus n pieces (split: at least the gap).
+    const qint64 pieceUs =
+        opts.split ? std::max(SplitGapUs, opts.pace ? byteUs : 0) : (opts.pace ? byteUs : 0);
 
     std::deque<OutReply> out;
     qint64 lastRxUs = 0;
@@ -237,7 +240,8 @@ int main(int argc, char **argv)
         }
         struct pollfd pfd[2] = {{fd, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
                                 {g_signalPipe[0], POLLIN, 0}};
-        const qint64 waitUs = wantWrite ? 0 : std::max<qint64>(0, wakeUs - now);
+        // A due reply waits on POLLOUT, so a reader that has fallen behind costs no spinning.
+        const qint64 waitUs = std::max<qint64>(0, wakeUs - now);
         const int timeoutMs = int((waitUs + 999) / 1000);
         if (::poll(pfd, 2, timeoutMs) < 0 && errno != EINTR) {
             std::perror("kv5826r-sim: poll");
@@ -278,7 +282,18 @@ int main(int argc, char **argv)
             const qint64 t = nowUs();
             if (std::max(head.startUs, head.nextUs) > t)
                 break;
-            const int want = pieceLen ? pieceLen : int(head.bytes.size()) - head.sent;
+            if (head.firstUs < 0)
+                head.firstUs = t;
+            const int size = int(head.bytes.size());
+            int want = size - head.sent;
+            if (opts.split) {
+                want = 1;
+            } else if (pieceUs > 0) {
+                // Paced: everything whose line time has come, so poll's millisecond steps
+                // do not slow the rate down.
+                const qint64 due = (t - head.firstUs) / pieceUs + 1;
+                want = int(std::min<qint64>(size, due)) - head.sent;
+            }
             const ssize_t n = ::write(fd, head.bytes.constData() + head.sent, size_t(want));
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR)
@@ -288,7 +303,7 @@ int main(int argc, char **argv)
                 return 1;
             }
             head.sent += int(n);
-            head.nextUs = t + pieceUs;
+            head.nextUs = head.firstUs + head.sent * pieceUs;
             if (head.sent < head.bytes.size()) {
                 if (pieceUs)
                     break;

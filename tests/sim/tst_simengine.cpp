@@ -5,6 +5,7 @@
 #include "sim/moduleengine.h"
 #include "sim/simoptions.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 namespace {
@@ -54,6 +55,7 @@ private slots:
     void identifiedSerialIsReadBack();
     void stream_data();
     void stream();
+    void junkAroundFrames();
     void drift();
     void options_data();
     void options();
@@ -246,6 +248,44 @@ void tst_SimEngine::stream()
     QCOMPARE(got, replies);
     QCOMPARE(eventTexts(e.takeEvents()), events);
     QCOMPARE(e.hasPending(), pending);
+}
+
+// Frames buried in random junk and cut at random places, the line now and then idle after one: every
+// frame is still answered, and the events account for every byte in order.
+void tst_SimEngine::junkAroundFrames()
+{
+    QRandomGenerator rng(20261231);
+    const QList<QByteArray> frames{hex("01 03 00 00 00 01 84 0A"), hex("01 23 01 01 00 08 95 F7"),
+                                   hex("01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02"),
+                                   hex("FA 25 02 00 00 01 99 FE")};
+    for (int round = 0; round < 300; ++round) {
+        ModuleEngine e;
+        QByteArray stream;
+        QList<QByteArray> replies;
+        const int sent = 5;
+        for (int k = 0; k < sent; ++k) {
+            QByteArray segment;
+            const int junk = int(rng.bounded(12));
+            for (int j = 0; j < junk; ++j)
+                segment.append(char(rng.bounded(256)));
+            segment += frames[int(rng.bounded(qsizetype(frames.size())))];
+            for (int pos = 0; pos < segment.size();) {
+                const int n = 1 + int(rng.bounded(10));
+                replies += e.feed(segment.mid(pos, n));
+                pos += n;
+            }
+            // An idle gap can only come once the frame is complete: the tool writes it whole.
+            if (rng.bounded(3) == 0)
+                replies += e.flush();
+            stream += segment;
+        }
+        replies += e.flush();
+        QByteArray seen;
+        for (const auto &ev : e.takeEvents())
+            seen += ev.bytes;
+        QCOMPARE(hexText(seen), hexText(stream));
+        QCOMPARE(replies.size(), sent);
+    }
 }
 
 void tst_SimEngine::drift()

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -112,6 +113,7 @@ private slots:
     void refusesToReplaceAFile();
     void commandLine_data();
     void commandLine();
+    void realDevice();
     void mbpoll_data();
     void mbpoll();
 };
@@ -364,6 +366,53 @@ void tst_SimPty::commandLine()
     }
     // Nothing was created in passing.
     QVERIFY(!QFileInfo::exists(dir.filePath("x")));
+}
+
+// --device on the slave of a pair this test holds: line settings, service, and the exit when
+// the far end goes away.
+void tst_SimPty::realDevice()
+{
+    int master = -1, slave = -1;
+    char name[256] = {0};
+    QCOMPARE(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    // The simulator must not inherit the master, or closing it here would not hang up.
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(SimFixture::program(),
+            {"--device", QString::fromLatin1(name), "--baud", "9600", "--reg", "0=8000"});
+    QVERIFY(p.waitForStarted(10000));
+    QVERIFY(SimFixture::waitFor([&] { return p.canReadLine() || p.state() != QProcess::Running; }, 15000));
+    QCOMPARE(p.readLine().trimmed(), "ready " + QByteArray(name));
+
+    struct termios t;
+    QCOMPARE(tcgetattr(slave, &t), 0);
+    QCOMPARE(cfgetospeed(&t), speed_t(B9600));
+    QCOMPARE(t.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+    QCOMPARE(t.c_lflag & (ICANON | ECHO), tcflag_t(0));
+    ::close(slave);
+
+    QCOMPARE(::write(master, query.constData(), size_t(query.size())), ssize_t(query.size()));
+    QByteArray got;
+    const QDeadlineTimer deadline(3000);
+    while (got.size() < queryReply.size() && !deadline.hasExpired()) {
+        struct pollfd pf
+        {
+            master, POLLIN, 0
+        };
+        if (::poll(&pf, 1, 100) == 1) {
+            char buf[64];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, int(n));
+        }
+    }
+    QCOMPARE(hexText(got), hexText(queryReply));
+
+    ::close(master); // the adapter is pulled
+    QVERIFY(p.waitForFinished(5000));
+    QCOMPARE(p.exitCode(), 1);
 }
 
 void tst_SimPty::mbpoll_data()
