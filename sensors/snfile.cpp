@@ -49,7 +49,7 @@ public:
     }
 
     // A text field: quoted (up to the next quote, anything included) or running to the next
-    // comma or line end. Nothing at the end of the data.
+    // comma or line end. Nothing at the end of the data or for a field longer than the limit.
     std::optional<QByteArray> textField()
     {
         if (!startField())
@@ -59,6 +59,8 @@ public:
             qsizetype close = m_d.indexOf('"', begin);
             if (close < 0)
                 close = m_d.size(); // an unclosed quote runs to the end of the data
+            if (close - begin > EntryMaxBytes)
+                return std::nullopt;
             const QByteArray token = m_d.mid(begin, close - begin);
             m_pos = std::min(close + 1, m_d.size());
             // Anything after the closing quote up to the separator belongs to no field.
@@ -70,6 +72,8 @@ public:
         const qsizetype begin = m_pos;
         while (m_pos < m_d.size() && !isSeparator(m_d.at(m_pos)))
             ++m_pos;
+        if (m_pos - begin > EntryMaxBytes)
+            return std::nullopt;
         const QByteArray token = m_d.mid(begin, m_pos - begin);
         skipSeparator();
         return token;

@@ -12,6 +12,10 @@ namespace snfile {
 // The highest index of the import table; entries 1 to this can be imported.
 constexpr int ImportLast = 128;
 
+// No serial-number text comes near this; a longer field is no serial-number file (and a
+// text box would take minutes to lay out a line of megabytes).
+constexpr int EntryMaxBytes = 1024;
+
 // The file as the save writes it: `count` in decimal, then entries[0] .. entries[count - 1]
 // in double quotes (a missing entry is written as ""). ASCII for serial-number texts.
 QByteArray formatSnFile(int count, const QStringList &entries);
@@ -34,8 +38,8 @@ struct ImportResult
 
 // Reads a whole file as the import does. Fields are separated by commas and line ends,
 // blanks before a field are skipped; the count is a number field, each entry a text field,
-// quoted or not. Never reads more than ImportLast entries, whatever the count says.
-// Text outside ASCII is read as UTF-8.
+// quoted or not. Never reads more than ImportLast entries, whatever the count says; an entry
+// longer than EntryMaxBytes fails like the end of the data. Text outside ASCII is read as UTF-8.
 ImportResult readSnFile(const QByteArray &data);
 
 struct EntryParts

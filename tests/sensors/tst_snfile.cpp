@@ -192,6 +192,15 @@ void TestSnFile::read_data()
                                                    "1\r\n" +
                                                    q1)
                                      << true << 1 << QStringList{kSn1} << false;
+    const QByteArray longest(snfile::EntryMaxBytes, 'A');
+    QTest::newRow("longest entry") << QByteArray("1\r\n" + longest) << true << 1 << QStringList{longest}
+                                   << false;
+    QTest::newRow("longest quoted") << QByteArray("1\r\n\"" + longest + "\"") << true << 1
+                                    << QStringList{longest} << false;
+    QTest::newRow("entry too long") << QByteArray("2\r\nx\r\n" + longest + "A") << true << 2
+                                    << QStringList{"x"} << true;
+    QTest::newRow("quoted entry too long")
+        << QByteArray("1\r\n\"" + longest + "A\"") << true << 1 << QStringList{} << true;
     QTest::newRow("NUL bytes") << QByteArray("1\r\n\"a\0b\"", 8) << true << 1
                                << QStringList{QString::fromLatin1("a\0b", 3)} << false;
 }
@@ -283,11 +292,15 @@ void TestSnFile::millionLines()
 void TestSnFile::hugeLineWithoutEnd()
 {
     const QByteArray line(20 * 1000 * 1000, 'A');
-    const snfile::ImportResult r = snfile::readSnFile("2\r\n" + line);
-    QVERIFY(r.failed);
-    QCOMPARE(int(r.entries.size()), 1);
-    QCOMPARE(r.entries.first().size(), line.size());
-    QVERIFY(snfile::readSnFile(line).failed == false); // the count is no number: 0, nothing read
+    for (const QByteArray &entry : {line, '"' + line, '"' + line + '"'}) {
+        const snfile::ImportResult r = snfile::readSnFile("2\r\n\"x\"\r\n" + entry);
+        QVERIFY(r.failed);
+        QCOMPARE(r.entries, QStringList{"x"});
+    }
+    const snfile::ImportResult digits = snfile::readSnFile(QByteArray(20 * 1000 * 1000, '7'));
+    // Beyond a double: no number by the boxes' rule, so the count 0.
+    QVERIFY(!digits.failed);
+    QCOMPARE(int(digits.count.value_or(-1)), 0);
 }
 
 void TestSnFile::split_data()

@@ -133,6 +133,8 @@ private slots:
     void importCancelled();
     void importDialog();
     void saveAfterImportReplacesCount();
+    void hugeFiles_data();
+    void hugeFiles();
 };
 
 // Two positions really read back from the simulator, saved, then imported again.
@@ -516,6 +518,39 @@ void TestSnFileWindow::saveAfterImportReplacesCount()
     QCOMPARE(readAll(f.dir.filePath("out.txt")), QByteArray("1\r\n\"" + kSn2.toLatin1() + "\"\r\n"));
     QCOMPARE(f.st().SnImport[2], kSn2); // the import table is untouched
     QVERIFY(watcher.boxes.isEmpty());
+}
+
+void TestSnFileWindow::hugeFiles_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("message");
+
+    QByteArray lines;
+    for (int i = 0; i < 1000000; ++i)
+        lines += '"' + kSn1.toLatin1() + "\"\r\n";
+    QTest::newRow("a million lines") << QByteArray("128\r\n" + lines) << 128 << false;
+    QTest::newRow("a million lines, count 32767") << QByteArray("32767\r\n" + lines) << 32767 << true;
+    QTest::newRow("a 20 MB line") << QByteArray("1\r\n\"" + QByteArray(20000000, 'A') + "\"") << 1 << true;
+}
+
+// Ends at once with the data or with the message; the listing stays small enough to show.
+void TestSnFileWindow::hugeFiles()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, count);
+    QFETCH(bool, message);
+
+    WindowFixture f;
+    f.startWithoutPort();
+    const QString path = f.dir.filePath("in.txt");
+    QVERIFY(writeAll(path, file));
+    ModalWatcher watcher;
+    choose(watcher, path);
+    f.click("cmdOpenFile");
+    QCOMPARE(watcher.texts(), message ? QStringList{kBadFile} : QStringList{});
+    QCOMPARE(int(f.st().ChennelNum), count);
+    QVERIFY(f.text("TXTSN").size() < 10000);
 }
 
 QTEST_MAIN(TestSnFileWindow)
