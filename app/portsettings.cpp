@@ -22,6 +22,29 @@ QString commSetPath(const QString &programDir)
     return QDir(programDir).filePath(QStringLiteral("comm.set"));
 }
 
+// The first steps of both operations: close the port, take the chosen entry's number.
+// False (after its message) when no entry is chosen.
+bool takeChosenPort(frmMain &w)
+{
+    if (w.MSComm1->PortOpen())
+        w.MSComm1->setPortOpen(false);
+    if (w.Combo1->currentIndex() < 0) {
+        w.MsgBox(QStringLiteral("请选择端口"));
+        return false;
+    }
+    w.MSComm1->setCommPort(w.Combo1->currentIndex() + 1);
+    w.st().CommNum = qint16(w.MSComm1->CommPort());
+    return true;
+}
+
+// A failed open is passed over: the next request finds the port closed.
+void openChosenPort(frmMain &w)
+{
+    w.MSComm1->setPortOpen(true);
+    w.OpenOnComm();
+    w.st().PortReady = true;
+}
+
 } // namespace
 
 void frmMain::Form_Load()
@@ -79,32 +102,18 @@ void frmMain::CloseOnComm()
 
 void frmMain::Combo1_Click()
 {
-    if (MSComm1->PortOpen())
-        MSComm1->setPortOpen(false);
-    if (Combo1->currentIndex() < 0) {
-        MsgBox(QStringLiteral("请选择端口"));
+    if (!takeChosenPort(*this))
         return;
-    }
-    MSComm1->setCommPort(Combo1->currentIndex() + 1);
-    st().CommNum = qint16(MSComm1->CommPort());
     MSComm1->setSettings(settingsText(st().CommRate));
     if (MSComm1->PortOpen())
         return;
-    MSComm1->setPortOpen(true); // a failed open is passed over: the next request finds it closed
-    OpenOnComm();
-    st().PortReady = true;
+    openChosenPort(*this);
 }
 
 void frmMain::cmdCom_Click()
 {
-    if (MSComm1->PortOpen())
-        MSComm1->setPortOpen(false);
-    if (Combo1->currentIndex() < 0) {
-        MsgBox(QStringLiteral("请选择端口"));
+    if (!takeChosenPort(*this))
         return;
-    }
-    MSComm1->setCommPort(Combo1->currentIndex() + 1);
-    st().CommNum = qint16(MSComm1->CommPort());
     // A typed rate is never used: no entry selected means the first entry.
     const int entry = Combo2->currentIndex() >= 0 ? Combo2->currentIndex() : 0;
     st().CommRate = Combo2->itemText(entry).toInt();
@@ -114,9 +123,7 @@ void frmMain::cmdCom_Click()
                QMessageBox::Ok, QMessageBox::Warning);
         return;
     }
-    MSComm1->setPortOpen(true);
-    OpenOnComm();
-    st().PortReady = true;
+    openChosenPort(*this);
 
     QString why;
     if (!saveFileAtomically(commSetPath(m_programDir), formatCommSet(st().CommNum, st().CommRate), &why)) {
