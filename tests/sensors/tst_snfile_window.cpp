@@ -417,6 +417,14 @@ void TestSnFileWindow::import_data()
         << QByteArray("1\r\n\"28  FF 64 1E 02 00 00 5A\"\r\n") << QString() << 1
         << QStringLiteral("该设备共有1个通道\r\n01#: 28  FF 64 1E 02 00 00 5A\r\n")
         << QStringList{"28", "", "FF", "64", "1E", "02", "00", "00"} << false;
+    QByteArray file200 = "200\r\n";
+    QString listing200 = QStringLiteral("该设备共有200个通道\r\n");
+    for (int i = 1; i <= 200; ++i) {
+        file200 += q2 + "\r\n";
+        if (i <= 128)
+            listing200 += QStringLiteral("%1#: ").arg(i, 2, 16, QLatin1Char('0')).toUpper() + kSn2 + "\r\n";
+    }
+    QTest::newRow("count 200") << file200 << QString() << 200 << listing200 << kDefaultBoxes << true;
     QTest::newRow("count -5") << QByteArray("-5\r\n" + q1) << kSn2 << -5
                               << QStringLiteral("该设备共有-5个通道\r\n") << sn2Boxes << false;
     QTest::newRow("count 32768") << QByteArray("32768\r\n" + q1) << kSn2 << 77 << QString() << kDefaultBoxes

@@ -197,6 +197,7 @@ void TestWriteSnWindow::automatic()
     QStringList frames;
     for (int p = 1; p <= 3; ++p)
         frames << writeFrameHex(1, p, sns.at(p - 1));
+    QVERIFY(SimFixture::waitFor([&] { return f.sim.receivedFrames().size() >= 3; }, 5000));
     QCOMPARE(f.sim.receivedFrames(), frames);
     const QString expected = listing + confirmation(1, kSn1) + confirmation(2, kSn2) + confirmation(3, kSn3);
     QVERIFY(SimFixture::waitFor([&] { return f.text("TXTSN") == expected; }, 5000));
