@@ -12,6 +12,9 @@
 namespace {
 
 const QString kBadFile = QStringLiteral("输入的文件数据格式有误！请检查");
+// Far beyond any serial-number file (a million lines fit); keeps a device or a huge file
+// from filling the memory. What lies beyond counts as the end of the data.
+constexpr qint64 kReadLimit = qint64(64) << 20;
 
 } // namespace
 
@@ -39,7 +42,7 @@ void frmMain::cmdSaveSn_Click()
         value -= 1;
         txtSensorid2->setText(snwrite::boxText(value));
     }
-    st().ChennelNum = qint16(numtext::wholePart(value)); // 0 to 23 here
+    st().ChennelNum = qint16(numtext::wholePart(value)); // 0 to 23
 
     QStringList entries;
     for (int i = 1; i <= st().ChennelNum && i < int(st().SnTable.size()); ++i)
@@ -64,7 +67,7 @@ void frmMain::cmdOpenFile_Click()
         MsgBox(kBadFile);
         return;
     }
-    const snfile::ImportResult r = snfile::readSnFile(f.readAll());
+    const snfile::ImportResult r = snfile::readSnFile(f.read(kReadLimit));
     f.close();
 
     if (r.count)

@@ -135,6 +135,7 @@ private slots:
     void saveAfterImportReplacesCount();
     void hugeFiles_data();
     void hugeFiles();
+    void endlessDevice();
 };
 
 // Two positions really read back from the simulator, saved, then imported again.
@@ -559,6 +560,22 @@ void TestSnFileWindow::hugeFiles()
     QCOMPARE(watcher.texts(), message ? QStringList{kBadFile} : QStringList{});
     QCOMPARE(int(f.st().ChennelNum), count);
     QVERIFY(f.text("TXTSN").size() < 10000);
+}
+
+// A file that never ends: the import reads a bounded amount and stops.
+void TestSnFileWindow::endlessDevice()
+{
+    if (!QFile::exists("/dev/zero"))
+        QSKIP("no /dev/zero here");
+    WindowFixture f;
+    f.startWithoutPort();
+    ModalWatcher watcher;
+    choose(watcher, "/dev/zero");
+    f.w->st().ChennelNum = 3;
+    f.click("cmdOpenFile");
+    QCOMPARE(watcher.texts(), QStringList{kBadFile}); // count 0, and no entry 1 to preview
+    QCOMPARE(f.text("TXTSN"), QStringLiteral("该设备共有0个通道\r\n"));
+    QCOMPARE(int(f.st().ChennelNum), 0);
 }
 
 QTEST_MAIN(TestSnFileWindow)
