@@ -148,8 +148,6 @@ void TestSnFileWindow::exampleFromReadBack()
     f.click("cmdReadSNAll");
     const bool done =
         SimFixture::waitFor([&] { return watcher.texts().contains(QStringLiteral("读取完成")); }, 8000);
-    if (!done && f.sim.receivedFrames().isEmpty())
-        QSKIP("the read-back (读全部) sent nothing: its handlers are not in the tree yet");
     QVERIFY(done);
     QCOMPARE(f.st().SnTable[1], kSn1);
     QCOMPARE(f.st().SnTable[2], kSn2);
