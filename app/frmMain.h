@@ -73,6 +73,9 @@ public:
     // --- window-level procedures ---
     void Crc16(QByteArray &cmdstring, int j); // sets HiByte and LoByte
     void OpenOnComm();
+    // The component's set-up of start-up, the port number aside: binary input, empty
+    // buffers, no send events, receive threshold 1.
+    void setUpComponent();
     void CloseOnComm();
     // The common send sequence: CRC into the two bytes after the covered ones, the echo,
     // the threshold, then the frame and `trailing` zero bytes if the port is open.

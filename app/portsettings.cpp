@@ -61,13 +61,7 @@ void frmMain::Form_Load()
     txtStationID->setText(QStringLiteral("1"));
 
     MSComm1->setCommPort(st().CommNum); // a number outside 1 to 255 is refused; the port stays closed
-    MSComm1->setInputMode(MSComm::comInputModeBinary);
-    MSComm1->setInputLen(0);
-    MSComm1->setInBufferCount(0);
-    MSComm1->setOutBufferCount(0);
-    MSComm1->setSThreshold(0);
-    MSComm1->setRThreshold(1);
-    MSComm1->setInputMode(MSComm::comInputModeBinary);
+    setUpComponent();
 
     if (st().CommRate == 0)
         st().CommRate = 9600;
@@ -86,6 +80,17 @@ void frmMain::Form_Load()
         Combo1_Click();
     }
     showLamp(MSComm1->PortOpen() ? imgConnected : imgNotConnected);
+}
+
+void frmMain::setUpComponent()
+{
+    MSComm1->setInputMode(MSComm::comInputModeBinary);
+    MSComm1->setInputLen(0);
+    MSComm1->setInBufferCount(0);
+    MSComm1->setOutBufferCount(0);
+    MSComm1->setSThreshold(0);
+    MSComm1->setRThreshold(1);
+    MSComm1->setInputMode(MSComm::comInputModeBinary);
 }
 
 void frmMain::OpenOnComm()

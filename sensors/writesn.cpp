@@ -33,14 +33,7 @@ bool fillFromEntry(frmMain &w)
 bool frmMain::WriteSensorSn()
 {
     txtState->clear();
-    // The component is set up again as at start-up, the port number aside.
-    MSComm1->setInputMode(MSComm::comInputModeBinary);
-    MSComm1->setInputLen(0);
-    MSComm1->setInBufferCount(0);
-    MSComm1->setOutBufferCount(0);
-    MSComm1->setSThreshold(0);
-    MSComm1->setRThreshold(1);
-    MSComm1->setInputMode(MSComm::comInputModeBinary);
+    setUpComponent();
     txtCommand->clear();
     showLamp(ImgYellow);
     st().OpMode = opmode::WriteSerial;
