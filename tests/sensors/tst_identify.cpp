@@ -30,17 +30,6 @@ bool allValueBoxes(const WindowFixture &f, const QColor &c)
 }
 
 // Sends a search and waits for it on the line; returns everything the simulator had
-// received before it. A refused request shows up here as nothing at all.
-QByteArray bytesBeforeSearch(WindowFixture &f)
-{
-    f.setText("txtStationID", "1");
-    const int before = int(f.sim.receivedBytes().size());
-    f.click("cmdAutoSearch");
-    if (!SimFixture::waitFor([&] { return f.sim.receivedBytes().endsWith(kSearchOnLine); }, 5000))
-        return "search not seen";
-    const QByteArray all = f.sim.receivedBytes();
-    return all.left(std::max(before, int(all.size()) - int(kSearchOnLine.size())));
-}
 
 } // namespace
 
@@ -162,7 +151,7 @@ void tst_Identify::identifyRefused()
     QVERIFY(allValueBoxes(f, Qt::black));
     QVERIFY(!f.w->TXTSN->isVisibleTo(f.w.get()));
     QVERIFY(f.w->PictureShow->isVisibleTo(f.w.get()));
-    QCOMPARE(bytesBeforeSearch(f), QByteArray());
+    QCOMPARE(f.bytesBeforeSearch(), QByteArray());
 }
 
 void tst_Identify::identifyTargetZero()
@@ -187,7 +176,7 @@ void tst_Identify::identifyTargetZero()
     QCOMPARE(f.text("txtSensorReadID"), QStringLiteral("5"));
     QCOMPARE(f.text("TXTSN"), QStringLiteral("earlier\r\n"));
     QCOMPARE(f.text("txtCommand"), QString());
-    QCOMPARE(bytesBeforeSearch(f), QByteArray());
+    QCOMPARE(f.bytesBeforeSearch(), QByteArray());
 }
 
 void tst_Identify::identifyOtherFamily()
@@ -279,7 +268,7 @@ void tst_Identify::searchAddressNotANumber()
     QCOMPARE(f.st().OpMode, opmode::Search);
     QCOMPARE(f.text("TXTSN"), QStringLiteral("earlier\r\n"));
     QCOMPARE(f.text("txtCommand"), QString());
-    QCOMPARE(bytesBeforeSearch(f), QByteArray());
+    QCOMPARE(f.bytesBeforeSearch(), QByteArray());
 }
 
 void tst_Identify::searchPortClosed()

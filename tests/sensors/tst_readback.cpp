@@ -13,7 +13,6 @@ using namespace sensorframes;
 namespace {
 
 const QString kSerial1 = QStringLiteral("28 01 02 03 04 05 06 07");
-const QByteArray kSearchOnLine = QByteArray::fromHex("FA25050100 02894B00");
 
 // The serial number the simulator holds for position p in these tests.
 QString serialOf(int p)
@@ -38,18 +37,6 @@ QString listingLine(int p, const QString &serial)
 {
     return QStringLiteral("%1:   ").arg(p, 2, 16, QLatin1Char('0')).toUpper() + serial +
            QStringLiteral("\r\n");
-}
-
-// Sends a search and waits for it on the line; returns everything received before it.
-QByteArray bytesBeforeSearch(WindowFixture &f)
-{
-    f.setText("txtStationID", "1");
-    const int before = int(f.sim.receivedBytes().size());
-    f.click("cmdAutoSearch");
-    if (!SimFixture::waitFor([&] { return f.sim.receivedBytes().endsWith(kSearchOnLine); }, 5000))
-        return "search not seen";
-    const QByteArray all = f.sim.receivedBytes();
-    return all.left(std::max(before, int(all.size()) - int(kSearchOnLine.size())));
 }
 
 } // namespace
@@ -183,7 +170,7 @@ void tst_Readback::readOneCompletes()
     QVERIFY(!f.w->Timer6->isActive());
     QCOMPARE(f.text("txtSensorid2"), boxAfter);
     QCOMPARE(f.st().OpMode, opmode::ReadSerial);
-    QCOMPARE(bytesBeforeSearch(f), QByteArray());
+    QCOMPARE(f.bytesBeforeSearch(), QByteArray());
 }
 
 void tst_Readback::readOneNotPositive_data()
@@ -211,7 +198,7 @@ void tst_Readback::readOneNotPositive()
     QCOMPARE(f.st().OpMode, opmode::ReadSerial);
     QVERIFY(f.w->TXTSN->isVisibleTo(f.w.get()));
     QCOMPARE(f.text("TXTSN"), QStringLiteral("earlier\r\n"));
-    QCOMPARE(bytesBeforeSearch(f), QByteArray());
+    QCOMPARE(f.bytesBeforeSearch(), QByteArray());
 }
 
 void tst_Readback::refused_data()
@@ -290,7 +277,7 @@ void tst_Readback::refused()
     QCOMPARE(f.text("txtCommand"), QString());
     QCOMPARE(f.st().OpMode, switched ? opmode::ReadSerial : opmode::None);
     QCOMPARE(f.w->TXTSN->isVisibleTo(f.w.get()), switched);
-    QCOMPARE(bytesBeforeSearch(f), QByteArray());
+    QCOMPARE(f.bytesBeforeSearch(), QByteArray());
 }
 
 void tst_Readback::readOnePortClosed()
@@ -408,7 +395,7 @@ void tst_Readback::readAllRefusedOnce()
     QVERIFY(!f.w->Timer6->isActive());
     QCOMPARE(watcher.texts(), QStringList{message});
     QCOMPARE(f.text("txtSensorid2"), boxAtFirstTick);
-    QCOMPARE(bytesBeforeSearch(f), QByteArray());
+    QCOMPARE(f.bytesBeforeSearch(), QByteArray());
     QCOMPARE(watcher.boxes.size(), 1);
 }
 

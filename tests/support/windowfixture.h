@@ -145,4 +145,18 @@ public:
             b->click();
     }
     const FormState &st() const { return w->state(); }
+
+    // Sends a search as a marker and waits for it on the line; returns everything the
+    // simulator received before it, so a refused request shows up as nothing at all.
+    QByteArray bytesBeforeSearch()
+    {
+        static const QByteArray marker = QByteArray::fromHex("FA25050100 02894B00");
+        setText(QStringLiteral("txtStationID"), QStringLiteral("1"));
+        const int before = int(sim.receivedBytes().size());
+        click(QStringLiteral("cmdAutoSearch"));
+        if (!SimFixture::waitFor([&] { return sim.receivedBytes().endsWith(marker); }, 5000))
+            return "search not seen";
+        const QByteArray all = sim.receivedBytes();
+        return all.left(std::max(before, int(all.size()) - int(marker.size())));
+    }
 };
