@@ -68,6 +68,15 @@ QPixmap lampPixmap(const QColor &colour)
 
 QFont songFont(double pt)
 {
+    // fontconfig does not know "宋体": resolve it to an installed Song/Ming face.
+    static const bool substituted = [] {
+        QFont::insertSubstitutions(QStringLiteral("宋体"),
+                                   {QStringLiteral("SimSun"), QStringLiteral("AR PL UMing CN"),
+                                    QStringLiteral("AR PL UMing TW"), QStringLiteral("Noto Serif CJK SC"),
+                                    QStringLiteral("WenQuanYi Micro Hei")});
+        return true;
+    }();
+    Q_UNUSED(substituted);
     QFont f(QStringLiteral("宋体"));
     f.setPointSizeF(pt);
     return f;

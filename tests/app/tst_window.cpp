@@ -4,10 +4,13 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QFontInfo>
+#include <QGlyphRun>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTextLayout>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -233,6 +236,23 @@ private slots:
         QCOMPARE(red->parentWidget(), f.find("Picture2"));
         const QPalette hint = f.find("Label2_13")->palette();
         QCOMPARE(hint.color(QPalette::WindowText), QColor(Qt::red));
+    }
+
+    // With the packaged CJK font every caption has a glyph for each character.
+    void chineseTextRenders()
+    {
+        WindowFixture f;
+        f.startWithoutPort();
+        for (const char *name : {"Frame2", "Label8_0", "comDoOnce", "lblValue_0", "Label2_13", "Frame12"}) {
+            const QWidget *w = f.find(QLatin1String(name));
+            QTextLayout layout(captionOf(w), w->font());
+            layout.beginLayout();
+            layout.createLine();
+            layout.endLayout();
+            for (const QGlyphRun &run : layout.glyphRuns())
+                QVERIFY2(!run.glyphIndexes().contains(0), name);
+        }
+        QVERIFY(QFontInfo(f.find("txtValue_0")->font()).family() != QLatin1String("DejaVu Sans"));
     }
 
     void lampInFrontIsTheOneLastRaised()
