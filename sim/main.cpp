@@ -115,6 +115,7 @@ struct OutReply
     int sent = 0;
     qint64 nextUs = 0;   // the next piece of a paced or split reply
     qint64 firstUs = -1; // when its first byte went out
+    bool logged = false;
 };
 
 int usageError(const QString &msg)
@@ -294,6 +295,12 @@ int main(int argc, char **argv)
                 const qint64 due = (t - head.firstUs) / pieceUs + 1;
                 want = int(std::min<qint64>(size, due)) - head.sent;
             }
+            // The reply is logged before its last bytes go out, so that whoever has read the
+            // whole reply finds it in the log.
+            if (!head.logged && head.sent + want >= size) {
+                log.line("tx", head.bytes, ModuleEngine::crcOk(head.bytes) ? 1 : 0);
+                head.logged = true;
+            }
             const ssize_t n = ::write(fd, head.bytes.constData() + head.sent, size_t(want));
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR)
@@ -309,7 +316,6 @@ int main(int argc, char **argv)
                     break;
                 continue;
             }
-            log.line("tx", head.bytes, ModuleEngine::crcOk(head.bytes) ? 1 : 0);
             out.pop_front();
             ++repliesSent;
             if (opts.hangupAfter > 0 && repliesSent >= opts.hangupAfter) {
