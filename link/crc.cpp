@@ -21,6 +21,23 @@ void Crc16(const QByteArray &cmdstring, int j, quint8 &HiByte, quint8 &LoByte)
     LoByte = quint8(r >> 8);
 }
 
+QByteArray withCrc(QByteArray covered)
+{
+    const quint16 r = crc16Modbus(covered, int(covered.size()) - 1);
+    covered.append(char(r & 0xFF));
+    covered.append(char(r >> 8));
+    return covered;
+}
+
+bool crcMatches(const QByteArray &frame)
+{
+    const int n = int(frame.size());
+    if (n < 3)
+        return false;
+    const quint16 r = crc16Modbus(frame, n - 3);
+    return quint8(frame[n - 2]) == (r & 0xFF) && quint8(frame[n - 1]) == (r >> 8);
+}
+
 QString FormatHex(int bb)
 {
     static const char *const low[16] = {"00", "01", "02", "03", "04", "05", "06", "07",

@@ -12,6 +12,12 @@ quint16 crc16Modbus(const QByteArray &bytes, int j);
 // (the names are the reverse of their contents). The low-order byte goes first on the line.
 void Crc16(const QByteArray &cmdstring, int j, quint8 &HiByte, quint8 &LoByte);
 
+// The bytes followed by their CRC-16, low-order byte first, as every frame goes on the line.
+QByteArray withCrc(QByteArray covered);
+
+// Whether a frame's last two bytes are the CRC-16 of the bytes before them.
+bool crcMatches(const QByteArray &frame);
+
 // Two upper-case hex digits, a leading zero below 16.
 QString FormatHex(int bb);
 

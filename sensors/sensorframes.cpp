@@ -16,26 +16,10 @@ const QString kReadDoneTitle = QStringLiteral("系统提示");
 
 namespace {
 
-QByteArray withCrc(QByteArray frame)
-{
-    quint8 lo = 0;
-    quint8 hi = 0;
-    Crc16(frame, 5, lo, hi);
-    frame[6] = char(lo);
-    frame[7] = char(hi);
-    return frame;
-}
-
 QByteArray frame8(quint8 b0, quint8 b1, quint8 b2, quint8 b3, quint8 b4, quint8 b5)
 {
-    QByteArray f(8, '\0');
-    f[0] = char(b0);
-    f[1] = char(b1);
-    f[2] = char(b2);
-    f[3] = char(b3);
-    f[4] = char(b4);
-    f[5] = char(b5);
-    return withCrc(f);
+    const char covered[] = {char(b0), char(b1), char(b2), char(b3), char(b4), char(b5)};
+    return withCrc(QByteArray(covered, sizeof covered));
 }
 
 quint8 byteAt(const QByteArray &b, int i)

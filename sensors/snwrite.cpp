@@ -60,10 +60,7 @@ std::optional<QByteArray> writeFrame(const QString &address, const QString &posi
             return std::nullopt;
         frame[4 + i] = char(*b);
     }
-    const quint16 crc = crc16Modbus(frame, 11);
-    frame[12] = char(crc & 0xFF); // low-order byte first
-    frame[13] = char(crc >> 8);
-    return frame;
+    return withCrc(frame.left(12));
 }
 
 std::optional<int> entryIndex(const QString &positionBox)

@@ -1,5 +1,6 @@
 // kv5826r-sim: the module's stand-in on a pseudo-terminal or a real serial line.
 
+#include "link/crc.h"
 #include "sim/moduleengine.h"
 #include "sim/ptyline.h"
 #include "sim/simoptions.h"
@@ -298,7 +299,7 @@ int main(int argc, char **argv)
             // The reply is logged before its last bytes go out, so that whoever has read the
             // whole reply finds it in the log.
             if (!head.logged && head.sent + want >= size) {
-                log.line("tx", head.bytes, ModuleEngine::crcOk(head.bytes) ? 1 : 0);
+                log.line("tx", head.bytes, crcMatches(head.bytes) ? 1 : 0);
                 head.logged = true;
             }
             const ssize_t n = ::write(fd, head.bytes.constData() + head.sent, size_t(want));

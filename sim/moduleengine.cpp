@@ -77,23 +77,6 @@ int ModuleEngine::candidateLength(const QByteArray &buf)
     return 8;
 }
 
-bool ModuleEngine::crcOk(const QByteArray &frame)
-{
-    if (frame.size() < 3)
-        return false;
-    const int n = int(frame.size());
-    const quint16 c = crc16Modbus(frame, n - 3);
-    return at(frame, n - 2) == (c & 0xFF) && at(frame, n - 1) == (c >> 8);
-}
-
-QByteArray ModuleEngine::withCrc(QByteArray body)
-{
-    const quint16 c = crc16Modbus(body, int(body.size()) - 1);
-    body.append(char(c & 0xFF)); // low-order byte first on the line
-    body.append(char(c >> 8));
-    return body;
-}
-
 QList<QByteArray> ModuleEngine::feed(const QByteArray &bytes)
 {
     m_buf += bytes;
@@ -120,7 +103,7 @@ QList<QByteArray> ModuleEngine::parse()
         if (len == 0 || m_buf.size() < len)
             break;
         const QByteArray frame = m_buf.left(len);
-        if (!crcOk(frame)) {
+        if (!crcMatches(frame)) {
             // Resynchronise: the frame may start one byte later.
             m_dropped += m_buf.left(1);
             m_buf.remove(0, 1);

@@ -58,8 +58,6 @@ public:
     // Length of the request that starts the buffer, by its function code; 0 while the bytes
     // that decide it have not arrived.
     static int candidateLength(const QByteArray &buf);
-    static bool crcOk(const QByteArray &frame);
-    static QByteArray withCrc(QByteArray body);
 
 private:
     QList<QByteArray> parse();

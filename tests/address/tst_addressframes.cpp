@@ -10,15 +10,6 @@ namespace {
 
 const QString kBad = QStringLiteral("请指定正确的设备地址，正确值范围为0-249!");
 
-QByteArray withCrc(QByteArray frame)
-{
-    quint8 lo = 0, hi = 0;
-    Crc16(frame, 5, lo, hi);
-    frame[6] = char(lo);
-    frame[7] = char(hi);
-    return frame;
-}
-
 } // namespace
 
 class tst_AddressFrames : public QObject
@@ -37,7 +28,7 @@ void tst_AddressFrames::readFrame()
 {
     const QByteArray f = readAddressFrame();
     QCOMPARE(f.size(), 8);
-    QCOMPARE(withCrc(f).toHex(' '), QByteArray::fromHex("FA2502000001 99FE").toHex(' '));
+    QCOMPARE(withCrc(f.left(6)).toHex(' '), QByteArray::fromHex("FA2502000001 99FE").toHex(' '));
 }
 
 void tst_AddressFrames::change_data()
@@ -86,7 +77,7 @@ void tst_AddressFrames::change()
     }
     QVERIFY2(r.ok(), qPrintable(r.error));
     QCOMPARE(r.frame.size(), 8);
-    QCOMPARE(withCrc(r.frame).toHex(' '), frame.toHex(' '));
+    QCOMPARE(withCrc(r.frame.left(6)).toHex(' '), frame.toHex(' '));
 }
 
 void tst_AddressFrames::reply_data()

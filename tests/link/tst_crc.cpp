@@ -33,6 +33,21 @@ private slots:
         Crc16(covered, int(covered.size()) - 1, hi, lo);
         QCOMPARE(int(hi), crc & 0xFF);
         QCOMPARE(int(lo), crc >> 8);
+        // The frame as it goes on the line, and its check.
+        const QByteArray frame = withCrc(covered);
+        QCOMPARE(frame.left(covered.size()), covered);
+        QCOMPARE(int(quint8(frame[frame.size() - 2])), crc & 0xFF);
+        QCOMPARE(int(quint8(frame[frame.size() - 1])), crc >> 8);
+        QVERIFY(crcMatches(frame));
+        QByteArray damaged = frame;
+        damaged[0] = char(damaged[0] ^ 0x01);
+        QVERIFY(!crcMatches(damaged));
+    }
+
+    void tooShortToCarryACrc()
+    {
+        QVERIFY(!crcMatches(QByteArray()));
+        QVERIFY(!crcMatches(QByteArray::fromHex("FFFF")));
     }
 
     void bytesPastTheLastIndexAreIgnored()

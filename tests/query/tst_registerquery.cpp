@@ -16,15 +16,6 @@ const QString kRange = QStringLiteral("你输入的数据长度格式有误,正�
 const QString kInt100 = QStringLiteral("你输入的定时时长格式有误，应该为数字，值范围为100-60000!");
 const QString kInt50 = QStringLiteral("你输入的定时时长格式有误，应该为数字，值范围为50-60000!");
 
-QByteArray withCrc(QByteArray frame)
-{
-    quint8 lo = 0, hi = 0;
-    Crc16(frame, 5, lo, hi);
-    frame[6] = char(lo);
-    frame[7] = char(hi);
-    return frame;
-}
-
 QString describe(const RegisterValues &v)
 {
     QStringList parts;
@@ -153,7 +144,7 @@ void tst_RegisterQuery::frameWithCrc()
     QFETCH(int, replyLen);
     const QueryRequest r = buildQuery({boxes[0], boxes[1], boxes[2], boxes[3]});
     QVERIFY(r.ok());
-    QCOMPARE(withCrc(r.frame).toHex(' '), frame.toHex(' '));
+    QCOMPARE(withCrc(r.frame.left(6)).toHex(' '), frame.toHex(' '));
     QCOMPARE(replyLength(quint8(r.frame.at(5))), replyLen);
 }
 

@@ -2,6 +2,7 @@
 // Reply CRCs were computed apart from link/crc (a separate CRC-16/MODBUS script), and the
 // worked frames are the ones the tool's own decoders are checked against.
 
+#include "link/crc.h"
 #include "sim/moduleengine.h"
 #include "sim/simoptions.h"
 
@@ -162,7 +163,7 @@ void tst_SimEngine::identifiedSerialIsReadBack()
     QCOMPARE(e.feed(hex("01 22 01 05 00 04 E9 F3")).size(), 1);
     // Position 5 read back: 01 23 01 05 00 08 D4 36.
     QCOMPARE(e.feed(hex("01 23 01 05 00 08 D4 36")),
-             QList<QByteArray>{ModuleEngine::withCrc(hex("01 23 08 28 01 02 03 04 05 06 07"))});
+             QList<QByteArray>{withCrc(hex("01 23 08 28 01 02 03 04 05 06 07"))});
     // A written serial number replaces it.
     e.feed(hex("01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02"));
     QCOMPARE(e.sensor(1), hex("28 FF 64 1E 02 00 00 5A"));
@@ -311,7 +312,7 @@ void tst_SimEngine::drift()
         fixed.advanceSecond();
     QCOMPARE(fixed.reg(0), quint16(1234));
     // A register write over the line fixes it too.
-    e.feed(ModuleEngine::withCrc(hex("01 06 00 00 1F 40")));
+    e.feed(withCrc(hex("01 06 00 00 1F 40")));
     e.advanceSecond();
     QCOMPARE(e.reg(0), quint16(8000));
 }
@@ -451,7 +452,7 @@ void tst_SimEngine::shape()
     const QByteArray got = shapeReply(hex("01 03 02 1F 40 B1 84"), o);
     QCOMPARE(hexText(got), hexText(sent));
     if (o.badCrc)
-        QVERIFY(!ModuleEngine::crcOk(got));
+        QVERIFY(!crcMatches(got));
 }
 
 QTEST_GUILESS_MAIN(tst_SimEngine)
