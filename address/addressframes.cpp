@@ -37,6 +37,18 @@ std::optional<QString> replyAddress(const QByteArray &block)
     return QString::number(quint8(block.at(0)));
 }
 
+std::optional<QString> changedAddress(const QByteArray &block)
+{
+    if (block.size() < 6)
+        return std::nullopt;
+    return QString::number(quint8(block.at(4)) << 8 | quint8(block.at(5)));
+}
+
+bool isChangeRequest(const QByteArray &request)
+{
+    return request.size() > 1 && quint8(request.at(1)) == 0x06;
+}
+
 QString addressListing(const QString &address)
 {
     return QStringLiteral("设备当前地址为:\r\n") + address;

@@ -24,6 +24,14 @@ ChangeRequest changeAddressFrame(const QString &oldText, const QString &newText)
 // The module's address as the reply's first byte says it; nothing for an empty block.
 std::optional<QString> replyAddress(const QByteArray &block);
 
+// The address now in force after a change: the register value the reply echoes (bytes 4
+// and 5), whether the module answered from its old or its new address; nothing for a
+// block without both bytes.
+std::optional<QString> changedAddress(const QByteArray &block);
+
+// Whether a request is the address change (a write of a single register).
+bool isChangeRequest(const QByteArray &request);
+
 // What TXTSN shows for that address.
 QString addressListing(const QString &address);
 

@@ -41,8 +41,9 @@ void frmMain::cmdChangeID_Click()
 
 void frmMain::decodeAddressReply(const QByteArray &block)
 {
-    // Only the first byte counts; function code and CRC are not looked at.
-    const auto address = replyAddress(block);
+    // The change is echoed from the old address, so its new one is the echoed value; a read
+    // names the address in its first byte. Function code and CRC are not looked at.
+    const auto address = isChangeRequest(st().LastRequest) ? changedAddress(block) : replyAddress(block);
     if (!address)
         return;
     txtSetID[0]->setText(*address);

@@ -22,6 +22,8 @@ private slots:
     void change();
     void reply_data();
     void reply();
+    void changeReply_data();
+    void changeReply();
 };
 
 void tst_AddressFrames::readFrame()
@@ -102,6 +104,32 @@ void tst_AddressFrames::reply()
         QCOMPARE(*a, address);
         QCOMPARE(addressListing(*a), QStringLiteral("设备当前地址为:\r\n") + address);
     }
+}
+
+void tst_AddressFrames::changeReply_data()
+{
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<QString>("address"); // empty: nothing to read
+
+    // The echo comes from the old address; the new one is the register value.
+    QTest::newRow("09 -> 5, echoed from 9") << QByteArray::fromHex("09060B000005") << "5";
+    QTest::newRow("09 -> 5, from 5 already") << QByteArray::fromHex("05060B000005") << "5";
+    QTest::newRow("to 249") << QByteArray::fromHex("01060B0000F94BAC") << "249";
+    QTest::newRow("to 0") << QByteArray::fromHex("01060B000000") << "0";
+    QTest::newRow("five bytes") << QByteArray::fromHex("09060B0000") << QString();
+    QTest::newRow("empty block") << QByteArray() << QString();
+}
+
+void tst_AddressFrames::changeReply()
+{
+    QFETCH(QByteArray, block);
+    QFETCH(QString, address);
+    const auto a = changedAddress(block);
+    QCOMPARE(a.has_value(), !address.isEmpty());
+    if (a)
+        QCOMPARE(*a, address);
+    QVERIFY(isChangeRequest(QByteArray::fromHex("09060B000005")));
+    QVERIFY(!isChangeRequest(readAddressFrame()));
 }
 
 QTEST_APPLESS_MAIN(tst_AddressFrames)

@@ -27,6 +27,7 @@ class tst_AddressWindow : public QObject
 private slots:
     void readAddress();
     void changeAddress();
+    void changeThenQuery();
     void newAddress_data();
     void newAddress();
     void oldAddressRefused_data();
@@ -94,11 +95,39 @@ void tst_AddressWindow::changeAddress()
     QVERIFY(SimFixture::waitFor([&] { return !f.text("txtState").isEmpty(); }, 5000));
     QCOMPARE(f.sim.receivedFrames(), QStringList{"02 06 0B 00 00 05 4B DE"});
 
-    // The module now answers at 5.
+    // The module now answers at 5 (the boxes already say so after the change).
     f.click("cmdReadAdd");
-    QVERIFY(SimFixture::waitFor([&] { return f.text("txtSetID_0") == "5"; }, 5000));
+    QVERIFY(SimFixture::waitFor([&] { return f.sim.sentReplies().size() == 2; }, 5000));
+    QVERIFY(SimFixture::waitFor([&] { return !f.text("TXTSN").isEmpty(); }, 5000));
+    QCOMPARE(f.text("txtSetID_0"), QStringLiteral("5"));
     QCOMPARE(f.text("txtStationID"), QStringLiteral("5"));
     QCOMPARE(f.text("TXTSN"), QStringLiteral("设备当前地址为:\r\n5"));
+}
+
+// Read 9, change it to 5: the boxes name 5, not the 9 the echo came from, and the next
+// query reaches the module.
+void tst_AddressWindow::changeThenQuery()
+{
+    WindowFixture f;
+    QVERIFY(f.startWithSim({"--addr", "9", "--reg", "0=8000"}));
+    ModalWatcher watcher;
+    f.click("cmdReadAdd");
+    QVERIFY(SimFixture::waitFor([&] { return f.text("txtSetID_0") == "9"; }, 5000));
+    QCOMPARE(f.text("txtStationID"), QStringLiteral("9"));
+
+    f.setText("txtSetID_1", "5");
+    f.click("cmdChangeID");
+    QCOMPARE(f.text("txtCommand"), QStringLiteral("09 06 0B 00 00 05 4A A5 "));
+    QVERIFY(SimFixture::waitFor([&] { return f.text("txtState") == " 09 06 0B 00 00 05 4A A5"; }, 5000));
+    QCOMPARE(f.text("txtSetID_0"), QStringLiteral("5"));
+    QCOMPARE(f.text("txtStationID"), QStringLiteral("5"));
+    QCOMPARE(f.text("TXTSN"), QStringLiteral("设备当前地址为:\r\n5"));
+
+    f.click("comDoOnce");
+    QVERIFY(SimFixture::waitFor([&] { return f.text("txtValue_0") == "8.000"; }, 5000));
+    QVERIFY(f.sim.receivedFrames().constLast().startsWith("05 03 00 00 00 01"));
+    QCOMPARE(f.sim.sentReplies().size(), 3);
+    QVERIFY(watcher.boxes.isEmpty());
 }
 
 void tst_AddressWindow::newAddress_data()
