@@ -207,6 +207,7 @@ int main(int argc, char **argv)
     qint64 lastRxUs = 0;
     qint64 nextDriftUs = 1000000;
     int repliesSent = 0;
+    int repliesDue = 0; // replies the module had to give, the skipped ones included
 
     const auto logEvents = [&] {
         for (const ModuleEngine::Event &e : engine.takeEvents()) {
@@ -220,6 +221,8 @@ int main(int argc, char **argv)
         if (opts.silent)
             return;
         for (const QByteArray &r : replies) {
+            if (opts.skipReplies.contains(++repliesDue))
+                continue; // the request still took effect
             const QByteArray shaped = shapeReply(r, opts);
             if (!shaped.isEmpty())
                 out.push_back(OutReply{shaped, nowUs() + qint64(opts.delayMs) * 1000});

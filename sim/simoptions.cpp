@@ -72,6 +72,7 @@ QString simUsage()
         "  --split             send replies one byte at a time\n"
         "  --extra HEX         append these bytes to every reply\n"
         "  --silent            never reply (requests still take effect)\n"
+        "  --skip-reply N      leave out the N-th reply (counting from 1); repeatable\n"
         "  --hangup-after N    after the N-th reply has been read, close the line and exit\n"
         "\n"
         "Other:\n"
@@ -108,11 +109,11 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             continue;
         }
         static const QStringList withValue = {
-            QStringLiteral("--pty"),         QStringLiteral("--device"),   QStringLiteral("--baud"),
-            QStringLiteral("--log"),         QStringLiteral("--addr"),     QStringLiteral("--reg"),
-            QStringLiteral("--sensor"),      QStringLiteral("--attached"), QStringLiteral("--new-serial"),
-            QStringLiteral("--delay-ms"),    QStringLiteral("--short"),    QStringLiteral("--extra"),
-            QStringLiteral("--hangup-after")};
+            QStringLiteral("--pty"),          QStringLiteral("--device"),    QStringLiteral("--baud"),
+            QStringLiteral("--log"),          QStringLiteral("--addr"),      QStringLiteral("--reg"),
+            QStringLiteral("--sensor"),       QStringLiteral("--attached"),  QStringLiteral("--new-serial"),
+            QStringLiteral("--delay-ms"),     QStringLiteral("--short"),     QStringLiteral("--extra"),
+            QStringLiteral("--hangup-after"), QStringLiteral("--skip-reply")};
         if (!withValue.contains(a))
             return fail(QStringLiteral("unknown option '%1'").arg(a));
         if (i + 1 >= args.size())
@@ -173,6 +174,10 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             if (!toInt(v, 1, 1000000000, &n))
                 return fail(QStringLiteral("--hangup-after '%1': expected a count of 1 or more").arg(v));
             o->hangupAfter = n;
+        } else if (a == QLatin1String("--skip-reply")) {
+            if (!toInt(v, 1, 1000000000, &n))
+                return fail(QStringLiteral("--skip-reply '%1': expected a count of 1 or more").arg(v));
+            o->skipReplies.append(n);
         }
     }
     if (o->help)

@@ -29,7 +29,8 @@ struct SimOptions
     bool split = false;
     QByteArray extra;
     bool silent = false;
-    int hangupAfter = 0; // 0: never
+    QList<int> skipReplies; // --skip-reply N: the N-th reply (from 1) is left out
+    int hangupAfter = 0;    // 0: never
 
     bool help = false;
 };

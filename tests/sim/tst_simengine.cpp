@@ -341,6 +341,9 @@ void tst_SimEngine::options_data()
                                            "--hangup-after", "3"}
                             << "faults"
                             << "20 pace bad 2 split AABB silent 3";
+    QTest::newRow("skip-reply twice")
+        << QStringList{"--pty", "L", "--skip-reply", "2", "--skip-reply", "5"} << "skip"
+        << "2 5";
     QTest::newRow("help alone") << QStringList{"--help"} << "help"
                                 << "1";
 }
@@ -381,6 +384,11 @@ void tst_SimEngine::options()
                   .arg(QString::fromLatin1(o.extra.toHex().toUpper()))
                   .arg(o.silent ? "silent" : "-")
                   .arg(o.hangupAfter);
+    } else if (what == "skip") {
+        QStringList l;
+        for (int n : o.skipReplies)
+            l << QString::number(n);
+        got = l.join(' ');
     } else if (what == "help") {
         got = QString::number(o.help);
     }
@@ -413,6 +421,7 @@ void tst_SimEngine::badOptions_data()
     QTest::newRow("short text") << QStringList{"--pty", "L", "--short", "x"} << "--short";
     QTest::newRow("extra odd") << QStringList{"--pty", "L", "--extra", "ABC"} << "--extra";
     QTest::newRow("hangup 0") << QStringList{"--pty", "L", "--hangup-after", "0"} << "--hangup-after";
+    QTest::newRow("skip-reply 0") << QStringList{"--pty", "L", "--skip-reply", "0"} << "--skip-reply";
     QTest::newRow("baud 0") << QStringList{"--device", "/dev/ttyS0", "--baud", "0"} << "--baud";
     QTest::newRow("empty pty") << QStringList{"--pty", ""} << "--pty";
 }

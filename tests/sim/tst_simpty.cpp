@@ -167,6 +167,9 @@ void tst_SimPty::exchange_data()
                                << hex("01 03 02 1F 40 B1 7B") << QStringList{q};
     QTest::newRow("--silent") << (reg0 + QStringList{"--silent"}) << QList<QByteArray>{query} << 0
                               << QByteArray() << QStringList{q};
+    QTest::newRow("--skip-reply 2: the second of three unanswered")
+        << (reg0 + QStringList{"--skip-reply", "2"}) << QList<QByteArray>{query, query, query} << 20
+        << queryReply + queryReply << QStringList{q, q, q};
 }
 
 void tst_SimPty::exchange()
