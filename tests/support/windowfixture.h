@@ -4,6 +4,7 @@
 
 #include "app/formstate.h"
 #include "app/frmMain.h"
+#include "tests/support/barepty.h"
 #include "tests/support/simfixture.h"
 
 #include <QAbstractButton>
@@ -109,6 +110,16 @@ public:
     {
         writeCommSet(dir.path(), com, 19200);
         if (!sim.start(dir.path(), com, simArgs))
+            return false;
+        open();
+        return w->state().PortReady;
+    }
+
+    // comm.set selects COM<com> at 19200, linked to a bare pty the test answers on.
+    bool startWithPty(const BarePty &pty, int com = 3)
+    {
+        writeCommSet(dir.path(), com, 19200);
+        if (!pty.linkAs(dir.path(), com))
             return false;
         open();
         return w->state().PortReady;
