@@ -20,6 +20,9 @@ void frmMain::comDoOnce_Click()
     const QueryRequest request =
         buildQuery({txtStationID->text(), txtFunID->text(), txtStartID->text(), txtDataLength->text()});
     if (!request.ok()) {
+        // Refused once: a running cycle stops here, before the box, instead of bringing a
+        // new box at every tick.
+        setTimerInterval(Timer2, 0);
         MsgBox(request.error);
         return;
     }

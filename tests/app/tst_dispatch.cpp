@@ -22,32 +22,62 @@ class tst_Dispatch : public QObject
     Q_OBJECT
 
 private slots:
-    // A cyclic query with a bad address shows one box at a time, and after each box the
-    // ticks that fell due while it was open run once, not once each.
-    void cyclicQueryShowsOneBoxAtATime()
+    // A cyclic query whose tick is refused stops: one box, and the ticks that fell due
+    // while it was open do not run after it.
+    void refusedTickStopsTheCycle()
     {
         WindowFixture f;
         QVERIFY(f.startWithSim());
         f.setText("txtStationID", "abc");
         f.setText("txtTimerSet", "50");
         ModalWatcher watcher;
-        int most = 0;
-        QStringList counterAtBox;
+        bool runningAtBox = true;
+        QString counterAtBox;
         watcher.onBox = [&](QMessageBox *) {
-            most = std::max(most, openMessageBoxes());
-            counterAtBox << f.text("lblCounter");
+            runningAtBox = f.w->Timer2->isActive();
+            counterAtBox = f.text("lblCounter");
             QTest::qWait(300); // six intervals pass while the box is open
-            if (counterAtBox.size() == 3)
-                f.w->Timer2->stop();
         };
         f.click("cmdOneM");
-        QVERIFY(SimFixture::waitFor([&] { return watcher.boxes.size() >= 3; }, 10000));
-        QTest::qWait(200);
-        QCOMPARE(watcher.boxes.size(), 3);
+        QVERIFY(SimFixture::waitFor([&] { return !watcher.boxes.isEmpty(); }, 10000));
+        QTest::qWait(300);
+        QCOMPARE(watcher.texts(), QStringList{QStringLiteral("你输入的设备地址格式有误!")});
+        QVERIFY(!runningAtBox);
+        QVERIFY(!f.w->Timer2->isActive());
+        QCOMPARE(counterAtBox, QStringLiteral("2"));
+        QCOMPARE(f.text("lblCounter"), QStringLiteral("2"));
+        QVERIFY(f.sim.receivedFrames().isEmpty());
+    }
+
+    // Ticks that fall due while another handler's box is open wait for it and run once
+    // afterwards, not once each.
+    void ticksUnderABoxRunOnce()
+    {
+        WindowFixture f;
+        QVERIFY(f.startWithSim({"--reg", "0=8000"}));
+        f.setText("txtTimerSet", "50");
+        ModalWatcher watcher;
+        int most = 0;
+        QString counterAtOpen, counterAtClose;
+        watcher.onBox = [&](QMessageBox *) {
+            most = std::max(most, openMessageBoxes());
+            counterAtOpen = f.text("lblCounter");
+            QTest::qWait(300);
+            counterAtClose = f.text("lblCounter");
+            f.w->Timer2->start(600000); // still running, but no tick of its own from now on
+        };
+        f.click("cmdOneM");
+        QVERIFY(SimFixture::waitFor([&] { return f.text("lblCounter").toInt() >= 3; }, 10000));
+        f.setText("txtSensorid2", "abc");
+        f.click("cmdReadSensorID"); // its box opens at once
+        QCOMPARE(watcher.boxes.size(), 1);
         QCOMPARE(most, 1);
-        QCOMPARE(counterAtBox, (QStringList{"2", "3", "4"}));
-        for (const SeenBox &b : watcher.boxes)
-            QCOMPARE(b.text, QStringLiteral("你输入的设备地址格式有误!"));
+        QCOMPARE(counterAtClose, counterAtOpen);
+        const int expected = counterAtOpen.toInt() + 1;
+        QVERIFY(SimFixture::waitFor([&] { return f.text("lblCounter").toInt() == expected; }, 5000));
+        QTest::qWait(300);
+        QCOMPARE(f.text("lblCounter").toInt(), expected);
+        f.click("cmdStopOnce");
     }
 
     // A reply that completes while a box is open is handled after the box, not inside it.

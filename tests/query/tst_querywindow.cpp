@@ -52,8 +52,8 @@ private slots:
     void cyclicRun();
     void stopKeepsOutstandingReply();
     void silentLineKeepsTicking();
-    void badBoxAtEveryTick();
-    void badCrcStillDecoded();
+    void badBoxStopsTheCycle();
+    void badCrcNotDecoded();
     void otherAddressStillDecoded();
     void shortReplyNeverDecoded();
     void secondRequestTakesLateBytes();
@@ -444,35 +444,43 @@ void tst_QueryWindow::silentLineKeepsTicking()
 }
 
 // A bad address box brings its message at every tick of a run, and nothing is sent.
-void tst_QueryWindow::badBoxAtEveryTick()
+// A refused box at a tick stops the cycle: one message, the counter stands still.
+void tst_QueryWindow::badBoxStopsTheCycle()
 {
     WindowFixture f;
     QVERIFY(f.startWithSim({"--reg", "0=8000"}));
     ModalWatcher watcher;
-    f.setText("txtStationID", "abc");
     f.setText("txtTimerSet", "50");
     f.click("cmdOneM");
-    QVERIFY(SimFixture::waitFor([&] { return watcher.boxes.size() >= 3; }, 5000));
-    f.click("cmdStopOnce");
-    for (const SeenBox &b : watcher.boxes)
-        QCOMPARE(b.text, kAddr);
-    QVERIFY(f.sim.receivedFrames().isEmpty());
+    QVERIFY(SimFixture::waitFor([&] { return f.text("txtValue_0") == "8.000"; }, 5000));
+    f.setText("txtStationID", "abc");
+    QVERIFY(SimFixture::waitFor([&] { return !watcher.boxes.isEmpty(); }, 5000));
+    const QString counter = f.text("lblCounter");
+    const int frames = int(f.sim.receivedFrames().size());
+    QTest::qWait(500); // ten intervals
+    QCOMPARE(watcher.texts(), QStringList{kAddr});
+    QVERIFY(!f.w->Timer2->isActive());
+    QCOMPARE(f.text("lblCounter"), counter);
+    QCOMPARE(int(f.sim.receivedFrames().size()), frames);
 }
 
-// Neither the CRC nor the address of a reply is checked: it is shown and decoded like a good one.
-void tst_QueryWindow::badCrcStillDecoded()
+// A reply whose CRC is wrong is shown and counted but not decoded: the boxes stay red.
+void tst_QueryWindow::badCrcNotDecoded()
 {
     WindowFixture f;
     QVERIFY(f.startWithSim({"--reg", "0=8000", "--bad-crc"}));
     ModalWatcher watcher;
+    const qint32 before = f.st().ErrCount;
     f.click("comDoOnce");
-    QVERIFY(SimFixture::waitFor([&] { return f.text("txtValue_0") == "8.000"; }, 5000));
+    QVERIFY(SimFixture::waitFor([&] { return !f.text("txtState").isEmpty(); }, 5000));
     QCOMPARE(f.sim.sentReplies().size(), 1);
     const QString reply = f.sim.sentReplies().constFirst();
     QVERIFY(reply != QStringLiteral("01 03 02 1F 40 B1 84")); // the CRC really is wrong
     QCOMPARE(f.text("txtState"), ' ' + reply);
-    QCOMPARE(textColour(f, 0), QColor(Qt::black));
-    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
+    QCOMPARE(f.st().ErrCount, before + 1);
+    QCOMPARE(f.text("txtValue_0"), QStringLiteral("0"));
+    QCOMPARE(textColour(f, 0), QColor(Qt::red));
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("ImgYellow"));
 }
 
 // The module at 9 answers late, after a request to address 1 replaced its own: its reply is
@@ -521,7 +529,7 @@ void tst_QueryWindow::shortReplyNeverDecoded()
 }
 
 // A second request sent before the first reply arrives: the late reply's bytes count toward
-// the second threshold and are decoded as the second request's kind.
+// the second threshold, and the CRC check keeps the mixed block from being decoded.
 void tst_QueryWindow::secondRequestTakesLateBytes()
 {
     WindowFixture f;
@@ -533,10 +541,12 @@ void tst_QueryWindow::secondRequestTakesLateBytes()
     QCOMPARE(f.st().ReplyLen, qint16(9));
 
     QVERIFY(SimFixture::waitFor([&] { return !f.text("txtState").isEmpty(); }, 5000));
-    // Offsets 3 to 6 of the block: 1F 40 from the first reply, then its CRC B1 84 (45444).
+    // The first reply and the start of the second fill the threshold of 9: shown, but their
+    // CRC does not match, so its CRC bytes B1 84 never show as a value (-20.092).
     QVERIFY2(f.text("txtState").startsWith(" 01 03 02 1F 40 B1 84"), qPrintable(f.text("txtState")));
-    QCOMPARE(f.text("txtValue_0"), QStringLiteral("8.000"));
-    QCOMPARE(f.text("txtValue_1"), QStringLiteral("-20.092"));
+    QCOMPARE(f.text("txtValue_0"), QStringLiteral("0"));
+    QCOMPARE(f.text("txtValue_1"), QStringLiteral("0"));
+    QCOMPARE(textColour(f, 0), QColor(Qt::red));
 }
 
 // The device goes away after one reply: the event is counted, nothing else changes, and the
@@ -555,7 +565,7 @@ void tst_QueryWindow::deviceVanishes()
     QVERIFY(SimFixture::waitFor([&] { return f.st().ErrCount == before + 2; }, 5000));
     QCOMPARE(f.text("lblErrCounter"), QString::number(before + 2));
     QCOMPARE(f.text("txtState"), state);
-    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected")); // the port is gone
     QTest::qWait(100);
     QCOMPARE(f.st().ErrCount, before + 2); // one event, not a storm
 
