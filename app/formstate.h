@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <array>
 
@@ -25,6 +26,9 @@ struct FormState
     // The bytes of the last request built (as sent, or as it would have been sent);
     // decoders that name "the position the request carried" read it from here.
     QByteArray LastRequest;
+
+    // Positions a running read-all series has asked for and not yet had an answer from.
+    QList<int> SeriesUnanswered;
 };
 
 // OpMode values.

@@ -7,6 +7,7 @@
 
 #include <QLineEdit>
 #include <QTimer>
+#include <utility>
 
 using namespace sensorframes;
 
@@ -18,6 +19,7 @@ void frmMain::cmdReadSensorID_Click()
 {
     const auto box = numtext::parse(txtSensorid2->text());
     if (!box) {
+        setTimerInterval(Timer6, 0); // a running series stops here, as for a refused request
         MsgBox(kBadReadPosition);
         return;
     }
@@ -43,13 +45,22 @@ void frmMain::cmdReadSensorID_Click()
             return;
         }
         ReadSensorID(int(n));
+        if (Timer6->isActive() && !st().SeriesUnanswered.contains(int(n)))
+            st().SeriesUnanswered << int(n);
         txtSensorid2->setText(numtext::decimal(n + 1));
         return;
     }
 
     if (*box == 25)
         txtSensorid2->setText(QStringLiteral("24"));
+    const bool series = Timer6->isActive();
     setTimerInterval(Timer6, 0); // before the box opens, so no tick runs under it
+    // "Done" only when every position of the series answered.
+    if (series && !st().SeriesUnanswered.isEmpty()) {
+        MsgBox(seriesIncomplete(std::exchange(st().SeriesUnanswered, {})), kReadDoneTitle, QMessageBox::Ok,
+               QMessageBox::Warning);
+        return;
+    }
     MsgBox(kReadDone, kReadDoneTitle);
 }
 
@@ -65,8 +76,13 @@ void frmMain::cmdReadSNAll_Click()
         MsgBox(kPositionRange);
         return;
     }
-    // Every series starts at position 1, whatever the box held.
+    // Every series starts at position 1, whatever the box held. What it will read is
+    // cleared, so a position that stays silent leaves no entry of an earlier module.
     txtSensorid2->setText(QStringLiteral("1"));
+    const double last = numtext::wholePart(numtext::leading(txtDataLength->text()));
+    for (int p = 1; p <= last && p < int(st().SnTable.size()); ++p)
+        st().SnTable[size_t(p)].clear();
+    st().SeriesUnanswered.clear();
     TXTSN->clear();
     setTimerInterval(Timer6, kSeriesIntervalMs);
 }
@@ -89,6 +105,9 @@ void frmMain::ReadSensorID(int Sensorid)
 void frmMain::decodeReadSnReply(const QByteArray &block)
 {
     const ReadBack r = decodeReadBack(txtSensorid2->text(), block);
+    // Filed, as the reply, under the position just read (the box has moved on).
+    if (const auto p = numtext::asByte(numtext::wholePart(numtext::leading(txtSensorid2->text())) - 1))
+        st().SeriesUnanswered.removeAll(int(*p));
     TXTSN->append(r.line);
     if (r.tableIndex >= 0)
         st().SnTable[size_t(r.tableIndex)] = r.serial;

@@ -14,6 +14,14 @@ const QString kBadSeriesStart = QStringLiteral("你输入的编程格式有误�
 const QString kReadDone = QStringLiteral("读取完成");
 const QString kReadDoneTitle = QStringLiteral("系统提示");
 
+QString seriesIncomplete(const QList<int> &positions)
+{
+    QStringList numbers;
+    for (int p : positions)
+        numbers << QString::number(p);
+    return QStringLiteral("读取未完成，以下编号没有应答: ") + numbers.join(QStringLiteral(", "));
+}
+
 namespace {
 
 QByteArray frame8(quint8 b0, quint8 b1, quint8 b2, quint8 b3, quint8 b4, quint8 b5)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <optional>
 
@@ -17,6 +18,9 @@ extern const QString kBadReadPosition; // read-back position box, and positions 
 extern const QString kBadSeriesStart;  // "read all" with a position box that is no number
 extern const QString kReadDone;        // end of a read-back series
 extern const QString kReadDoneTitle;
+
+// End of a read-all series in which these positions gave no reply (same title).
+QString seriesIncomplete(const QList<int> &positions);
 
 // Reply lengths the receive threshold waits for.
 constexpr int kSearchReplyLength = 6;

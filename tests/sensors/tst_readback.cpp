@@ -59,6 +59,8 @@ private slots:
     void readAllTwentyFour();
     void readAllRefusedOnce_data();
     void readAllRefusedOnce();
+    void readAllIncomplete_data();
+    void readAllIncomplete();
 };
 
 void tst_Readback::readOne_data()
@@ -370,6 +372,8 @@ void tst_Readback::readAllRefusedOnce_data()
                                  << "1" << kBadAddress;
     QTest::newRow("position 256") << "1"
                                   << "256" << kBadReadPosition;
+    QTest::newRow("position box abc") << "1"
+                                      << "abc" << kBadReadPosition;
 }
 
 void tst_Readback::readAllRefusedOnce()
@@ -397,6 +401,51 @@ void tst_Readback::readAllRefusedOnce()
     QCOMPARE(f.text("txtSensorid2"), boxAtFirstTick);
     QCOMPARE(f.bytesBeforeSearch(), QByteArray());
     QCOMPARE(watcher.boxes.size(), 1);
+}
+
+// A series in which positions stay silent ends with a warning naming them; what the series
+// was to read no longer holds the entries of the module read before.
+void tst_Readback::readAllIncomplete_data()
+{
+    QTest::addColumn<QStringList>("fault");
+    QTest::addColumn<QList<int>>("answered");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("silent module") << QStringList{"--silent"} << QList<int>{}
+                                   << QStringLiteral("读取未完成，以下编号没有应答: 1, 2, 3");
+    QTest::newRow("position 2 gives no reply") << QStringList{"--skip-reply", "2"} << QList<int>{1, 3}
+                                               << QStringLiteral("读取未完成，以下编号没有应答: 2");
+}
+
+void tst_Readback::readAllIncomplete()
+{
+    QFETCH(QStringList, fault);
+    QFETCH(QList<int>, answered);
+    QFETCH(QString, message);
+
+    WindowFixture f;
+    QVERIFY(f.startWithSim(sensorArgs(3) + fault));
+    ModalWatcher watcher;
+    for (int p = 1; p <= 4; ++p)
+        f.w->st().SnTable[size_t(p)] = QStringLiteral("earlier module");
+    f.setText("txtDataLength", "3");
+
+    f.click("cmdReadSNAll");
+    QVERIFY(SimFixture::waitFor([&] { return !watcher.boxes.isEmpty(); }, 15000));
+    QCOMPARE(watcher.texts(), QStringList{message});
+    QCOMPARE(watcher.boxes[0].title, kReadDoneTitle);
+    QCOMPARE(watcher.boxes[0].icon, QMessageBox::Warning);
+    QVERIFY(!f.w->Timer6->isActive());
+    QCOMPARE(f.sim.receivedFrames(), (QStringList{readFrameText(1), readFrameText(2), readFrameText(3)}));
+    QString listing;
+    for (int p = 1; p <= 3; ++p) {
+        const bool in = answered.contains(p);
+        QCOMPARE(f.st().SnTable[size_t(p)], in ? serialOf(p) : QString());
+        if (in)
+            listing += listingLine(p, serialOf(p));
+    }
+    QCOMPARE(f.text("TXTSN"), listing);
+    QCOMPARE(f.st().SnTable[4], QStringLiteral("earlier module")); // not part of the series
 }
 
 QTEST_MAIN(tst_Readback)
