@@ -37,10 +37,12 @@ bool takeChosenPort(frmMain &w)
     return true;
 }
 
-// A failed open is passed over: the next request finds the port closed.
+// A failed open is passed over without a message: the next request finds the port
+// closed, and the red lamp says so at once.
 void openChosenPort(frmMain &w)
 {
     w.MSComm1->setPortOpen(true);
+    w.showLamp(w.MSComm1->PortOpen() ? w.imgConnected : w.imgNotConnected);
     w.OpenOnComm();
     w.st().PortReady = true;
 }

@@ -359,9 +359,11 @@ private slots:
         QCOMPARE(int(f.st().CommNum), 16);
         QVERIFY(!f.w->MSComm1->PortOpen());
         QVERIFY(f.st().PortReady);
+        QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
 
         combo->setCurrentIndex(2); // back to the simulator
         QVERIFY(f.w->MSComm1->PortOpen());
+        QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
         QCOMPARE(int(f.st().CommNum), 3);
         emit combo->activated(2); // the same entry chosen again reopens it
         QVERIFY(f.w->MSComm1->PortOpen());
@@ -404,6 +406,84 @@ private slots:
         QCOMPARE(f.find<QComboBox>("Combo1")->currentText(), QStringLiteral("COM3"));
         QCOMPARE(f.find<QComboBox>("Combo2")->currentText(),
                  QString::fromLatin1(stored.mid(2, stored.size() - 4)));
+    }
+
+    // A save whose open fails still confirms, as before, but the lamp turns red.
+    void saveWhoseOpenFails()
+    {
+        WindowFixture f;
+        QVERIFY(f.startWithSim());
+        QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
+        {
+            const QSignalBlocker block(f.find<QComboBox>("Combo1"));
+            f.find<QComboBox>("Combo1")->setCurrentIndex(15); // COM16: nothing there
+        }
+        ModalWatcher watcher;
+        f.click("cmdCom");
+        QCOMPARE(watcher.texts(), QStringList{QStringLiteral("串口设置保存成功")});
+        QVERIFY(!f.w->MSComm1->PortOpen());
+        QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
+    }
+
+    // A typed list text never selects an entry, on Enter or when the focus leaves; the
+    // save then takes 9600 for the rate and asks for a port.
+    void typedListText_data()
+    {
+        QTest::addColumn<QString>("combo");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("enter"); // else the focus leaves
+        QTest::addColumn<QString>("saveSays");
+        QTest::addColumn<QByteArray>("stored");
+
+        const QString saved = QStringLiteral("串口设置保存成功");
+        const QString choose = QStringLiteral("请选择端口");
+        QTest::newRow("rate 38400, Enter") << "Combo2"
+                                           << "38400" << true << saved << QByteArray("3,9600\r\n");
+        QTest::newRow("rate 38400, focus out") << "Combo2"
+                                               << "38400" << false << saved << QByteArray("3,9600\r\n");
+        QTest::newRow("port COM4, Enter") << "Combo1"
+                                          << "COM4" << true << choose << QByteArray("3,19200\r\n");
+        QTest::newRow("port com4, focus out") << "Combo1"
+                                              << "com4" << false << choose << QByteArray("3,19200\r\n");
+        QTest::newRow("port COM3 as selected, Enter")
+            << "Combo1"
+            << "COM3" << true << choose << QByteArray("3,19200\r\n");
+    }
+    void typedListText()
+    {
+        QFETCH(QString, combo);
+        QFETCH(QString, typed);
+        QFETCH(bool, enter);
+        QFETCH(QString, saveSays);
+        QFETCH(QByteArray, stored);
+
+        WindowFixture f;
+        QVERIFY(f.startWithSim());
+        f.w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.w.get()));
+        auto *list = f.find<QComboBox>(combo);
+        list->setFocus();
+        QTRY_VERIFY(list->hasFocus());
+        list->lineEdit()->selectAll();
+        QTest::keyClicks(list->lineEdit(), typed);
+        QCOMPARE(list->currentIndex(), -1);
+        ModalWatcher watcher;
+        if (enter) {
+            QTest::keyClick(list->lineEdit(), Qt::Key_Return);
+        } else {
+            f.w->txtStationID->setFocus();
+            QTRY_VERIFY(!list->hasFocus());
+        }
+        QTest::qWait(50);
+        QCOMPARE(list->currentIndex(), -1);
+        QCOMPARE(list->currentText(), typed);
+        QVERIFY(watcher.boxes.isEmpty());
+        QVERIFY(f.w->MSComm1->PortOpen()); // no port switch ran
+        QCOMPARE(int(f.st().CommNum), 3);
+
+        f.click("cmdCom");
+        QCOMPARE(watcher.texts(), QStringList{saveSays});
+        QCOMPARE(readAll(QDir(f.dir.path()).filePath("comm.set")), stored);
     }
 
     void saveWithNoPortSelected()
