@@ -107,7 +107,7 @@ QMessageBox::StandardButton frmMain::MsgBox(const QString &text, const QString &
     return QMessageBox::StandardButton(box.exec());
 }
 
-QString frmMain::saveFileDialog(const QString &filter)
+QString frmMain::saveFileDialog(const QString &filter, QString *title)
 {
     QFileDialog d(this);
     d.setObjectName(QStringLiteral("CommonDialog1"));
@@ -116,7 +116,10 @@ QString frmMain::saveFileDialog(const QString &filter)
     d.setFileMode(QFileDialog::AnyFile);
     d.setDirectory(m_programDir);
     d.setNameFilter(filter); // the overwrite prompt is on by default
-    if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty())
+    const int result = d.exec();
+    if (title)
+        *title = d.windowTitle();
+    if (result != QDialog::Accepted || d.selectedFiles().isEmpty())
         return QString();
     return d.selectedFiles().constFirst();
 }

@@ -125,8 +125,9 @@ public:
     QMessageBox::StandardButton MsgBox(const QString &text, const QString &title = QString(),
                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                        QMessageBox::Icon icon = QMessageBox::NoIcon);
-    // The file dialog CommonDialog1; an empty result means cancelled.
-    QString saveFileDialog(const QString &filter);
+    // The file dialog CommonDialog1; an empty result means cancelled. *title receives the
+    // title the dialog showed.
+    QString saveFileDialog(const QString &filter, QString *title = nullptr);
     QString openFileDialog(const QString &title, const QString &filter);
     void showLamp(QLabel *lamp); // brings it to the front
     void setErrCount(qint32 v);  // ErrCount and lblErrCounter together

@@ -54,8 +54,10 @@ void frmMain::Form_Load()
     showPanel();
     st().SensorMax = 24;
 
-    QFile f(commSetPath(m_programDir));
-    const CommSetValues stored = f.open(QIODevice::ReadOnly) ? readCommSet(f.read(4096)) : CommSetValues{};
+    // Anything but a regular file (a pipe would block here) counts as no file.
+    QFile f;
+    const CommSetValues stored =
+        openRegularFile(f, commSetPath(m_programDir)) ? readCommSet(f.read(4096)) : CommSetValues{};
     f.close();
     st().CommNum = stored.CommNum;
     st().CommRate = stored.CommRate;

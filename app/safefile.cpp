@@ -1,6 +1,14 @@
 #include "app/safefile.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 bool saveFileAtomically(const QString &path, const QByteArray &data, QString *error)
 {
@@ -26,4 +34,31 @@ bool saveFileAtomically(const QString &path, const QByteArray &data, QString *er
         return false;
     }
     return true;
+}
+
+bool openRegularFile(QFile &f, const QString &path)
+{
+    if (!QFileInfo(path).isFile())
+        return false;
+#ifdef Q_OS_UNIX
+    // The file may have been replaced since: open without waiting and look again at what
+    // was opened.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+#else
+    f.setFileName(path);
+    return f.open(QIODevice::ReadOnly);
+#endif
 }

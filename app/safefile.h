@@ -3,7 +3,14 @@
 #include <QByteArray>
 #include <QString>
 
+class QFile;
+
 // Replaces the file at path with data, or leaves it as it was: the bytes go to a temporary
 // file beside it that is renamed over the target only once everything is on disk.
 // On failure returns false and puts the system's reason into *error.
 bool saveFileAtomically(const QString &path, const QByteArray &data, QString *error);
+
+// Opens path for reading only when it is a regular file (or a link to one). A pipe, a
+// device or a folder is refused without being opened: opening a pipe blocks until someone
+// writes to it, and opening a serial device may already change its lines.
+bool openRegularFile(QFile &f, const QString &path);

@@ -6,7 +6,9 @@
 #include "sensors/snfile.h"
 #include "sensors/snwrite.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 
 namespace {
@@ -31,25 +33,37 @@ void frmMain::cmdSaveSn_Click()
         MsgBox(QStringLiteral("你输入的传感器编号格式有误,正确的值应该为1-24!"));
         return;
     }
-    QString path = saveFileDialog(filter);
-    if (path.isEmpty())
+    QString dialogTitle;
+    const QString chosen = saveFileDialog(filter, &dialogTitle);
+    if (chosen.isEmpty())
         return; // cancelled: no file, and the count and the box stay as they were
-    path = snfile::withTxtSuffix(path);
+    const QString path = snfile::withTxtSuffix(chosen);
+    // The dialog asked about the name chosen, not about the one with the suffix.
+    if (path != chosen && QFileInfo::exists(path)) {
+        const QString question =
+            QCoreApplication::translate("QFileDialog", "%1 already exists.\nDo you want to replace it?")
+                .arg(QFileInfo(path).fileName());
+        if (MsgBox(question, dialogTitle, QMessageBox::Yes | QMessageBox::No, QMessageBox::Warning) !=
+            QMessageBox::Yes)
+            return;
+    }
 
     // The read-back leaves the box one above the last position read.
-    double value = *box;
-    if (value > 1) {
-        value -= 1;
-        txtSensorid2->setText(snwrite::boxText(value));
-    }
-    st().ChennelNum = qint16(numtext::wholePart(value)); // 0 to 23
+    const double value = *box > 1 ? *box - 1 : *box;
+    const auto count = qint16(numtext::wholePart(value)); // 0 to 23
 
     QStringList entries;
-    for (int i = 1; i <= st().ChennelNum && i < int(st().SnTable.size()); ++i)
+    for (int i = 1; i <= count && i < int(st().SnTable.size()); ++i)
         entries << st().SnTable[i];
     QString why;
-    if (!saveFileAtomically(path, snfile::formatSnFile(st().ChennelNum, entries), &why))
+    if (!saveFileAtomically(path, snfile::formatSnFile(count, entries), &why)) {
+        // Nothing changes, so a retry writes the same entries.
         MsgBox(QStringLiteral("序列号保存失败: ") + why, QString(), QMessageBox::Ok, QMessageBox::Warning);
+        return;
+    }
+    if (*box > 1)
+        txtSensorid2->setText(snwrite::boxText(value));
+    st().ChennelNum = count;
 }
 
 void frmMain::cmdOpenFile_Click()
@@ -62,8 +76,8 @@ void frmMain::cmdOpenFile_Click()
         return;
     }
     TXTSN->clear();
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
+    QFile f;
+    if (!openRegularFile(f, path)) {
         MsgBox(kBadFile);
         return;
     }

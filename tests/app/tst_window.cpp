@@ -13,6 +13,7 @@
 #include <QTextLayout>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -484,6 +485,29 @@ private slots:
         f.click("cmdCom");
         QCOMPARE(watcher.texts(), QStringList{saveSays});
         QCOMPARE(readAll(QDir(f.dir.path()).filePath("comm.set")), stored);
+    }
+
+    // A comm.set that is no regular file counts as none: start-up neither blocks on a pipe
+    // nor reads a folder.
+    void commSetNotAFile_data()
+    {
+        QTest::addColumn<bool>("fifo"); // else a folder
+        QTest::newRow("named pipe") << true;
+        QTest::newRow("folder") << false;
+    }
+    void commSetNotAFile()
+    {
+        QFETCH(bool, fifo);
+        WindowFixture f;
+        const QByteArray path = QFile::encodeName(QDir(f.dir.path()).filePath("comm.set"));
+        QVERIFY(fifo ? ::mkfifo(path.constData(), 0600) == 0 : QDir(f.dir.path()).mkdir("comm.set"));
+        ModalWatcher watcher;
+        f.open(); // returns: nothing waits for a writer
+        QCOMPARE(int(f.st().CommNum), 0);
+        QCOMPARE(int(f.st().CommRate), 9600);
+        QCOMPARE(f.find<QComboBox>("Combo1")->currentIndex(), -1);
+        QVERIFY(!f.w->MSComm1->PortOpen());
+        QVERIFY(watcher.boxes.isEmpty());
     }
 
     void saveWithNoPortSelected()

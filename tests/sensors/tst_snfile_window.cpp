@@ -8,6 +8,7 @@
 #include <QTest>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -124,6 +125,8 @@ private slots:
     void save();
     void saveNames_data();
     void saveNames();
+    void saveSuffixedNameExists_data();
+    void saveSuffixedNameExists();
     void saveOverwritesAfterPrompt();
     void saveCancelled();
     void saveFailureKeepsOldFile();
@@ -135,7 +138,8 @@ private slots:
     void saveAfterImportReplacesCount();
     void hugeFiles_data();
     void hugeFiles();
-    void endlessDevice();
+    void notARegularFile_data();
+    void notARegularFile();
 };
 
 // Two positions really read back from the simulator, saved, then imported again.
@@ -276,6 +280,64 @@ void TestSnFileWindow::saveNames()
         QVERIFY(!QFile::exists(f.dir.filePath(chosen)));
 }
 
+// The suffix makes another name than the dialog asked about: an existing file of that
+// name is replaced only after a question of our own.
+void TestSnFileWindow::saveSuffixedNameExists_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<bool>("replace"); // the answer
+    QTest::newRow("list, list.txt exists, No") << "list"
+                                               << "list.txt" << false;
+    QTest::newRow("list, list.txt exists, Yes") << "list"
+                                                << "list.txt" << true;
+    QTest::newRow("LIST.TXT, LIST.TXT.txt exists, No") << "LIST.TXT"
+                                                       << "LIST.TXT.txt" << false;
+    QTest::newRow("LIST.TXT and LIST.TXT.txt exist, Yes twice") << "LIST.TXT"
+                                                                << "LIST.TXT.txt" << true;
+}
+
+void TestSnFileWindow::saveSuffixedNameExists()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, written);
+    QFETCH(bool, replace);
+
+    WindowFixture f;
+    f.startWithoutPort();
+    f.w->st().SnTable[1] = kSn1;
+    f.w->st().SnTable[2] = kSn2;
+    f.w->st().ChennelNum = 7;
+    const QByteArray old = "1\r\n\"old\"\r\n";
+    QVERIFY(writeAll(f.dir.filePath(written), old));
+    const bool chosenExists = replace && chosen == QLatin1String("LIST.TXT");
+    if (chosenExists)
+        QVERIFY(writeAll(f.dir.filePath(chosen), old)); // the dialog asks about this one itself
+    ModalWatcher watcher;
+    watcher.answer = replace ? QMessageBox::Yes : QMessageBox::No;
+    SeenDialog seen;
+    choose(watcher, f.dir.filePath(chosen), &seen);
+    f.setText("txtSensorid2", "3");
+    f.click("cmdSaveSn");
+
+    QCOMPARE(watcher.boxes.size(), chosenExists ? 2 : 1);
+    const SeenBox &q = watcher.boxes.last();
+    QVERIFY2(q.text.contains(written), qPrintable(q.text));
+    QCOMPARE(q.title, seen.title);
+    QCOMPARE(q.buttons, QMessageBox::StandardButtons(QMessageBox::Yes | QMessageBox::No));
+    if (replace) {
+        QCOMPARE(readAll(f.dir.filePath(written)), kExample);
+        QCOMPARE(f.text("txtSensorid2"), QStringLiteral("2"));
+        QCOMPARE(int(f.st().ChennelNum), 2);
+    } else {
+        QCOMPARE(readAll(f.dir.filePath(written)), old);
+        QCOMPARE(f.text("txtSensorid2"), QStringLiteral("3"));
+        QCOMPARE(int(f.st().ChennelNum), 7);
+    }
+    if (chosenExists)
+        QCOMPARE(readAll(f.dir.filePath(chosen)), old); // only ever the suffixed name is written
+}
+
 void TestSnFileWindow::saveOverwritesAfterPrompt()
 {
     WindowFixture f;
@@ -317,6 +379,7 @@ void TestSnFileWindow::saveFailureKeepsOldFile()
     f.startWithoutPort();
     f.w->st().SnTable[1] = kSn1;
     f.w->st().SnTable[2] = kSn2;
+    f.w->st().ChennelNum = 7;
     const QString path = f.dir.filePath("sn.txt");
     QByteArray old;
     for (int i = 0; i < 9; ++i)
@@ -343,10 +406,13 @@ void TestSnFileWindow::saveFailureKeepsOldFile()
     QCOMPARE(failure.icon, QMessageBox::Warning);
     QCOMPARE(failure.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
 
-    // With room again the same save goes through.
-    f.setText("txtSensorid2", "3");
+    // Nothing changed, so the retry with room again writes both entries, not one fewer.
+    QCOMPARE(f.text("txtSensorid2"), QStringLiteral("3"));
+    QCOMPARE(int(f.st().ChennelNum), 7);
     f.click("cmdSaveSn");
     QCOMPARE(readAll(path), kExample);
+    QCOMPARE(f.text("txtSensorid2"), QStringLiteral("2"));
+    QCOMPARE(int(f.st().ChennelNum), 2);
 }
 
 // A position never read back is saved as "", and as entry 1 it fails the preview after the
@@ -560,20 +626,34 @@ void TestSnFileWindow::hugeFiles()
     QVERIFY(f.text("TXTSN").size() < 10000);
 }
 
-// A file that never ends: the import reads a bounded amount and stops.
-void TestSnFileWindow::endlessDevice()
+// Anything but a regular file is refused without being opened: a pipe nobody writes to
+// would block the window for good, a device may never end.
+void TestSnFileWindow::notARegularFile_data()
 {
-    if (!QFile::exists("/dev/zero"))
-        QSKIP("no /dev/zero here");
+    QTest::addColumn<QString>("path"); // "fifo": a named pipe made in the program folder
+    QTest::newRow("named pipe") << "fifo";
+    QTest::newRow("device /dev/zero") << "/dev/zero";
+}
+
+void TestSnFileWindow::notARegularFile()
+{
+    QFETCH(QString, path);
     WindowFixture f;
     f.startWithoutPort();
+    if (path == QLatin1String("fifo")) {
+        path = f.dir.filePath("sn.txt");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (!QFile::exists(path)) {
+        QSKIP("no such device here");
+    }
     ModalWatcher watcher;
-    choose(watcher, "/dev/zero");
+    choose(watcher, path);
     f.w->st().ChennelNum = 3;
-    f.click("cmdOpenFile");
-    QCOMPARE(watcher.texts(), QStringList{kBadFile}); // count 0, and no entry 1 to preview
-    QCOMPARE(f.text("TXTSN"), QStringLiteral("该设备共有0个通道\r\n"));
-    QCOMPARE(int(f.st().ChennelNum), 0);
+    f.w->TXTSN->setText(QStringLiteral("earlier"));
+    f.click("cmdOpenFile"); // returns: nothing waits for a writer
+    QCOMPARE(watcher.texts(), QStringList{kBadFile});
+    QCOMPARE(f.text("TXTSN"), QString());
+    QCOMPARE(int(f.st().ChennelNum), 3);
 }
 
 QTEST_MAIN(TestSnFileWindow)
