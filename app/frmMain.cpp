@@ -8,11 +8,13 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTranslator>
 #include <exception>
 
 Q_LOGGING_CATEGORY(lcWindow, "kv5826r.window")
@@ -22,6 +24,7 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       m_programDir(programDir)
 {
+    installQtTranslation();
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("KV5826R-20mV MODBUS电压采集模块工具软件V16.1"));
     MSComm1 = new MSComm(programDir, this);
@@ -46,6 +49,21 @@ frmMain::~frmMain()
 QString frmMain::appTitle()
 {
     return QStringLiteral("Tarnvel");
+}
+
+bool frmMain::installQtTranslation()
+{
+    static const bool installed = [] {
+        auto *t = new QTranslator(QCoreApplication::instance());
+        if (t->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+            QCoreApplication::installTranslator(t))
+            return true;
+        qCWarning(lcWindow) << "Qt's zh_CN translation not found in"
+                            << QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        delete t;
+        return false;
+    }();
+    return installed;
 }
 
 QString frmMain::frontLamp() const

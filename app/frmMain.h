@@ -35,6 +35,9 @@ public:
 
     // The application's title, shown by message boxes that name none of their own.
     static QString appTitle();
+    // Qt's own texts (dialog and box buttons) in Simplified Chinese, whatever the locale.
+    // Once per application; false when the translation is not installed.
+    static bool installQtTranslation();
 
     // --- controls (the window's arrays are indexed as the names say) ---
     QGroupBox *Frame1, *Frame2, *Frame3, *Frame4, *Frame5, *Frame6, *Frame10, *Frame11, *Frame12, *Frame14,

@@ -3,6 +3,7 @@
 #include "tests/support/windowfixture.h"
 
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFontInfo>
 #include <QGlyphRun>
@@ -508,6 +509,35 @@ private slots:
         QCOMPARE(f.find<QComboBox>("Combo1")->currentIndex(), -1);
         QVERIFY(!f.w->MSComm1->PortOpen());
         QVERIFY(watcher.boxes.isEmpty());
+    }
+
+    // Qt's own texts are Chinese too: the buttons of a box and of the file dialog.
+    void qtTextsInChinese()
+    {
+        QVERIFY(frmMain::installQtTranslation());
+        WindowFixture f;
+        f.startWithoutPort();
+        ModalWatcher watcher;
+        QString okText;
+        watcher.onBox = [&](QMessageBox *box) {
+            if (QAbstractButton *b = box->button(QMessageBox::Ok))
+                okText = b->text();
+        };
+        f.click("cmdCom"); // "请选择端口"
+        QCOMPARE(watcher.boxes.size(), 1);
+        QCOMPARE(okText, QStringLiteral("确定"));
+
+        QString cancelText, title;
+        watcher.onFileDialog = [&](QFileDialog *d) {
+            title = d->windowTitle();
+            if (auto *bb = d->findChild<QDialogButtonBox *>())
+                if (QPushButton *b = bb->button(QDialogButtonBox::Cancel))
+                    cancelText = b->text();
+            d->reject();
+        };
+        f.click("cmdSaveSn");
+        QVERIFY2(cancelText.contains(QStringLiteral("取消")), qPrintable(cancelText));
+        QVERIFY2(!title.contains(QLatin1String("Save")), qPrintable(title));
     }
 
     void saveWithNoPortSelected()

@@ -323,6 +323,8 @@ void TestSnFileWindow::saveSuffixedNameExists()
     QCOMPARE(watcher.boxes.size(), chosenExists ? 2 : 1);
     const SeenBox &q = watcher.boxes.last();
     QVERIFY2(q.text.contains(written), qPrintable(q.text));
+    QVERIFY2(!q.text.contains(QLatin1String("already exists")),
+             qPrintable(q.text)); // Qt's question, in Chinese
     QCOMPARE(q.title, seen.title);
     QCOMPARE(q.buttons, QMessageBox::StandardButtons(QMessageBox::Yes | QMessageBox::No));
     if (replace) {
