@@ -199,9 +199,14 @@ void frmMain::connectEvents()
     // Typing into a list's edit field leaves no entry selected, the typed text in place.
     for (QComboBox *combo : {Combo1, Combo2}) {
         // Qt's editable combo box selects the entry a typed text matches on Enter and when
-        // the focus leaves; here only a pick from the list selects.
-        QObject::disconnect(combo->lineEdit(), SIGNAL(returnPressed()), combo, SLOT(_q_returnPressed()));
-        QObject::disconnect(combo->lineEdit(), SIGNAL(editingFinished()), combo, SLOT(_q_editingFinished()));
+        // the focus leaves (its private slots, as Qt 6.4 names them); here only a pick from
+        // the list selects.
+        const bool enter =
+            QObject::disconnect(combo->lineEdit(), SIGNAL(returnPressed()), combo, SLOT(_q_returnPressed()));
+        const bool focusOut = QObject::disconnect(combo->lineEdit(), SIGNAL(editingFinished()), combo,
+                                                  SLOT(_q_editingFinished()));
+        if (!enter || !focusOut)
+            qCWarning(lcWindow) << combo->objectName() << "may still select a typed text";
         connect(combo->lineEdit(), &QLineEdit::textEdited, this, [combo](const QString &typed) {
             if (combo->currentIndex() >= 0 && combo->itemText(combo->currentIndex()) != typed) {
                 const QSignalBlocker block(combo);
