@@ -1,6 +1,6 @@
 #include "address/addressframes.h"
 
-#include "app/numtext.h"
+#include "link/numtext.h"
 
 namespace addressframes {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/commset.h"
 
-#include "app/numtext.h"
+#include "link/numtext.h"
 
 #include <limits>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "query/registerquery.h"
 
-#include "app/numtext.h"
+#include "link/numtext.h"
 
 #include <cmath>
 

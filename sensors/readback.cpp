@@ -2,7 +2,7 @@
 // driven by Timer6.
 #include "app/frmMain.h"
 #include "app/multilinebox.h"
-#include "app/numtext.h"
+#include "link/numtext.h"
 #include "sensors/sensorframes.h"
 
 #include <QLineEdit>

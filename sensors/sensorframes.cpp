@@ -1,6 +1,6 @@
 #include "sensors/sensorframes.h"
 
-#include "app/numtext.h"
+#include "link/numtext.h"
 #include "link/crc.h"
 
 namespace sensorframes {

@@ -1,6 +1,6 @@
 #include "sensors/snfile.h"
 
-#include "app/numtext.h"
+#include "link/numtext.h"
 #include "link/crc.h"
 
 #include <limits>

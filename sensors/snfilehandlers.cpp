@@ -1,10 +1,10 @@
 // Saving the read-back serial numbers to a file and importing such a file.
 #include "app/frmMain.h"
 #include "app/multilinebox.h"
-#include "app/numtext.h"
+#include "link/numtext.h"
 #include "app/safefile.h"
 #include "sensors/snfile.h"
-#include "sensors/snwrite.h"
+#include "sensors/writeframe.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -2,9 +2,9 @@
 #include "app/frmMain.h"
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
-#include "app/numtext.h"
+#include "link/numtext.h"
 #include "sensors/snfile.h"
-#include "sensors/snwrite.h"
+#include "sensors/writeframe.h"
 
 #include <QLineEdit>
 #include <QTimer>

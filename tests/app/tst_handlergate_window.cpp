@@ -17,7 +17,7 @@ int openMessageBoxes()
 
 } // namespace
 
-class tst_Dispatch : public QObject
+class tst_HandlerGateWindow : public QObject
 {
     Q_OBJECT
 
@@ -105,5 +105,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_Dispatch)
-#include "tst_dispatch.moc"
+QTEST_MAIN(tst_HandlerGateWindow)
+#include "tst_handlergate_window.moc"

@@ -1,7 +1,7 @@
 // Identification of a new sensor into a position, and the sensor search.
 #include "app/frmMain.h"
 #include "app/multilinebox.h"
-#include "app/numtext.h"
+#include "link/numtext.h"
 #include "sensors/sensorframes.h"
 
 #include <QLineEdit>

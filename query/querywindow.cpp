@@ -2,7 +2,7 @@
 #include "app/frmMain.h"
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
-#include "app/numtext.h"
+#include "link/numtext.h"
 #include "link/crc.h"
 #include "query/registerquery.h"
 

@@ -1,6 +1,6 @@
-#include "sensors/snwrite.h"
+#include "sensors/writeframe.h"
 
-#include "app/numtext.h"
+#include "link/numtext.h"
 #include "link/crc.h"
 #include "sensors/snfile.h"
 

@@ -1,6 +1,6 @@
 // The serial-number write request and its confirmation line, without a window.
 #include "link/crc.h"
-#include "sensors/snwrite.h"
+#include "sensors/writeframe.h"
 
 #include <QTest>
 
@@ -190,4 +190,4 @@ void TestWriteSn::boxText()
 }
 
 QTEST_GUILESS_MAIN(TestWriteSn)
-#include "tst_writesn.moc"
+#include "tst_writeframe.moc"

@@ -1,4 +1,4 @@
-#include "app/numtext.h"
+#include "link/numtext.h"
 
 #include <cmath>
 #include <limits>

@@ -1,5 +1,5 @@
 // The one number-reading rule every box of the tool follows.
-#include "app/numtext.h"
+#include "link/numtext.h"
 
 #include <QTest>
 
