@@ -1,6 +1,7 @@
 #include "address/addressframes.h"
 
 #include "link/numtext.h"
+#include "link/requests.h"
 
 namespace addressframes {
 namespace {
@@ -11,23 +12,17 @@ const QString kBadAddress = QStringLiteral("请指定正确的设备地址，正
 
 QByteArray readAddressFrame()
 {
-    return QByteArray::fromHex("FA2502000001") + QByteArray(2, '\0');
+    return requests::build(requests::ReadAddress, {}).frame;
 }
 
-ChangeRequest changeAddressFrame(const QString &oldText, const QString &newText)
+FrameResult changeAddressFrame(const QString &oldText, const QString &newText)
 {
-    ChangeRequest r;
     const auto newAddress = numtext::wholeIn(newText, 0, 249);
-    const auto oldAddress = numtext::wholeIn(oldText, 0, 255);
-    if (!newAddress || !oldAddress) {
-        r.error = kBadAddress;
-        return r;
-    }
+    const auto oldAddress = numtext::boxByte(oldText);
+    if (!newAddress || !oldAddress)
+        return FrameResult::refused(kBadAddress);
     // Modbus write single register: 0x0B00 holds the address.
-    r.frame = QByteArray::fromHex("00060B000000") + QByteArray(2, '\0');
-    r.frame[0] = char(*oldAddress);
-    r.frame[5] = char(*newAddress);
-    return r;
+    return requests::build(requests::ChangeAddress, {*oldAddress, quint8(*newAddress)});
 }
 
 std::optional<QString> replyAddress(const QByteArray &block)
@@ -46,7 +41,7 @@ std::optional<QString> changedAddress(const QByteArray &block)
 
 bool isChangeRequest(const QByteArray &request)
 {
-    return request.size() > 1 && quint8(request.at(1)) == 0x06;
+    return request.size() > 1 && quint8(request.at(1)) == requests::ChangeAddress.covered[1];
 }
 
 QString addressListing(const QString &address)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/frame.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -7,19 +9,13 @@
 // Reading and changing the module's device address as plain functions.
 namespace addressframes {
 
-// FA 25 02 00 00 01 and two bytes left for the CRC. 0xFA is fixed: any module answers it.
+// FA 25 02 00 00 01 and the CRC. 0xFA is fixed: any module answers it.
 QByteArray readAddressFrame();
 
-struct ChangeRequest
-{
-    QString error;    // empty when both boxes are usable
-    QByteArray frame; // [old] 06 0B 00 00 [new] and two bytes for the CRC; empty on error
-    bool ok() const { return error.isEmpty(); }
-};
-
-// From the texts of txtSetID(0) (old address) and txtSetID(1) (new address, 0 to 249).
-// An old address that is no number or does not fit its byte is refused the same way.
-ChangeRequest changeAddressFrame(const QString &oldText, const QString &newText);
+// [old] 06 0B 00 00 [new] and the CRC, from the texts of txtSetID(0) (old address) and
+// txtSetID(1) (new address, 0 to 249). An old address that is no number or does not fit its
+// byte is refused the same way.
+FrameResult changeAddressFrame(const QString &oldText, const QString &newText);
 
 // The module's address as the reply's first byte says it; nothing for an empty block.
 std::optional<QString> replyAddress(const QByteArray &block);

@@ -7,10 +7,6 @@
 
 using namespace addressframes;
 
-namespace {
-constexpr int kAddressReplyLength = 6;
-}
-
 void frmMain::cmdReadAdd_Click()
 {
     txtState->clear();
@@ -19,7 +15,7 @@ void frmMain::cmdReadAdd_Click()
     st().CmdHex.clear();
     TXTSN->setVisible(true);
     TXTSN->clear();
-    SendRequest(readAddressFrame(), kAddressReplyLength);
+    SendRequest(requests::ReadAddress, readAddressFrame());
 }
 
 void frmMain::cmdChangeID_Click()
@@ -28,7 +24,7 @@ void frmMain::cmdChangeID_Click()
     setValueColours(0, 1, Qt::red);
     st().CmdHex.clear();
 
-    const ChangeRequest request = changeAddressFrame(txtSetID[0]->text(), txtSetID[1]->text());
+    const FrameResult request = changeAddressFrame(txtSetID[0]->text(), txtSetID[1]->text());
     if (!request.ok()) {
         MsgBox(request.error);
         return;
@@ -36,7 +32,7 @@ void frmMain::cmdChangeID_Click()
 
     TXTSN->setVisible(true); // the earlier listing stays
     txtState->clear();
-    SendRequest(request.frame, kAddressReplyLength);
+    SendRequest(requests::ChangeAddress, request.frame);
 }
 
 void frmMain::decodeAddressReply(const QByteArray &block)

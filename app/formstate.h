@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/requests.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -14,7 +16,7 @@ struct FormState
     quint8 LoByte = 0;   // CRC high-order byte of the last frame
     qint16 CmdLenth = 0; // reply length worked out by a request builder
     qint16 ChennelNum = 0;
-    qint16 OpMode = 0; // kind of the outstanding request; see the dispatch table in link/receive.cpp
+    qint16 OpMode = 0; // kind of the outstanding request; opmode in link/requests.h
     qint16 ReplyLen = 0;
     bool PortReady = false;
     QString CmdHex;
@@ -30,14 +32,3 @@ struct FormState
     // Positions a running read-all series has asked for and not yet had an answer from.
     QList<int> SeriesUnanswered;
 };
-
-// OpMode values.
-namespace opmode {
-constexpr qint16 None = 0;
-constexpr qint16 RegisterQuery = 1;
-constexpr qint16 Identify = 2;
-constexpr qint16 ReadSerial = 3;
-constexpr qint16 Address = 5;
-constexpr qint16 Search = 6;
-constexpr qint16 WriteSerial = 8;
-} // namespace opmode

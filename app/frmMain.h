@@ -80,9 +80,12 @@ public:
     // buffers, no send events, receive threshold 1.
     void setUpComponent();
     void CloseOnComm();
-    // The common send sequence: CRC into the two bytes after the covered ones, the echo,
-    // the threshold, then the frame and `trailing` zero bytes if the port is open.
-    void SendRequest(QByteArray frame, int threshold, int trailing = 0);
+    // The one send path of every request: the receive held, OpMode and the receive threshold
+    // from the table of requests, the echo, then, if the port is open, the frame and the
+    // kind's trailing bytes, logged once in kv5826r.traffic.
+    void SendRequest(const requests::Kind &kind, const QByteArray &frame);
+    // The port while a request is built: the input emptied, no receive event.
+    void holdReceive();
     void ReadSensorID(int Sensorid);
     // Returns false (nothing sent) when a field does not fit its byte.
     bool WriteSensorSn();

@@ -10,7 +10,8 @@
 #include <optional>
 #include <utility>
 
-// Raw serial traffic, for bug reports: QT_LOGGING_RULES="kv5826r.comm.debug=true".
+// Port opening, closing and errors, for bug reports: QT_LOGGING_RULES="kv5826r.comm.debug=true".
+// The frames themselves go to kv5826r.traffic, once each, from the window's send and receive.
 Q_LOGGING_CATEGORY(lcComm, "kv5826r.comm", QtWarningMsg)
 
 namespace {
@@ -264,7 +265,6 @@ void MSComm::Output(const QByteArray &bytes)
 {
     if (!m_port || bytes.isEmpty())
         return;
-    qCDebug(lcComm) << "out" << bytes.toHex(' ');
     m_port->write(bytes); // may close the port through onError; m_port is then null
 }
 
@@ -308,7 +308,6 @@ void MSComm::onReadyRead()
     if (!m_port)
         return;
     const QByteArray chunk = m_port->readAll();
-    qCDebug(lcComm) << "in" << chunk.toHex(' ');
     m_in += chunk;
     scheduleReceive();
 }

@@ -124,6 +124,12 @@ std::optional<quint8> asByte(double whole)
     return quint8(whole);
 }
 
+std::optional<quint8> boxByte(const QString &text)
+{
+    const auto v = parse(text);
+    return v ? asByte(wholePart(*v)) : std::nullopt;
+}
+
 QString decimal(double whole)
 {
     if (whole >= double(std::numeric_limits<qint64>::min()) &&

@@ -26,6 +26,9 @@ std::optional<int> wholeIn(const QString &text, int lo, int hi);
 // A whole value as a one-byte frame field; nothing when it lies outside 0 to 255.
 std::optional<quint8> asByte(double whole);
 
+// A byte typed in a box: the whole part of the box's number, when it fits 0 to 255.
+std::optional<quint8> boxByte(const QString &text);
+
 // A whole value as plain decimal text, for writing a number back into a box.
 QString decimal(double whole);
 

@@ -3,7 +3,7 @@
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
 #include "link/crc.h"
-#include "sensors/sensorframes.h"
+#include "link/requests.h"
 
 #include <QLoggingCategory>
 
@@ -13,30 +13,28 @@ namespace {
 
 using Decoder = void (frmMain::*)(const QByteArray &);
 
-// Length of the whole reply frame the receive threshold waits for, CRC included; 0 where the
-// threshold ends before the CRC, so nothing can be checked.
-using CheckedLength = int (*)(const FormState &);
-
-struct DispatchEntry
+struct DecoderEntry
 {
     qint16 opMode;
     Decoder decode;
-    CheckedLength checkedLength;
 };
-
-constexpr CheckedLength kUnchecked = [](const FormState &) { return 0; };
 
 // OpMode 0 (before the first request), 4 and 7 have no decoder: the block is only shown.
-constexpr DispatchEntry kDispatch[] = {
-    {opmode::RegisterQuery, &frmMain::decodeRegisterReply,
-     [](const FormState &s) { return int(s.ReplyLen); }},
-    {opmode::Identify, &frmMain::decodeIdentifyReply, [](const FormState &s) { return int(s.CmdLenth); }},
-    {opmode::ReadSerial, &frmMain::decodeReadSnReply, kUnchecked},
-    {opmode::Address, &frmMain::decodeAddressReply, kUnchecked},
-    {opmode::Search, &frmMain::decodeSearchReply,
-     [](const FormState &) { return sensorframes::kSearchReplyLength; }},
-    {opmode::WriteSerial, &frmMain::decodeWriteReply, kUnchecked},
+constexpr DecoderEntry kDecoders[] = {
+    {opmode::RegisterQuery, &frmMain::decodeRegisterReply}, {opmode::Identify, &frmMain::decodeIdentifyReply},
+    {opmode::ReadSerial, &frmMain::decodeReadSnReply},      {opmode::Address, &frmMain::decodeAddressReply},
+    {opmode::Search, &frmMain::decodeSearchReply},          {opmode::WriteSerial, &frmMain::decodeWriteReply},
 };
+
+// Length of the whole reply frame when the receive threshold waited for all of it, CRC
+// included; 0 where the threshold ends before the CRC, so nothing can be checked.
+int checkedLength(qint16 opMode, const QByteArray &request)
+{
+    const requests::Kind *kind = requests::kindFor(opMode, request);
+    if (!kind || !requests::waitsForWholeReply(*kind))
+        return 0;
+    return requests::replyLength(*kind, request);
+}
 
 } // namespace
 
@@ -52,11 +50,11 @@ void frmMain::MSComm1_OnComm()
     MSComm1->setInBufferCount(0);
     qCDebug(lcTraffic).noquote() << "in" << echoHex(block);
     txtState->setText(replyHex(block));
-    for (const DispatchEntry &e : kDispatch) {
+    for (const DecoderEntry &e : kDecoders) {
         if (e.opMode != st().OpMode)
             continue;
         // A frame damaged on the line is shown but never taken for a reading.
-        const int n = e.checkedLength(st());
+        const int n = checkedLength(st().OpMode, st().LastRequest);
         if (n > 0 && !crcMatches(block.left(n))) {
             qCDebug(lcTraffic).noquote()
                 << "in: CRC of the first" << n << "bytes does not match; not decoded";

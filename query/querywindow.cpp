@@ -3,7 +3,6 @@
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
 #include "link/numtext.h"
-#include "link/crc.h"
 #include "query/registerquery.h"
 
 #include <QLabel>
@@ -17,7 +16,7 @@ void frmMain::comDoOnce_Click()
     showPanel();
     st().CmdHex.clear();
 
-    const QueryRequest request =
+    const FrameResult request =
         buildQuery({txtStationID->text(), txtFunID->text(), txtStartID->text(), txtDataLength->text()});
     if (!request.ok()) {
         // Refused once: a running cycle stops here, before the box, instead of bringing a
@@ -37,26 +36,10 @@ void frmMain::comDoOnce_Click()
         st().PortReady = false;
         return;
     }
-    showLamp(ImgYellow);
 
-    MSComm1->setInBufferCount(0);
-    MSComm1->setInputLen(0);
-    MSComm1->setInputMode(MSComm::comInputModeBinary);
-    MSComm1->setRThreshold(0);
-
-    QByteArray frame = request.frame;
-    Crc16(frame, 5);
-    frame[6] = char(st().HiByte); // the CRC's low-order byte goes first
-    frame[7] = char(st().LoByte);
-    st().LastRequest = frame;
-
-    st().ReplyLen = qint16(replyLength(quint8(frame.at(5))));
-    MSComm1->setRThreshold(st().ReplyLen);
-    st().OpMode = opmode::RegisterQuery;
-    MSComm1->Output(frame);
-
-    st().CmdHex += echoHex(frame);
-    txtCommand->setText(st().CmdHex);
+    st().ReplyLen = qint16(requests::replyLength(requests::RegisterQuery, request.frame));
+    SendRequest(requests::RegisterQuery, request.frame);
+    showLamp(ImgYellow); // unlike the other requests, the query waits in yellow for its reply
 }
 
 void frmMain::cmdOneM_Click()

@@ -19,44 +19,27 @@ constexpr int kBoxCount = 24;
 
 } // namespace
 
-QueryRequest buildQuery(const QueryBoxes &boxes)
+FrameResult buildQuery(const QueryBoxes &boxes)
 {
-    QueryRequest r;
-    const auto address = numtext::parse(boxes.address);
-    const auto addressByte = address ? numtext::asByte(numtext::wholePart(*address)) : std::nullopt;
-    if (!addressByte) {
-        r.error = kBadAddress;
-        return r;
-    }
+    const auto addressByte = numtext::boxByte(boxes.address);
+    if (!addressByte)
+        return FrameResult::refused(kBadAddress);
     // The function code is the one field rounded to the nearest, so its byte is the rounded value.
     const auto function = numtext::parse(boxes.function);
     const auto functionByte = function ? numtext::asByte(numtext::roundEven(*function)) : std::nullopt;
-    if (!functionByte) {
-        r.error = kBadFunction;
-        return r;
-    }
+    if (!functionByte)
+        return FrameResult::refused(kBadFunction);
     const auto length = numtext::parse(boxes.length);
-    if (!length) {
-        r.error = kBadLength;
-        return r;
-    }
-    const auto start = numtext::parse(boxes.start);
-    const auto startByte = start ? numtext::asByte(numtext::wholePart(*start)) : std::nullopt;
-    if (!startByte) {
-        r.error = kBadStart;
-        return r;
-    }
+    if (!length)
+        return FrameResult::refused(kBadLength);
+    const auto startByte = numtext::boxByte(boxes.start);
+    if (!startByte)
+        return FrameResult::refused(kBadStart);
     const double count = numtext::wholePart(*length);
-    if (count < 1 || count > kBoxCount) {
-        r.error = kLengthRange;
-        return r;
-    }
-    r.frame = QByteArray(8, '\0');
-    r.frame[0] = char(*addressByte);
-    r.frame[1] = char(*functionByte);
-    r.frame[3] = char(*startByte); // start and length high bytes stay 0
-    r.frame[5] = char(int(count));
-    return r;
+    if (count < 1 || count > kBoxCount)
+        return FrameResult::refused(kLengthRange);
+    // Start and length high bytes stay 0.
+    return requests::build(requests::RegisterQuery, {*addressByte, *functionByte, *startByte, quint8(count)});
 }
 
 IntervalCheck checkInterval(const QString &text)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/requests.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -17,22 +19,16 @@ struct QueryBoxes
     QString length;
 };
 
-struct QueryRequest
-{
-    QString error;    // the message of the first box that fails; empty when all pass
-    QByteArray frame; // 8 bytes, 0 to 5 filled, the CRC bytes still 0; empty on error
-    bool ok() const { return error.isEmpty(); }
-};
-
-// Checked in the order address, function code, data length, start address, then the
-// 1-24 bound of the data length. An address, function code or start address that does
-// not fit its byte fails with that box's format message.
-QueryRequest buildQuery(const QueryBoxes &boxes);
+// The frame, CRC included, or the message of the first box that fails. Checked in the order
+// address, function code, data length, start address, then the 1-24 bound of the data
+// length. An address, function code or start address that does not fit its byte fails with
+// that box's format message.
+FrameResult buildQuery(const QueryBoxes &boxes);
 
 // Bytes of a normal reply to a read of `length` registers.
 inline int replyLength(int length)
 {
-    return 2 * length + 5;
+    return requests::registerReplyLength(length);
 }
 
 struct IntervalCheck

@@ -37,7 +37,7 @@ void frmMain::cmdReadSensorID_Click()
     // The series ends at the data-length box, not at the last sensor position.
     const double last = numtext::wholePart(numtext::leading(txtDataLength->text()));
     if (n <= last) {
-        const Request request = buildRead(txtStationID->text(), n);
+        const FrameResult request = buildRead(txtStationID->text(), n);
         if (!request.ok()) {
             // Refused once: a running series stops here instead of failing at every tick.
             setTimerInterval(Timer6, 0);
@@ -96,10 +96,10 @@ void frmMain::ReadSensorID(int Sensorid)
 {
     txtState->clear();
     st().CmdHex.clear();
-    const Request request = buildRead(txtStationID->text(), Sensorid);
+    const FrameResult request = buildRead(txtStationID->text(), Sensorid);
     if (!request.ok())
         return; // the caller has told the operator
-    SendRequest(request.frame, kReadReplyLength);
+    SendRequest(requests::ReadSerial, request.frame);
 }
 
 void frmMain::decodeReadSnReply(const QByteArray &block)

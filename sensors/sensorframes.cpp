@@ -1,7 +1,8 @@
 #include "sensors/sensorframes.h"
 
-#include "link/numtext.h"
 #include "link/crc.h"
+#include "link/numtext.h"
+#include "link/requests.h"
 
 namespace sensorframes {
 
@@ -24,12 +25,6 @@ QString seriesIncomplete(const QList<int> &positions)
 
 namespace {
 
-QByteArray frame8(quint8 b0, quint8 b1, quint8 b2, quint8 b3, quint8 b4, quint8 b5)
-{
-    const char covered[] = {char(b0), char(b1), char(b2), char(b3), char(b4), char(b5)};
-    return withCrc(QByteArray(covered, sizeof covered));
-}
-
 quint8 byteAt(const QByteArray &b, int i)
 {
     return quint8(b.at(i));
@@ -39,37 +34,26 @@ quint8 byteAt(const QByteArray &b, int i)
 
 QByteArray identifyFrame(quint8 address, quint8 position)
 {
-    return frame8(address, 0x22, 0x01, position, 0x00, 0x04);
+    return requests::build(requests::Identify, {address, position}).frame;
 }
 
 int identifyReplyLength(const QByteArray &frame)
 {
-    if (frame.size() < 6)
-        return 0;
-    return 2 * byteAt(frame, 5) + 5;
+    return requests::replyLength(requests::Identify, frame);
 }
 
-Request buildIdentify(const QString &addressText, const QString &positionText)
+FrameResult buildIdentify(const QString &addressText, const QString &positionText)
 {
-    Request r;
-    const auto address = numtext::parse(addressText);
-    const auto addressByte = address ? numtext::asByte(numtext::wholePart(*address)) : std::nullopt;
-    if (!addressByte) {
-        r.error = kBadAddress;
-        return r;
-    }
+    const auto addressByte = numtext::boxByte(addressText);
+    if (!addressByte)
+        return FrameResult::refused(kBadAddress);
     const auto position = numtext::parse(positionText);
-    if (!position) {
-        r.error = kBadPosition;
-        return r;
-    }
+    if (!position)
+        return FrameResult::refused(kBadPosition);
     const double p = numtext::wholePart(*position);
-    if (p < 1 || p > 24) {
-        r.error = kPositionRange;
-        return r;
-    }
-    r.frame = identifyFrame(*addressByte, quint8(p));
-    return r;
+    if (p < 1 || p > 24)
+        return FrameResult::refused(kPositionRange);
+    return requests::build(requests::Identify, {*addressByte, quint8(p)});
 }
 
 QString nextIdentifyPosition(const QString &positionText, int sensorMax)
@@ -97,7 +81,7 @@ std::optional<QString> identifyLine(const QByteArray &request, const QByteArray 
 
 QByteArray searchFrame()
 {
-    return frame8(0xFA, 0x25, 0x05, 0x01, 0x00, 0x02);
+    return requests::build(requests::Search, {}).frame;
 }
 
 std::optional<QString> searchText(const QByteArray &reply)
@@ -109,24 +93,18 @@ std::optional<QString> searchText(const QByteArray &reply)
 
 QByteArray readFrame(quint8 address, quint8 position)
 {
-    return frame8(address, 0x23, 0x01, position, 0x00, 0x08);
+    return requests::build(requests::ReadSerial, {address, position}).frame;
 }
 
-Request buildRead(const QString &addressText, double position)
+FrameResult buildRead(const QString &addressText, double position)
 {
-    Request r;
     const auto address = numtext::asByte(numtext::wholePart(numtext::leading(addressText)));
-    if (!address) {
-        r.error = kBadAddress;
-        return r;
-    }
+    if (!address)
+        return FrameResult::refused(kBadAddress);
     const auto pos = numtext::asByte(numtext::wholePart(position));
-    if (!pos) {
-        r.error = kBadReadPosition;
-        return r;
-    }
-    r.frame = readFrame(*address, *pos);
-    return r;
+    if (!pos)
+        return FrameResult::refused(kBadReadPosition);
+    return requests::build(requests::ReadSerial, {*address, *pos});
 }
 
 ReadBack decodeReadBack(const QString &positionBoxText, const QByteArray &reply)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/frame.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -22,10 +24,6 @@ extern const QString kReadDoneTitle;
 // End of a read-all series in which these positions gave no reply (same title).
 QString seriesIncomplete(const QList<int> &positions);
 
-// Reply lengths the receive threshold waits for.
-constexpr int kSearchReplyLength = 6;
-constexpr int kReadReplyLength = 11;
-
 // The one sensor family this tool accepts (1-Wire DS18B20 family code).
 constexpr quint8 kFamilyCode = 0x28;
 
@@ -35,16 +33,9 @@ QByteArray identifyFrame(quint8 address, quint8 position);
 // Reply length the identification waits for: 2 x byte 5 + 5 (13); 0 without a byte 5.
 int identifyReplyLength(const QByteArray &frame);
 
-struct Request
-{
-    QString error;    // the message of the first box that fails; empty when usable
-    QByteArray frame; // complete frame; empty on error
-    bool ok() const { return error.isEmpty(); }
-};
-
 // From the texts of txtStationID and txtSensorReadID, checked in that order: the address
 // must be a number whose whole part fits a byte, the position a number with whole part 1-24.
-Request buildIdentify(const QString &addressText, const QString &positionText);
+FrameResult buildIdentify(const QString &addressText, const QString &positionText);
 
 // What the position box shows after an identification request: one on, 1 after sensorMax.
 QString nextIdentifyPosition(const QString &positionText, int sensorMax);
@@ -66,7 +57,7 @@ QByteArray readFrame(quint8 address, quint8 position);
 
 // The read-back request for a position. The address is the number txtStationID begins
 // with (no test of its own); either field outside a byte refuses the request.
-Request buildRead(const QString &addressText, double position);
+FrameResult buildRead(const QString &addressText, double position);
 
 struct ReadBack
 {

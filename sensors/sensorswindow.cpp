@@ -11,7 +11,7 @@ using namespace sensorframes;
 void frmMain::cmdAutoInput_Click()
 {
     // An address that does not fit byte 0 is refused here too: nothing is sent.
-    const Request request = buildIdentify(txtStationID->text(), txtSensorReadID->text());
+    const FrameResult request = buildIdentify(txtStationID->text(), txtSensorReadID->text());
     if (!request.ok()) {
         MsgBox(request.error);
         return;
@@ -33,7 +33,7 @@ void frmMain::cmdAutoInput_Click()
         TXTSN->clear();
 
     st().CmdLenth = qint16(identifyReplyLength(request.frame));
-    SendRequest(request.frame, st().CmdLenth);
+    SendRequest(requests::Identify, request.frame);
 
     // On to the next position whether or not the frame went out, so a batch needs only clicks.
     txtSensorReadID->setText(nextIdentifyPosition(txtSensorReadID->text(), st().SensorMax));
@@ -52,7 +52,7 @@ void frmMain::cmdAutoSearch_Click()
     TXTSN->setVisible(true);
     TXTSN->clear();
     // The module expects one byte 0x00 after the frame; the echo shows the frame only.
-    SendRequest(searchFrame(), kSearchReplyLength, 1);
+    SendRequest(requests::Search, searchFrame());
 }
 
 void frmMain::decodeIdentifyReply(const QByteArray &block)

@@ -1,8 +1,8 @@
 // Saving the read-back serial numbers to a file and importing such a file.
 #include "app/frmMain.h"
 #include "app/multilinebox.h"
-#include "link/numtext.h"
 #include "app/safefile.h"
+#include "link/numtext.h"
 #include "sensors/snfile.h"
 #include "sensors/writeframe.h"
 
@@ -62,7 +62,7 @@ void frmMain::cmdSaveSn_Click()
         return;
     }
     if (*box > 1)
-        txtSensorid2->setText(snwrite::boxText(value));
+        txtSensorid2->setText(writeframe::boxText(value));
     st().ChennelNum = count;
 }
 

@@ -1,10 +1,14 @@
 #include "sensors/writeframe.h"
 
-#include "link/numtext.h"
 #include "link/crc.h"
+#include "link/numtext.h"
+#include "link/requests.h"
 #include "sensors/snfile.h"
 
-namespace snwrite {
+namespace writeframe {
+
+const QString kBadEntry = QStringLiteral("请先导入按正确的传感器序列号格式");
+const QString kBadEntryTitle = QStringLiteral("Qarnix提示");
 
 std::optional<quint8> hexByte(const QString &text)
 {
@@ -30,37 +34,21 @@ std::optional<quint8> hexByte(const QString &text)
     return quint8(value);
 }
 
-namespace {
-
-std::optional<quint8> boxByte(const QString &text)
+FrameResult writeFrame(const QString &address, const QString &position, const std::array<QString, 8> &snBytes)
 {
-    const std::optional<double> v = numtext::parse(text);
-    if (!v)
-        return std::nullopt;
-    return numtext::asByte(numtext::wholePart(*v));
-}
-
-} // namespace
-
-std::optional<QByteArray> writeFrame(const QString &address, const QString &position,
-                                     const std::array<QString, 8> &snBytes)
-{
-    const auto addr = boxByte(address);
-    const auto pos = boxByte(position);
+    const auto addr = numtext::boxByte(address);
+    const auto pos = numtext::boxByte(position);
     if (!addr || !pos)
-        return std::nullopt;
-    QByteArray frame(14, '\0');
-    frame[0] = char(*addr);
-    frame[1] = char(0x22);
-    frame[2] = char(0x0C);
-    frame[3] = char(*pos);
-    for (int i = 0; i < 8; ++i) {
+        return FrameResult::refused(kBadEntry);
+    std::array<quint8, 8> serial{};
+    for (size_t i = 0; i < serial.size(); ++i) {
         const auto b = hexByte(snBytes[i]);
         if (!b)
-            return std::nullopt;
-        frame[4 + i] = char(*b);
+            return FrameResult::refused(kBadEntry);
+        serial[i] = *b;
     }
-    return withCrc(frame.left(12));
+    return requests::build(requests::WriteSerial, {*addr, *pos, serial[0], serial[1], serial[2], serial[3],
+                                                   serial[4], serial[5], serial[6], serial[7]});
 }
 
 std::optional<int> entryIndex(const QString &positionBox)
@@ -93,4 +81,4 @@ QString boxText(double v)
     return v == numtext::wholePart(v) ? numtext::decimal(v) : QString::number(v, 'g', 15);
 }
 
-} // namespace snwrite
+} // namespace writeframe

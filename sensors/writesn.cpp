@@ -11,15 +11,16 @@
 
 namespace {
 
-const QString kBadEntry = QStringLiteral("请先导入按正确的传感器序列号格式");
-const QString kBadEntryTitle = QStringLiteral("Qarnix提示");
+using writeframe::kBadEntry;
+using writeframe::kBadEntryTitle;
+
 constexpr int kWriteIntervalMs = 2000;
 
 // Fills the eight byte boxes from the entry the position box names. The boxes filled before
 // a failure keep their new texts.
 bool fillFromEntry(frmMain &w)
 {
-    const std::optional<int> k = snwrite::entryIndex(w.txtObjSensorid->text());
+    const std::optional<int> k = writeframe::entryIndex(w.txtObjSensorid->text());
     if (!k)
         return false;
     const snfile::EntryParts parts = snfile::splitEntry(w.st().SnImport[size_t(*k)]);
@@ -37,23 +38,18 @@ bool frmMain::WriteSensorSn()
     txtCommand->clear();
     showLamp(ImgYellow);
     st().OpMode = opmode::WriteSerial;
-    MSComm1->setInBufferCount(0);
-    MSComm1->setInputLen(0);
-    MSComm1->setInputMode(MSComm::comInputModeBinary);
-    MSComm1->setRThreshold(0);
 
     std::array<QString, 8> bytes;
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = txtSenseSn[i]->text();
-    const std::optional<QByteArray> frame =
-        snwrite::writeFrame(txtStationID->text(), txtObjSensorid->text(), bytes);
-    if (!frame)
+    const FrameResult frame = writeframe::writeFrame(txtStationID->text(), txtObjSensorid->text(), bytes);
+    if (!frame.ok()) {
+        holdReceive(); // as the send path would have left the port
         return false;
-    st().ReplyLen = 14;
-    st().CmdLenth = 14;
+    }
+    st().ReplyLen = st().CmdLenth = qint16(requests::replyLength(requests::WriteSerial, frame.frame));
     st().CmdHex.clear();
-    // The event comes with 13 bytes, one fewer than the reply holds.
-    SendRequest(*frame, 13);
+    SendRequest(requests::WriteSerial, frame.frame);
     return true;
 }
 
@@ -74,7 +70,7 @@ void frmMain::cmdWriteNext_Click()
         return;
     }
     const double p = *box + 1;
-    txtObjSensorid->setText(snwrite::boxText(p));
+    txtObjSensorid->setText(writeframe::boxText(p));
     if (st().ChennelNum == 0) {
         MsgBox(kBadEntry, kBadEntryTitle);
         return;
@@ -130,13 +126,13 @@ void frmMain::Timer3_Timer()
         return;
     }
     if (*p < st().ChennelNum)
-        txtObjSensorid->setText(snwrite::boxText(*p + 1));
+        txtObjSensorid->setText(writeframe::boxText(*p + 1));
     else
         finish();
 }
 
 void frmMain::decodeWriteReply(const QByteArray &block)
 {
-    if (const std::optional<QString> line = snwrite::confirmationLine(st().LastRequest, block))
+    if (const std::optional<QString> line = writeframe::confirmationLine(st().LastRequest, block))
         TXTSN->append(*line);
 }

@@ -1,6 +1,7 @@
 #include "sim/moduleengine.h"
 
 #include "link/crc.h"
+#include "link/requests.h"
 
 #include <cmath>
 
@@ -67,14 +68,7 @@ bool ModuleEngine::setNewSerial(const QByteArray &serial)
 
 int ModuleEngine::candidateLength(const QByteArray &buf)
 {
-    if (buf.size() < 2)
-        return 0;
-    if (at(buf, 1) == 0x22) {
-        if (buf.size() < 3)
-            return 0;
-        return at(buf, 2) == 0x0C ? 14 : 8; // the serial-number write carries 8 more bytes
-    }
-    return 8;
+    return requests::requestLength(buf);
 }
 
 QList<QByteArray> ModuleEngine::feed(const QByteArray &bytes)

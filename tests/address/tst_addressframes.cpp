@@ -71,7 +71,7 @@ void tst_AddressFrames::change()
     QFETCH(bool, accepted);
     QFETCH(QByteArray, frame);
 
-    const ChangeRequest r = changeAddressFrame(oldText, newText);
+    const FrameResult r = changeAddressFrame(oldText, newText);
     if (!accepted) {
         QCOMPARE(r.error, kBad);
         QVERIFY(r.frame.isEmpty());

@@ -110,12 +110,12 @@ void tst_RegisterQuery::request()
     QFETCH(QString, error);
     QFETCH(QByteArray, body);
 
-    const QueryRequest r = buildQuery({address, function, start, length});
+    const FrameResult r = buildQuery({address, function, start, length});
     QCOMPARE(r.error, error);
     if (error.isEmpty()) {
         QCOMPARE(r.frame.size(), 8);
         QCOMPARE(r.frame.left(6).toHex(' '), body.left(6).toHex(' '));
-        QCOMPARE(r.frame.mid(6).toHex(), QByteArray("0000"));
+        QCOMPARE(r.frame.mid(6), withCrc(body.left(6)).mid(6)); // the CRC is on already
     } else {
         QVERIFY(r.frame.isEmpty());
     }
@@ -142,7 +142,7 @@ void tst_RegisterQuery::frameWithCrc()
     QFETCH(QStringList, boxes);
     QFETCH(QByteArray, frame);
     QFETCH(int, replyLen);
-    const QueryRequest r = buildQuery({boxes[0], boxes[1], boxes[2], boxes[3]});
+    const FrameResult r = buildQuery({boxes[0], boxes[1], boxes[2], boxes[3]});
     QVERIFY(r.ok());
     QCOMPARE(withCrc(r.frame.left(6)).toHex(' '), frame.toHex(' '));
     QCOMPARE(replyLength(quint8(r.frame.at(5))), replyLen);

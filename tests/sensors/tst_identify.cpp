@@ -238,7 +238,7 @@ void tst_Identify::search()
     f.click("cmdAutoSearch");
     QCOMPARE(f.st().OpMode, opmode::Search);
     QCOMPARE(f.text("txtCommand"), QStringLiteral("FA 25 05 01 00 02 89 4B "));
-    QCOMPARE(f.w->MSComm1->RThreshold(), kSearchReplyLength);
+    QCOMPARE(f.w->MSComm1->RThreshold(), requests::Search.reply);
     QCOMPARE(f.text("TXTSN"), QString());
     QVERIFY(f.w->TXTSN->isVisibleTo(f.w.get()));
     QVERIFY(f.w->PictureShow->isVisibleTo(f.w.get())); // left as it was

@@ -78,7 +78,7 @@ void tst_IdentifyFrames::identifyRequest()
     QFETCH(QString, error);
     QFETCH(QByteArray, frame);
 
-    const Request r = buildIdentify(address, position);
+    const FrameResult r = buildIdentify(address, position);
     QCOMPARE(r.error, error);
     QCOMPARE(r.frame.toHex(' '), frame.toHex(' '));
 }

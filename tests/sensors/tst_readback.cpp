@@ -109,7 +109,7 @@ void tst_Readback::readOne()
     f.click("cmdReadSensorID");
     QCOMPARE(f.st().OpMode, opmode::ReadSerial);
     QCOMPARE(f.text("txtCommand"), frame + ' ');
-    QCOMPARE(f.w->MSComm1->RThreshold(), kReadReplyLength);
+    QCOMPARE(f.w->MSComm1->RThreshold(), requests::ReadSerial.threshold);
     QCOMPARE(f.text("txtSensorid2"), nextBox);
     QCOMPARE(f.text("txtState"), QString());
     QVERIFY(f.w->TXTSN->isVisibleTo(f.w.get()));

@@ -68,7 +68,7 @@ void tst_ReadbackFrames::request()
     QFETCH(QString, error);
     QFETCH(QByteArray, frame);
 
-    const Request r = buildRead(address, position);
+    const FrameResult r = buildRead(address, position);
     QCOMPARE(r.error, error);
     QCOMPARE(r.frame.toHex(' '), frame.toHex(' '));
 }

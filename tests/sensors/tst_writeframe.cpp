@@ -53,7 +53,7 @@ void TestWriteSn::hexByte()
 {
     QFETCH(QString, text);
     QFETCH(int, value);
-    const auto b = snwrite::hexByte(text);
+    const auto b = writeframe::hexByte(text);
     QCOMPARE(b ? int(*b) : -1, value);
 }
 
@@ -98,16 +98,17 @@ void TestWriteSn::frame()
     QFETCH(Bytes, bytes);
     QFETCH(QByteArray, frame);
 
-    const std::optional<QByteArray> built = snwrite::writeFrame(address, position, bytes);
-    QCOMPARE(built.has_value(), !frame.isEmpty());
-    if (!built)
+    const FrameResult built = writeframe::writeFrame(address, position, bytes);
+    QCOMPARE(built.ok(), !frame.isEmpty());
+    if (!built.ok())
         return;
-    QCOMPARE(*built, frame);
+    QCOMPARE(built.frame, frame);
 }
 
 void TestWriteSn::frameCrcCoversTwelveBytes()
 {
-    const QByteArray f = *snwrite::writeFrame("7", "24", Bytes{"28", "1", "2", "3", "4", "5", "6", "7"});
+    const QByteArray f =
+        writeframe::writeFrame("7", "24", Bytes{"28", "1", "2", "3", "4", "5", "6", "7"}).frame;
     const quint16 crc = crc16Modbus(f, 11);
     QCOMPARE(quint8(f.at(12)), quint8(crc & 0xFF));
     QCOMPARE(quint8(f.at(13)), quint8(crc >> 8));
@@ -137,7 +138,7 @@ void TestWriteSn::entryIndex()
 {
     QFETCH(QString, box);
     QFETCH(int, index);
-    QCOMPARE(snwrite::entryIndex(box).value_or(-1), index);
+    QCOMPARE(writeframe::entryIndex(box).value_or(-1), index);
 }
 
 void TestWriteSn::confirmation_data()
@@ -169,7 +170,7 @@ void TestWriteSn::confirmation()
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, reply);
     QFETCH(QString, line);
-    QCOMPARE(snwrite::confirmationLine(request, reply).value_or(QString()), line);
+    QCOMPARE(writeframe::confirmationLine(request, reply).value_or(QString()), line);
 }
 
 void TestWriteSn::boxText_data()
@@ -186,7 +187,7 @@ void TestWriteSn::boxText()
 {
     QFETCH(double, value);
     QFETCH(QString, text);
-    QCOMPARE(snwrite::boxText(value), text);
+    QCOMPARE(writeframe::boxText(value), text);
 }
 
 QTEST_GUILESS_MAIN(TestWriteSn)

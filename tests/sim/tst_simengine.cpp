@@ -3,6 +3,7 @@
 // worked frames are the ones the tool's own decoders are checked against.
 
 #include "link/crc.h"
+#include "link/requests.h"
 #include "sim/moduleengine.h"
 #include "sim/simoptions.h"
 
@@ -52,6 +53,8 @@ class tst_SimEngine : public QObject
 private slots:
     void answers_data();
     void answers();
+    void repliesAsTheTableSays_data();
+    void repliesAsTheTableSays();
     void addressChangeMovesTheModule();
     void identifiedSerialIsReadBack();
     void stream_data();
@@ -144,6 +147,48 @@ void tst_SimEngine::answers()
         QCOMPARE(hexText(replies.first()), hexText(reply));
     // Nothing else hides in the request (a bad CRC leaves its bytes until the line goes idle).
     QVERIFY(e.flush().isEmpty());
+}
+
+// Every request of the tool's table, as the tool builds it, gets a reply of the length the
+// tool waits for, and the engine frames the request at the table's length.
+void tst_SimEngine::repliesAsTheTableSays_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("kind"); // index into requests::All
+
+    const auto row = [](int kind, std::initializer_list<quint8> fields) {
+        const requests::Kind &k = *requests::All[size_t(kind)];
+        QTest::newRow(k.name) << requests::build(k, fields).frame << kind;
+    };
+    for (int i = 0; i < int(requests::All.size()); ++i) {
+        const requests::Kind *k = requests::All[size_t(i)];
+        if (k == &requests::RegisterQuery)
+            row(i, {1, 3, 0, 4});
+        else if (k == &requests::ChangeAddress)
+            row(i, {1, 7});
+        else if (k == &requests::WriteSerial)
+            row(i, {1, 5, 0x28, 1, 2, 3, 4, 5, 6, 7});
+        else if (k == &requests::Identify || k == &requests::ReadSerial)
+            row(i, {1, 5});
+        else
+            row(i, {});
+    }
+}
+
+void tst_SimEngine::repliesAsTheTableSays()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, kind);
+    const requests::Kind &k = *requests::All[size_t(kind)];
+    QVERIFY(!request.isEmpty());
+    QCOMPARE(ModuleEngine::candidateLength(request), requests::frameLength(k));
+
+    ModuleEngine e;
+    const QList<QByteArray> replies = e.feed(request + QByteArray(k.trailing, '\0'));
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies.first().size(), requests::replyLength(k, request));
+    QVERIFY(crcMatches(replies.first()));
+    QVERIFY(requests::threshold(k, request) <= replies.first().size());
 }
 
 void tst_SimEngine::addressChangeMovesTheModule()

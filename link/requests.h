@@ -1,0 +1,115 @@
+#pragma once
+
+#include "link/frame.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+#include <array>
+#include <initializer_list>
+
+// OpMode values: the kind of the outstanding request, which names the decoder of its reply.
+namespace opmode {
+constexpr qint16 None = 0;
+constexpr qint16 RegisterQuery = 1;
+constexpr qint16 Identify = 2;
+constexpr qint16 ReadSerial = 3;
+constexpr qint16 Address = 5;
+constexpr qint16 Search = 6;
+constexpr qint16 WriteSerial = 8;
+} // namespace opmode
+
+// Every request the tool sends, with the reply it waits for: the window's send path and
+// receive check, the simulator and the companion all read this one table.
+namespace requests {
+
+constexpr qint16 Field = -1;          // a covered byte the builder fills in
+constexpr int FromRegisterCount = -1; // reply length 2 x byte 5 of the request + 5
+
+struct Kind
+{
+    const char *name;
+    qint16 opMode;
+    std::array<qint16, 12> covered; // the bytes before the CRC: fixed values or Field
+    int coveredLength;
+    int trailing;  // zero bytes sent after the frame, outside it
+    int reply;     // bytes of the reply, CRC included, or FromRegisterCount
+    int threshold; // bytes the receive event waits for; 0: the whole reply
+};
+
+// [address] [function] 00 [start] 00 [count]: a read of `count` registers, function typed.
+inline constexpr Kind RegisterQuery{"register query",
+                                    opmode::RegisterQuery,
+                                    {Field, Field, 0x00, Field, 0x00, Field},
+                                    6,
+                                    0,
+                                    FromRegisterCount,
+                                    0};
+// [address] 22 01 [position] 00 04; the reply carries the new sensor's serial number.
+inline constexpr Kind Identify{
+    "identify", opmode::Identify, {Field, 0x22, 0x01, Field, 0x00, 0x04}, 6, 0, FromRegisterCount, 0};
+// [address] 23 01 [position] 00 08; the event comes before the reply's last two bytes.
+inline constexpr Kind ReadSerial{
+    "read serial", opmode::ReadSerial, {Field, 0x23, 0x01, Field, 0x00, 0x08}, 6, 0, 13, 11};
+// FA 25 02 00 00 01: any module answers address 250 with its own address.
+inline constexpr Kind ReadAddress{
+    "read address", opmode::Address, {0xFA, 0x25, 0x02, 0x00, 0x00, 0x01}, 6, 0, 7, 6};
+// [old] 06 0B 00 00 [new]: the write of register 0x0B00, echoed.
+inline constexpr Kind ChangeAddress{
+    "change address", opmode::Address, {Field, 0x06, 0x0B, 0x00, 0x00, Field}, 6, 0, 8, 6};
+// FA 25 05 01 00 02 and one byte 0x00 after the frame: count the attached sensors.
+inline constexpr Kind Search{"search", opmode::Search, {0xFA, 0x25, 0x05, 0x01, 0x00, 0x02}, 6, 1, 6, 0};
+// [address] 22 0C [position] [8 serial-number bytes]; the event comes one byte early.
+inline constexpr Kind WriteSerial{
+    "write serial",
+    opmode::WriteSerial,
+    {Field, 0x22, 0x0C, Field, Field, Field, Field, Field, Field, Field, Field, Field},
+    12,
+    0,
+    14,
+    13};
+
+inline constexpr std::array<const Kind *, 7> All{&RegisterQuery, &Identify, &ReadSerial, &ReadAddress,
+                                                 &ChangeAddress, &Search,   &WriteSerial};
+
+// The frame of a request: its fixed bytes with `fields` in the Field places in order, then the
+// CRC. Built only when the fields fill every place.
+FrameResult build(const Kind &kind, std::initializer_list<quint8> fields);
+
+// Bytes of the frame on the line, CRC included, trailing bytes not.
+constexpr int frameLength(const Kind &kind)
+{
+    return kind.coveredLength + 2;
+}
+
+// Bytes of the reply to a read of `count` registers: address, function, byte count, the
+// values, CRC.
+constexpr int registerReplyLength(int count)
+{
+    return 2 * count + 5;
+}
+
+// Bytes of the reply to `request`; 0 for a register count the request does not hold.
+int replyLength(const Kind &kind, const QByteArray &request);
+
+// Bytes the receive event waits for after `request`.
+int threshold(const Kind &kind, const QByteArray &request);
+
+// Whether the event comes with the whole reply, so that its CRC can be checked first.
+constexpr bool waitsForWholeReply(const Kind &kind)
+{
+    return kind.threshold == 0;
+}
+
+// Whether `request` has the fixed bytes of the kind.
+bool matches(const Kind &kind, const QByteArray &request);
+
+// The kind of the outstanding request for an OpMode: the one whose fixed bytes the request
+// has, else the first of that OpMode; nothing for an OpMode without requests.
+const Kind *kindFor(qint16 opMode, const QByteArray &request);
+
+// Length of the request that starts `bytes` as a module reads it, by its function code (and
+// its sub-function where that decides); a function of no request here counts as a standard
+// 8-byte request. 0 while the bytes that decide it have not arrived.
+int requestLength(const QByteArray &bytes);
+
+} // namespace requests
