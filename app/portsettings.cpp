@@ -4,6 +4,7 @@
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
 #include "app/safefile.h"
+#include "app/windowaids.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -41,6 +42,7 @@ bool takeChosenPort(frmMain &w)
 void openChosenPort(frmMain &w)
 {
     w.MSComm1->setPortOpen(true);
+    notePortOpenAttempt(w);
     w.OpenOnComm();
     w.st().PortReady = true;
 }
