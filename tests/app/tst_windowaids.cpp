@@ -1,10 +1,13 @@
 // What the window tells beyond its captions: the port list's tooltips, Tab over the visible
 // controls only, accessible names and the lamp's state for screen readers.
 #include "app/mscomm.h"
+#include "app/startup.h"
 #include "tests/support/windowfixture.h"
 
 #include <QAccessible>
 #include <QComboBox>
+#include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QSerialPort>
 
 namespace {
@@ -20,6 +23,14 @@ QWidget *namedControl(QWidget *w, const QWidget *window)
             return w->parentWidget();
     }
     return w;
+}
+
+QStringList g_logged;
+
+void keepFormatted(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (qstrcmp(context.category, "kv5826r.traffic") == 0)
+        g_logged << qFormatLogMessage(type, context, message);
 }
 
 QString accessibleText(QWidget *w, QAccessible::Text t)
@@ -40,6 +51,7 @@ private slots:
     void accessibleNames_data();
     void accessibleNames();
     void lampStateIsDescribed();
+    void trafficLogIsTimed();
 };
 
 void tst_WindowAids::portTooltipShowsReasonUntilOpen()
@@ -188,6 +200,35 @@ void tst_WindowAids::lampStateIsDescribed()
     f.click(QStringLiteral("comDoOnce"));
     QTRY_COMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
     QVERIFY(accessibleText(lamp, QAccessible::Description).startsWith(QStringLiteral("红色")));
+}
+
+// Every frame of the traffic log, the register query's too, carries the time in milliseconds.
+void tst_WindowAids::trafficLogIsTimed()
+{
+    WindowFixture f;
+    QVERIFY(f.startWithSim({QStringLiteral("--reg"), QStringLiteral("0=8000")}));
+    ModalWatcher watcher;
+    qSetMessagePattern(defaultMessagePattern());
+    QLoggingCategory::setFilterRules(QStringLiteral("kv5826r.traffic.debug=true"));
+    g_logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepFormatted);
+    f.click(QStringLiteral("comDoOnce"));
+    const bool decoded = SimFixture::waitFor([&] { return f.text(QStringLiteral("txtValue_0")) == "8.000"; });
+    f.setText(QStringLiteral("txtStationID"), QStringLiteral("1"));
+    f.click(QStringLiteral("cmdReadAdd"));
+    const bool answered = SimFixture::waitFor([&] { return g_logged.size() >= 4; });
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
+    qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));
+    QVERIFY(decoded);
+    QVERIFY2(answered, qPrintable(g_logged.join('\n')));
+
+    const QString time = QStringLiteral("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} kv5826r\\.traffic: ");
+    const QStringList expected{time + "out 01 03 00 00 00 01 84 0A $", time + "in 01 03 02 1F 40 ",
+                               time + "out ", time + "in "};
+    for (int i = 0; i < expected.size(); ++i)
+        QVERIFY2(QRegularExpression(expected[i]).match(g_logged.value(i)).hasMatch(),
+                 qPrintable(QStringLiteral("line %1: %2").arg(i).arg(g_logged.join('\n'))));
 }
 
 QTEST_MAIN(tst_WindowAids)
