@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-PortView inspectDevice(int n, const QString &path, bool viaLink)
+PortView inspectDevice(int n, const QString &path, bool viaLink, const QList<QSerialPortInfo> &ports)
 {
     PortView v;
     v.n = n;
@@ -19,22 +19,27 @@ PortView inspectDevice(int n, const QString &path, bool viaLink)
     v.exists = info.exists(); // follows the link: false for a link to nothing
     if (v.exists) {
         // QSerialPortInfo knows USB adapters by their device name, not by a link to them.
-        const QString device = v.target.isEmpty() ? info.absoluteFilePath() : info.canonicalFilePath();
-        const QSerialPortInfo port(device);
-        if (port.hasVendorIdentifier() || !port.manufacturer().isEmpty() || !port.serialNumber().isEmpty()) {
-            v.description = port.description();
-            v.manufacturer = port.manufacturer();
-            v.serialNumber = port.serialNumber();
+        const QString device = info.canonicalFilePath();
+        for (const QSerialPortInfo &port : ports) {
+            if (port.systemLocation() != device)
+                continue;
+            if (port.hasVendorIdentifier() || !port.manufacturer().isEmpty() ||
+                !port.serialNumber().isEmpty()) {
+                v.description = port.description();
+                v.manufacturer = port.manufacturer();
+                v.serialNumber = port.serialNumber();
+            }
+            break;
         }
     }
     return v;
 }
 
-PortView inspectPort(const QString &programDir, int n)
+PortView inspectPort(const QString &programDir, int n, const QList<QSerialPortInfo> &ports)
 {
     const QString path = portDevicePath(programDir, n);
     const QString local = QDir(programDir).absoluteFilePath(QStringLiteral("COM%1").arg(n));
-    return inspectDevice(n, path, path == local);
+    return inspectDevice(n, path, path == local, ports);
 }
 
 QStringList comLinks(const QString &programDir)

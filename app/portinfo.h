@@ -2,6 +2,8 @@
 
 #include "app/portpaths.h"
 
+#include <QList>
+#include <QSerialPortInfo>
 #include <QString>
 #include <QStringList>
 
@@ -20,10 +22,11 @@ struct PortView
     QString description, manufacturer, serialNumber;
 };
 
-// Port n as <programDir>/COMn or the default device resolves it now.
-PortView inspectPort(const QString &programDir, int n);
+// Port n as <programDir>/COMn or the default device resolves it now; ports is what
+// QSerialPortInfo::availablePorts() lists (one scan serves all sixteen entries).
+PortView inspectPort(const QString &programDir, int n, const QList<QSerialPortInfo> &ports);
 // The same for a known path (the default device when viaLink is false).
-PortView inspectDevice(int n, const QString &path, bool viaLink);
+PortView inspectDevice(int n, const QString &path, bool viaLink, const QList<QSerialPortInfo> &ports);
 
 // The COMn entries of programDir, as "COM3 -> /dev/ttyUSB0", in port order.
 QStringList comLinks(const QString &programDir);

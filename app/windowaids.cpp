@@ -71,9 +71,10 @@ void notePortOpenAttempt(frmMain &w)
 void refreshPortTips(frmMain &w)
 {
     QComboBox *list = w.Combo1;
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
     for (int i = 0; i < list->count(); ++i) {
-        const QString tip =
-            portTooltip(inspectPort(w.programDir(), i + 1), list->itemData(i, kFailureRole).toString());
+        const QString tip = portTooltip(inspectPort(w.programDir(), i + 1, ports),
+                                        list->itemData(i, kFailureRole).toString());
         list->setItemData(i, tip, Qt::ToolTipRole);
     }
     const int shown = list->currentIndex() >= 0 ? list->currentIndex() : w.MSComm1->CommPort() - 1;

@@ -50,7 +50,7 @@ private:
     QString m_name;
 };
 
-enum Setup { LinkToPty, DanglingLink, DefaultMissing, HeldByAnother };
+enum Setup { LinkToPty, DanglingLink, DefaultMissing, HeldByAnother, UsbAdapter };
 
 // The child run of this program: opens port n of programDir with the component, as the
 // window does, and ends; the warning goes to stderr.
@@ -88,6 +88,12 @@ void tst_PortInfo::tooltip_data()
     QTest::newRow("held by another program")
         << int(HeldByAnother)
         << QStringLiteral("COM3: %DIR%/COM3 → %PTY%\n设备存在\n打开失败: 设备忙：另一个程序正在使用该串口");
+    // What QSerialPortInfo gives for an adapter (no USB adapter is attached here).
+    QTest::newRow("USB adapter, forbidden")
+        << int(UsbAdapter)
+        << QStringLiteral(
+               "COM1: %DIR%/COM1 → /dev/serial/by-id/usb-X-if00\n设备存在\n描述: FT232R USB UART\n"
+               "制造商: FTDI\n序列号: A1B2C3\n打开失败: 无权限打开：请把用户加入 dialout 组，然后重新登录");
 }
 
 void tst_PortInfo::tooltip()
@@ -103,14 +109,19 @@ void tst_PortInfo::tooltip()
     switch (Setup(setup)) {
     case LinkToPty:
         QVERIFY(QFile::link(pty.name(), d + "/COM3"));
-        view = inspectPort(d, 3);
+        view = inspectPort(d, 3, {});
         break;
     case DanglingLink:
         QVERIFY(QFile::link(d + "/gone", d + "/COM5"));
-        view = inspectPort(d, 5);
+        view = inspectPort(d, 5, {});
         break;
     case DefaultMissing:
-        view = inspectDevice(16, d + "/ttyS15", false);
+        view = inspectDevice(16, d + "/ttyS15", false, {});
+        break;
+    case UsbAdapter:
+        view = {1,    d + "/COM1",       true,   "/dev/serial/by-id/usb-X-if00",
+                true, "FT232R USB UART", "FTDI", "A1B2C3"};
+        failure = openFailureTip(PortFailure::PermissionDenied);
         break;
     case HeldByAnother: {
         QVERIFY(QFile::link(pty.name(), d + "/COM3"));
@@ -122,7 +133,7 @@ void tst_PortInfo::tooltip()
         QVERIFY(!comm.PortOpen());
         QCOMPARE(comm.lastOpenFailure(), PortFailure::Busy);
         failure = openFailureTip(comm.lastOpenFailure());
-        view = inspectPort(d, 3);
+        view = inspectPort(d, 3, {});
         break;
     }
     }
