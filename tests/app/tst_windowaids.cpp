@@ -18,10 +18,8 @@ QWidget *namedControl(QWidget *w, const QWidget *window)
 {
     while (w && w != window && w->objectName().isEmpty())
         w = w->parentWidget();
-    if (w && (w->objectName() == QLatin1String("qt_spinbox_lineedit") || w->parentWidget() != nullptr)) {
-        if (qobject_cast<QComboBox *>(w->parentWidget()))
-            return w->parentWidget();
-    }
+    if (w && qobject_cast<QComboBox *>(w->parentWidget()))
+        return w->parentWidget();
     return w;
 }
 
