@@ -3,7 +3,7 @@
 # CTest, then again with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-"$top/tools/install-deps.sh"
+"$top/tools/install-deps.sh" run build test
 jobs=$(nproc)
 
 build_and_test() {

@@ -1,5 +1,6 @@
 #include "app/mscomm.h"
 
+#include "app/portinfo.h"
 #include "app/portpaths.h"
 
 #include <QLoggingCategory>
@@ -169,13 +170,17 @@ void MSComm::setPortOpen(bool open)
         const PortFailure kind = classifyOpenFailure(path, err == QSerialPort::PermissionError,
                                                      err == QSerialPort::DeviceNotFoundError);
         m_lastError = QStringLiteral("%1: %2 (%3)").arg(path, portFailureText(kind), port->errorString());
-        qCDebug(lcComm) << "open failed:" << m_lastError;
+        m_lastOpenFailure = kind;
+        // Seen on the terminal by default: the window's message cannot say which case it is.
+        qCWarning(lcComm).noquote() << openFailureReport(m_commPort, path, kind, port->errorString(),
+                                                         m_programDir);
         delete port;
         return;
     }
     m_port = port;
     m_in.clear();
     m_lastError.clear();
+    m_lastOpenFailure = PortFailure::Other;
     connect(port, &QSerialPort::readyRead, this, &MSComm::onReadyRead);
     connect(port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) { onError(e); });
     qCDebug(lcComm) << "opened" << path << m_settings;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/portpaths.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -65,6 +67,8 @@ public:
 
     // Why the last open (or the last line error) failed, as the system says it.
     QString lastError() const;
+    // The kind of the last failed open; Other after an open that succeeded.
+    PortFailure lastOpenFailure() const { return m_lastOpenFailure; }
     // The device path port n resolves to now.
     QString devicePath(int n) const;
     // The baud rate the open port runs at (0 when closed); for checks of the line settings.
@@ -99,4 +103,5 @@ private:
     bool m_receivePosted = false;
     QByteArray m_in;
     QString m_lastError;
+    PortFailure m_lastOpenFailure = PortFailure::Other;
 };

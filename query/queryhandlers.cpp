@@ -8,7 +8,10 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QTimer>
+
+Q_DECLARE_LOGGING_CATEGORY(lcTraffic)
 
 using namespace registerquery;
 
@@ -53,6 +56,7 @@ void frmMain::comDoOnce_Click()
     st().ReplyLen = qint16(replyLength(quint8(frame.at(5))));
     MSComm1->setRThreshold(st().ReplyLen);
     st().OpMode = opmode::RegisterQuery;
+    qCDebug(lcTraffic).noquote() << "out" << echoHex(frame);
     MSComm1->Output(frame);
 
     st().CmdHex += echoHex(frame);
