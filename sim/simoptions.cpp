@@ -1,5 +1,6 @@
 #include "sim/simoptions.h"
 
+#include "link/crc.h"
 #include "sim/moduleengine.h"
 
 #include <QRegularExpression>
@@ -71,6 +72,8 @@ QString simUsage()
         "  --short N           leave out the last N bytes of every reply\n"
         "  --split             send replies one byte at a time\n"
         "  --extra HEX         append these bytes to every reply\n"
+        "  --junk HEX          send these bytes just before every reply, with no gap\n"
+        "  --exception CODE    answer every request with Modbus exception CODE (1 to 255)\n"
         "  --silent            never reply (requests still take effect)\n"
         "  --hangup-after N    after the N-th reply has been read, close the line and exit\n"
         "\n"
@@ -113,7 +116,8 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             QStringLiteral("--sensor"),      QStringLiteral("--attached"), QStringLiteral("--new-serial"),
             QStringLiteral("--delay-ms"),    QStringLiteral("--short"),    QStringLiteral("--extra"),
             QStringLiteral("--hangup-after")};
-        if (!withValue.contains(a))
+        static const QStringList shapingWithValue = {QStringLiteral("--junk"), QStringLiteral("--exception")};
+        if (!withValue.contains(a) && !shapingWithValue.contains(a))
             return fail(QStringLiteral("unknown option '%1'").arg(a));
         if (i + 1 >= args.size())
             return fail(QStringLiteral("%1 needs a value").arg(a));
@@ -169,6 +173,12 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
         } else if (a == QLatin1String("--extra")) {
             if (!toBytes(v, &o->extra))
                 return fail(QStringLiteral("--extra '%1': expected hex byte pairs").arg(v));
+        } else if (a == QLatin1String("--junk")) {
+            if (!toBytes(v, &o->junk))
+                return fail(QStringLiteral("--junk '%1': expected hex byte pairs").arg(v));
+        } else if (a == QLatin1String("--exception")) {
+            if (!toInt(v, 1, 255, &o->exceptionCode))
+                return fail(QStringLiteral("--exception '%1': expected a code from 1 to 255").arg(v));
         } else if (a == QLatin1String("--hangup-after")) {
             if (!toInt(v, 1, 1000000000, &n))
                 return fail(QStringLiteral("--hangup-after '%1': expected a count of 1 or more").arg(v));
@@ -201,8 +211,13 @@ void applySimOptions(const SimOptions &o, ModuleEngine *e)
 QByteArray shapeReply(const QByteArray &reply, const SimOptions &o)
 {
     QByteArray b = reply;
+    if (o.exceptionCode > 0 && b.size() >= 2) {
+        QByteArray e;
+        e.append(b.at(0)).append(char(quint8(b.at(1)) | 0x80)).append(char(o.exceptionCode));
+        b = withCrc(e);
+    }
     if (o.badCrc && !b.isEmpty())
         b[b.size() - 1] = char(quint8(b.at(b.size() - 1)) ^ 0xFF);
     b.chop(qMin<qsizetype>(o.shortBy, b.size()));
-    return b + o.extra;
+    return o.junk + b + o.extra;
 }

@@ -28,6 +28,8 @@ struct SimOptions
     int shortBy = 0;
     bool split = false;
     QByteArray extra;
+    QByteArray junk;       // --junk: bytes sent just before every reply
+    int exceptionCode = 0; // --exception: every reply becomes this exception, 0: off
     bool silent = false;
     int hangupAfter = 0; // 0: never
 
@@ -39,5 +41,5 @@ bool parseSimOptions(const QStringList &args, SimOptions *opts, QString *error);
 void applySimOptions(const SimOptions &opts, ModuleEngine *engine);
 QString simUsage();
 
-// A reply as the faults leave it: --bad-crc, then --short, then --extra.
+// A reply as the faults leave it: --exception, then --bad-crc, --short, --extra and --junk.
 QByteArray shapeReply(const QByteArray &reply, const SimOptions &opts);

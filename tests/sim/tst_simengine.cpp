@@ -412,6 +412,8 @@ void tst_SimEngine::badOptions_data()
     QTest::newRow("delay negative") << QStringList{"--pty", "L", "--delay-ms", "-5"} << "--delay-ms";
     QTest::newRow("short text") << QStringList{"--pty", "L", "--short", "x"} << "--short";
     QTest::newRow("extra odd") << QStringList{"--pty", "L", "--extra", "ABC"} << "--extra";
+    QTest::newRow("junk odd") << QStringList{"--pty", "L", "--junk", "F"} << "--junk";
+    QTest::newRow("exception 0") << QStringList{"--pty", "L", "--exception", "0"} << "--exception";
     QTest::newRow("hangup 0") << QStringList{"--pty", "L", "--hangup-after", "0"} << "--hangup-after";
     QTest::newRow("baud 0") << QStringList{"--device", "/dev/ttyS0", "--baud", "0"} << "--baud";
     QTest::newRow("empty pty") << QStringList{"--pty", ""} << "--pty";
@@ -440,6 +442,10 @@ void tst_SimEngine::shape_data()
     QTest::newRow("extra") << QStringList{"--extra", "AABB"} << hex("01 03 02 1F 40 B1 84 AA BB");
     QTest::newRow("all three") << QStringList{"--bad-crc", "--short", "1", "--extra", "00"}
                                << hex("01 03 02 1F 40 B1 00");
+    QTest::newRow("junk") << QStringList{"--junk", "00 FF"} << hex("00 FF 01 03 02 1F 40 B1 84");
+    QTest::newRow("exception") << QStringList{"--exception", "4"} << hex("01 83 04 40 F3");
+    QTest::newRow("exception bad crc")
+        << QStringList{"--exception", "4", "--bad-crc"} << hex("01 83 04 40 0C");
 }
 
 void tst_SimEngine::shape()
