@@ -74,6 +74,7 @@ QString simUsage()
         "  --extra HEX         append these bytes to every reply\n"
         "  --junk HEX          send these bytes just before every reply, with no gap\n"
         "  --exception CODE    answer every request with Modbus exception CODE (1 to 255)\n"
+        "  --forget-writes     confirm serial-number writes without storing them\n"
         "  --silent            never reply (requests still take effect)\n"
         "  --hangup-after N    after the N-th reply has been read, close the line and exit\n"
         "\n"
@@ -99,6 +100,10 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
         }
         const bool isFlag = a == QLatin1String("--pace") || a == QLatin1String("--bad-crc") ||
                             a == QLatin1String("--split") || a == QLatin1String("--silent");
+        if (a == QLatin1String("--forget-writes")) {
+            o->forgetWrites = true;
+            continue;
+        }
         if (isFlag) {
             if (a == QLatin1String("--pace"))
                 o->pace = true;
@@ -205,6 +210,7 @@ void applySimOptions(const SimOptions &o, ModuleEngine *e)
     }
     if (!o.newSerial.isEmpty())
         e->setNewSerial(o.newSerial);
+    e->setKeepsWrites(!o.forgetWrites);
     e->setAttached(o.attached >= 0 ? o.attached : int(positions.size()));
 }
 

@@ -30,6 +30,7 @@ struct SimOptions
     QByteArray extra;
     QByteArray junk;       // --junk: bytes sent just before every reply
     int exceptionCode = 0; // --exception: every reply becomes this exception, 0: off
+    bool forgetWrites = false;
     bool silent = false;
     int hangupAfter = 0; // 0: never
 

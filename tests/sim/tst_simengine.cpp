@@ -168,6 +168,12 @@ void tst_SimEngine::identifiedSerialIsReadBack()
     e.feed(hex("01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02"));
     QCOMPARE(e.sensor(1), hex("28 FF 64 1E 02 00 00 5A"));
     QCOMPARE(e.sensor(5), hex("28 01 02 03 04 05 06 07"));
+
+    // --forget-writes: the same confirmation, nothing stored.
+    ModuleEngine forgetful = engineWith({"--forget-writes"});
+    QCOMPARE(forgetful.feed(hex("01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02")),
+             QList<QByteArray>{hex("01 22 0C 28 FF 64 1E 02 00 00 5A 01 EC 5B")});
+    QCOMPARE(forgetful.sensor(1), QByteArray(8, '\0'));
 }
 
 void tst_SimEngine::stream_data()
