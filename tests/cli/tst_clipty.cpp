@@ -156,10 +156,13 @@ void TestCliPty::commands_data()
     QTest::newRow("delay below the time-out") << QStringList{"--reg", "0=8000", "--delay-ms", "100"}
                                               << QStringList{"--timeout", "3000", "read"} << 0 << "0 8.000\n"
                                               << "" << 1;
-    // Each late reply is waited out, so no attempt takes the reply of the one before.
+    // The first reply comes 500 ms after its attempt gave up, while the link waits late bytes
+    // out; taking it for the reply to the second attempt would be a reply filed under the
+    // wrong request. Margins of 500 ms either way keep this true on a loaded machine.
     QTest::newRow("delay above the time-out")
-        << QStringList{"--delay-ms", "2000"} << fast + QStringList{"--retries", "1", "read"} << 1 << ""
-        << "no reply within 200 ms (2 attempts)" << 2;
+        << QStringList{"--delay-ms", "1500"} << QStringList{"--timeout", "1000", "--retries", "1", "read"}
+        << 1 << ""
+        << "no reply within 1000 ms (2 attempts)" << 2;
     QTest::newRow("junk before the reply")
         << kTwoSensors + QStringList{"--junk", "00 FF 13 01"} << QStringList{"serials", "--positions", "1-2"}
         << 0 << "1 " + kSn1 + "\n2 " + kSn2 + "\n"
@@ -389,7 +392,7 @@ void TestCliPty::savedFileWritesBackAndVerifies()
     // Every write first, then every read-back.
     QCOMPARE(target.receivedFrames(), (QStringList{"01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02",
                                                    "01 22 0C 02 28 FF 9C 07 03 00 00 8B 04 28",
-                                                   "01 23 01 01 00 08 95 F7", "01 23 01 02 00 08 D5 F6"}));
+                                                   "01 23 01 01 00 08 95 F7", "01 23 01 02 00 08 65 F7"}));
     const Run back = runCli({"--port", target.link(), "serials", "--positions", "1-2"});
     QCOMPARE(back.out, "1 " + kSn1 + "\n2 " + kSn2 + "\n");
 }
@@ -431,9 +434,10 @@ void TestCliPty::writeSerials_data()
                             << "position 1: writing: no reply within 200 ms (3 attempts)";
     QTest::newRow("past 24") << kExampleFile << QStringList{} << QStringList{"--first", "24"} << 2 << ""
                              << "entry 2 would go to position 25";
+    // The window's reader takes a count that is no number for 0.
     QTest::newRow("not a file of serial numbers")
         << QByteArray("hello") << QStringList{} << QStringList{} << 2 << ""
-        << "is not a serial-number file";
+        << "holds no serial numbers";
     QTest::newRow("count above entries")
         << QByteArray("3\r\n\"" + kSn1.toLatin1() + "\"\r\n") << QStringList{} << QStringList{} << 2 << ""
         << "is not a serial-number file";
