@@ -129,18 +129,29 @@ struct Session
     int address = 1;
     bool json = false;
     bool progress = false;
+    bool progressShown = false; // a "k/N" line waits for its end
 
-    int fail(const QString &what) const
+    int fail(const QString &what)
     {
+        endProgress();
         errLine(QStringLiteral("%1: %2").arg(port, what));
         return ModuleFailed;
     }
-    void showProgress(const QString &what, int k, int n) const
+    void showProgress(const QString &what, int k, int n)
     {
         if (!progress)
             return;
-        std::fprintf(stderr, "\r%s %d/%d%s", qPrintable(what), k, n, k == n ? "\n" : "");
+        std::fprintf(stderr, "\r%s %d/%d", qPrintable(what), k, n);
         std::fflush(stderr);
+        progressShown = true;
+        if (k == n)
+            endProgress();
+    }
+    void endProgress()
+    {
+        if (progressShown)
+            std::fputc('\n', stderr);
+        progressShown = false;
     }
 };
 
@@ -302,8 +313,6 @@ bool readSerials(Session &s, int first, int last, QStringList *serials, int *exi
         const RtuLink::Result r =
             s.link.exchange(sensorframes::readFrame(quint8(s.address), quint8(p)), ReadBackReplyLength);
         if (!r.ok) {
-            if (s.progress)
-                std::fputc('\n', stderr);
             *exitCode = s.fail(QStringLiteral("position %1: %2").arg(p).arg(r.error));
             return false;
         }
@@ -313,13 +322,8 @@ bool readSerials(Session &s, int first, int last, QStringList *serials, int *exi
     return true;
 }
 
-bool saveFile(const QString &path, const QByteArray &data, QString *error)
+bool saveFile(QSaveFile &f, const QByteArray &data, QString *error)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
-        *error = f.errorString();
-        return false;
-    }
     // A write that fails during commit() goes unreported in this Qt: flush first and check.
     if (f.write(data) != data.size() || !f.flush()) {
         *error = f.errorString();
@@ -335,13 +339,19 @@ bool saveFile(const QString &path, const QByteArray &data, QString *error)
 
 int runSerials(Session &s, const clilogic::Range &range, const QString &outFile)
 {
+    // A file that cannot be created is found out before the module is asked anything.
+    QSaveFile file(outFile);
+    if (!outFile.isEmpty() && !file.open(QIODevice::WriteOnly)) {
+        errLine(QStringLiteral("cannot write %1: %2").arg(outFile, file.errorString()));
+        return BadUsage;
+    }
     QStringList serials;
     int code = Done;
     if (!readSerials(s, range.first, range.last, &serials, &code))
         return code;
     if (!outFile.isEmpty()) {
         QString error;
-        if (!saveFile(outFile, clilogic::serialsFile(range, serials), &error)) {
+        if (!saveFile(file, clilogic::serialsFile(range, serials), &error)) {
             errLine(QStringLiteral("cannot write %1: %2").arg(outFile, error));
             return BadUsage;
         }
@@ -359,8 +369,6 @@ int runWriteSerials(Session &s, const clilogic::WritePlan &plan)
         const clilogic::WriteItem &item = plan.items.at(i);
         const RtuLink::Result r = s.link.exchange(item.frame, WriteReplyLength);
         if (!r.ok) {
-            if (s.progress)
-                std::fputc('\n', stderr);
             return s.fail(QStringLiteral("position %1: writing: %2").arg(item.position).arg(r.error));
         }
         s.showProgress(QStringLiteral("write"), i + 1, n);
@@ -371,8 +379,6 @@ int runWriteSerials(Session &s, const clilogic::WritePlan &plan)
         const RtuLink::Result r = s.link.exchange(
             sensorframes::readFrame(quint8(s.address), quint8(item.position)), ReadBackReplyLength);
         if (!r.ok) {
-            if (s.progress)
-                std::fputc('\n', stderr);
             return s.fail(QStringLiteral("position %1: verifying: %2").arg(item.position).arg(r.error));
         }
         readBack << clilogic::serialOf(r.reply);

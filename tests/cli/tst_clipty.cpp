@@ -383,6 +383,22 @@ void TestCliPty::savedFileWritesBackAndVerifies()
         QVERIFY2(r.code == 0, qPrintable(describe(r)));
         QCOMPARE(r.out, QString());
         QCOMPARE(readFile(file), kExampleFile);
+
+        // A file that cannot be created is refused before the module is asked.
+        const int asked = int(source.receivedFrames().size());
+        const QString nowhere = dir.filePath("no/such/folder/sn.txt");
+        const Run bad = runCli({"--port", source.link(), "serials", "-o", nowhere});
+        QVERIFY2(bad.code == 2, qPrintable(describe(bad)));
+        QVERIFY2(bad.err.startsWith("kv5826r-cli: cannot write " + nowhere + ": "), qPrintable(bad.err));
+        QCOMPARE(int(source.receivedFrames().size()), asked);
+    }
+    {
+        // A module that stops answering midway leaves the file of the last good run alone.
+        SimFixture dead;
+        QVERIFY(dead.start(dir.path(), 5, {"--silent"}));
+        const Run r = runCli({"--port", dead.link(), "--timeout", "100", "serials", "-o", file});
+        QVERIFY2(r.code == 1, qPrintable(describe(r)));
+        QCOMPARE(readFile(file), kExampleFile);
     }
     SimFixture target;
     QVERIFY(target.start(dir.path(), 4));
