@@ -119,7 +119,7 @@ RtuLink::Result RtuLink::exchange(const QByteArray &request, int replyLength)
 {
     Result r;
     if (!m_port.isOpen() || m_lost) {
-        r.error = QStringLiteral("%1 is not open").arg(m_s.port);
+        r.error = QStringLiteral("the port is not open");
         return r;
     }
     const rtuframe::Expect e = rtuframe::expectFor(request, replyLength);
@@ -128,17 +128,24 @@ RtuLink::Result RtuLink::exchange(const QByteArray &request, int replyLength)
     QString last;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         drain(0);
-        qCDebug(lcRtu) << "tx" << rtuframe::hexBytes(request);
-        if (m_port.write(request) != request.size()) {
-            r.error = QStringLiteral("cannot write to %1: %2").arg(m_s.port, m_port.errorString());
+        if (m_lost) {
+            r.error = QStringLiteral("the port went away");
             return r;
         }
-        m_port.waitForBytesWritten(m_s.timeoutMs);
+        qCDebug(lcRtu) << "tx" << rtuframe::hexBytes(request);
+        const bool written = m_port.write(request) == request.size() &&
+                             (m_port.waitForBytesWritten(m_s.timeoutMs) || m_port.bytesToWrite() == 0);
+        if (!written) {
+            m_lost = deviceGone();
+            r.error = m_lost ? QStringLiteral("the port went away")
+                             : QStringLiteral("cannot write to the port: %1").arg(m_port.errorString());
+            return r;
+        }
         const rtuframe::Scan s = receive(e);
         if (!m_block.isEmpty())
             qCDebug(lcRtu) << "rx" << rtuframe::hexBytes(m_block, rtuframe::MaxReplyBytes);
         if (m_lost) {
-            r.error = QStringLiteral("%1 went away").arg(m_s.port);
+            r.error = QStringLiteral("the port went away");
             return r;
         }
         switch (s.verdict) {

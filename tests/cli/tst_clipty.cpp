@@ -178,6 +178,10 @@ void TestCliPty::commands_data()
     QTest::newRow("exception") << QStringList{"--exception", "4"} << QStringList{"serials"} << 1 << ""
                                << "position 1: exception reply 0x04 (server device failure) to function 0x23"
                                << 1;
+    // As an adapter pulled out after the first reply.
+    QTest::newRow("line gone") << kTwoSensors + QStringList{"--hangup-after", "1"}
+                               << QStringList{"serials", "--positions", "1-3"} << 1 << ""
+                               << "position 2: the port went away" << 1;
     QTest::newRow("another module's address")
         << QStringList{"--addr", "2"} << fast + QStringList{"read"} << 1 << ""
         << "no reply within 200 ms (3 attempts)" << 3;
