@@ -168,6 +168,12 @@ void tst_SimEngine::identifiedSerialIsReadBack()
     e.feed(hex("01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02"));
     QCOMPARE(e.sensor(1), hex("28 FF 64 1E 02 00 00 5A"));
     QCOMPARE(e.sensor(5), hex("28 01 02 03 04 05 06 07"));
+
+    // --forget-writes: the same confirmation, nothing stored.
+    ModuleEngine forgetful = engineWith({"--forget-writes"});
+    QCOMPARE(forgetful.feed(hex("01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02")),
+             QList<QByteArray>{hex("01 22 0C 28 FF 64 1E 02 00 00 5A 01 EC 5B")});
+    QCOMPARE(forgetful.sensor(1), QByteArray(8, '\0'));
 }
 
 void tst_SimEngine::stream_data()
@@ -420,6 +426,8 @@ void tst_SimEngine::badOptions_data()
     QTest::newRow("delay negative") << QStringList{"--pty", "L", "--delay-ms", "-5"} << "--delay-ms";
     QTest::newRow("short text") << QStringList{"--pty", "L", "--short", "x"} << "--short";
     QTest::newRow("extra odd") << QStringList{"--pty", "L", "--extra", "ABC"} << "--extra";
+    QTest::newRow("junk odd") << QStringList{"--pty", "L", "--junk", "F"} << "--junk";
+    QTest::newRow("exception 0") << QStringList{"--pty", "L", "--exception", "0"} << "--exception";
     QTest::newRow("hangup 0") << QStringList{"--pty", "L", "--hangup-after", "0"} << "--hangup-after";
     QTest::newRow("skip-reply 0") << QStringList{"--pty", "L", "--skip-reply", "0"} << "--skip-reply";
     QTest::newRow("baud 0") << QStringList{"--device", "/dev/ttyS0", "--baud", "0"} << "--baud";
@@ -449,6 +457,10 @@ void tst_SimEngine::shape_data()
     QTest::newRow("extra") << QStringList{"--extra", "AABB"} << hex("01 03 02 1F 40 B1 84 AA BB");
     QTest::newRow("all three") << QStringList{"--bad-crc", "--short", "1", "--extra", "00"}
                                << hex("01 03 02 1F 40 B1 00");
+    QTest::newRow("junk") << QStringList{"--junk", "00 FF"} << hex("00 FF 01 03 02 1F 40 B1 84");
+    QTest::newRow("exception") << QStringList{"--exception", "4"} << hex("01 83 04 40 F3");
+    QTest::newRow("exception bad crc")
+        << QStringList{"--exception", "4", "--bad-crc"} << hex("01 83 04 40 0C");
 }
 
 void tst_SimEngine::shape()
