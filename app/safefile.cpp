@@ -2,6 +2,8 @@
 
 #include <QSaveFile>
 
+#include <csignal>
+
 bool saveFileAtomically(const QString &path, const QByteArray &data, QString *error)
 {
     QSaveFile f(path);
@@ -26,4 +28,11 @@ bool saveFileAtomically(const QString &path, const QByteArray &data, QString *er
         return false;
     }
     return true;
+}
+
+void ignoreFileSizeSignal()
+{
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
