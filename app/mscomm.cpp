@@ -174,6 +174,7 @@ void MSComm::setPortOpen(bool open)
         return;
     }
     m_port = port;
+    m_path = path;
     m_in.clear();
     m_lastError.clear();
     connect(port, &QSerialPort::readyRead, this, &MSComm::onReadyRead);
@@ -303,14 +304,27 @@ void MSComm::raiseEvent(int commEvent)
     emit OnComm();
 }
 
+void MSComm::feedInput(const QByteArray &bytes)
+{
+    take(bytes);
+    scheduleReceive();
+}
+
 void MSComm::onReadyRead()
 {
     if (!m_port)
         return;
-    const QByteArray chunk = m_port->readAll();
-    qCDebug(lcComm) << "in" << chunk.toHex(' ');
-    m_in += chunk;
+    take(m_port->readAll());
     scheduleReceive();
+}
+
+void MSComm::take(const QByteArray &chunk)
+{
+    qCDebug(lcComm) << "in" << chunk.toHex(' ');
+    const qsizetype room = qMax(qsizetype(0), qsizetype(InputLimit) - m_in.size());
+    if (chunk.size() > room)
+        qCDebug(lcComm) << "input full:" << chunk.size() - room << "bytes dropped";
+    m_in += chunk.left(room);
 }
 
 // Pulls what the driver holds into m_in, so that Input() takes everything that arrived.
@@ -321,13 +335,22 @@ void MSComm::drain()
     if (pendingInputBytes(m_port->handle()) > 0)
         m_port->waitForReadyRead(0); // emits readyRead (onReadyRead) or an error (onError)
     if (m_port)
-        m_in += m_port->readAll();
+        take(m_port->readAll());
 }
 
 void MSComm::onError(int error)
 {
     if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || !m_port)
         return;
+    // A read notifier that was already due when the input was emptied finds nothing and Qt
+    // calls that a read or resource error; on a busy line that happens all the time. Only a
+    // device that is really gone closes the port.
+    if ((error == QSerialPort::ReadError || error == QSerialPort::ResourceError) &&
+        !portDeviceGone(m_path, m_port->handle())) {
+        qCDebug(lcComm) << "ignored" << m_port->errorString() << "(device still there)";
+        m_port->clearError();
+        return;
+    }
     // The system's text can come from a stale errno ("Resource temporarily unavailable" for a
     // pulled adapter), so the kind of failure goes first.
     QString what;
