@@ -349,6 +349,10 @@ void MSComm::onError(int error)
         !portDeviceGone(m_path, m_port->handle())) {
         qCDebug(lcComm) << "ignored" << m_port->errorString() << "(device still there)";
         m_port->clearError();
+        // Qt stops its read notifier at a resource error; setting the buffer size restarts it.
+        const qint64 size = m_port->readBufferSize();
+        m_port->setReadBufferSize(size + 1);
+        m_port->setReadBufferSize(size);
         return;
     }
     // The system's text can come from a stale errno ("Resource temporarily unavailable" for a

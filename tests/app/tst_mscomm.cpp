@@ -926,11 +926,11 @@ void tst_MSComm::burstIsBounded()
         block[i] = char(i * 131 + (i >> 9));
     QElapsedTimer clock;
     clock.start();
-    while (!block.isEmpty() && clock.elapsed() < 60000 && rig.comm.PortOpen()) {
+    while (!block.isEmpty() && clock.elapsed() < 20000 && rig.comm.PortOpen()) {
         block.remove(0, rig.pty.offer(block));
         QCoreApplication::processEvents();
     }
-    QVERIFY(block.isEmpty()); // all of it went onto the line
+    QVERIFY2(block.isEmpty(), qPrintable(rig.comm.lastError())); // all of it went onto the line
     QTest::qWait(200);
     QVERIFY(events > 0);
     QVERIFY2(use.largestInput <= MSComm::InputLimit, qPrintable(QString::number(use.largestInput)));
