@@ -30,6 +30,8 @@ struct SimOptions
     QByteArray extra;
     bool silent = false;
     int hangupAfter = 0; // 0: never
+    int noiseMs = 0;     // --noise-ms: a babbling line for that long after start
+    int burst = 0;       // --burst: one block of that many bytes at start
 
     bool help = false;
 };
