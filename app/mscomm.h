@@ -78,6 +78,13 @@ public:
     void pollReceive();
     // Raise an event of the given kind now (used to deliver a deferred line error).
     void raiseEvent(int commEvent);
+    // Bytes taken as if they had just come in on the line, open port or not: how tests and
+    // fuzzers drive the receive path without a device.
+    void feedInput(const QByteArray &bytes);
+
+    // At most this many bytes are buffered for Input(); a babbling line's surplus is dropped,
+    // so that one receive event stays cheap. Replies are a few dozen bytes.
+    static constexpr int InputLimit = 1024;
 
 signals:
     void OnComm();
@@ -89,9 +96,11 @@ private:
     void deliverReceive();
     void closeOnError(const QString &why);
     void drain();
+    void take(const QByteArray &chunk);
 
     QString m_programDir;
     QSerialPort *m_port = nullptr;
+    QString m_path; // what the open port was opened as
     int m_commPort = 1;
     QString m_settings = QStringLiteral("9600,N,8,1");
     qint32 m_baud = 9600;

@@ -78,6 +78,9 @@ QString simUsage()
         "  --silent            never reply (requests still take effect)\n"
         "  --skip-reply N      leave out the N-th reply (counting from 1); repeatable\n"
         "  --hangup-after N    after the N-th reply has been read, close the line and exit\n"
+        "  --noise-ms N        for N ms after start, send random bytes: short runs and\n"
+        "                      64 KiB bursts, as a busy bus does (replies still go out)\n"
+        "  --burst N           send one block of N random bytes at start (up to 16 MiB)\n"
         "\n"
         "Other:\n"
         "  --log FILE          one JSON line per frame received (\"rx\"), reply sent (\"tx\")\n"
@@ -117,11 +120,12 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             continue;
         }
         static const QStringList withValue = {
-            QStringLiteral("--pty"),          QStringLiteral("--device"),    QStringLiteral("--baud"),
-            QStringLiteral("--log"),          QStringLiteral("--addr"),      QStringLiteral("--reg"),
-            QStringLiteral("--sensor"),       QStringLiteral("--attached"),  QStringLiteral("--new-serial"),
-            QStringLiteral("--delay-ms"),     QStringLiteral("--short"),     QStringLiteral("--extra"),
-            QStringLiteral("--hangup-after"), QStringLiteral("--skip-reply")};
+            QStringLiteral("--pty"),          QStringLiteral("--device"),     QStringLiteral("--baud"),
+            QStringLiteral("--log"),          QStringLiteral("--addr"),       QStringLiteral("--reg"),
+            QStringLiteral("--sensor"),       QStringLiteral("--attached"),   QStringLiteral("--new-serial"),
+            QStringLiteral("--delay-ms"),     QStringLiteral("--short"),      QStringLiteral("--extra"),
+            QStringLiteral("--hangup-after"), QStringLiteral("--skip-reply"), QStringLiteral("--noise-ms"),
+            QStringLiteral("--burst")};
         static const QStringList shapingWithValue = {QStringLiteral("--junk"), QStringLiteral("--exception")};
         if (!withValue.contains(a) && !shapingWithValue.contains(a))
             return fail(QStringLiteral("unknown option '%1'").arg(a));
@@ -193,6 +197,12 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             if (!toInt(v, 1, 1000000000, &n))
                 return fail(QStringLiteral("--skip-reply '%1': expected a count of 1 or more").arg(v));
             o->skipReplies.append(n);
+        } else if (a == QLatin1String("--noise-ms")) {
+            if (!toInt(v, 0, 600000, &o->noiseMs))
+                return fail(QStringLiteral("--noise-ms '%1': expected 0 to 600000").arg(v));
+        } else if (a == QLatin1String("--burst")) {
+            if (!toInt(v, 0, 16 << 20, &o->burst))
+                return fail(QStringLiteral("--burst '%1': expected 0 to 16777216").arg(v));
         }
     }
     if (o->help)

@@ -350,6 +350,9 @@ void tst_SimEngine::options_data()
     QTest::newRow("skip-reply twice")
         << QStringList{"--pty", "L", "--skip-reply", "2", "--skip-reply", "5"} << "skip"
         << "2 5";
+    QTest::newRow("noise and burst") << QStringList{"--pty", "L", "--noise-ms", "3000", "--burst", "1048576"}
+                                     << "noise"
+                                     << "3000 1048576";
     QTest::newRow("help alone") << QStringList{"--help"} << "help"
                                 << "1";
 }
@@ -380,6 +383,8 @@ void tst_SimEngine::options()
         for (const auto &s : o.sensors)
             l << QStringLiteral("%1=%2").arg(s.first).arg(QString::fromLatin1(s.second.toHex().toUpper()));
         got = l.join(' ');
+    } else if (what == "noise") {
+        got = QStringLiteral("%1 %2").arg(o.noiseMs).arg(o.burst);
     } else if (what == "faults") {
         got = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8")
                   .arg(o.delayMs)
@@ -431,6 +436,8 @@ void tst_SimEngine::badOptions_data()
     QTest::newRow("hangup 0") << QStringList{"--pty", "L", "--hangup-after", "0"} << "--hangup-after";
     QTest::newRow("skip-reply 0") << QStringList{"--pty", "L", "--skip-reply", "0"} << "--skip-reply";
     QTest::newRow("baud 0") << QStringList{"--device", "/dev/ttyS0", "--baud", "0"} << "--baud";
+    QTest::newRow("noise negative") << QStringList{"--pty", "L", "--noise-ms", "-1"} << "--noise-ms";
+    QTest::newRow("burst above 16 MiB") << QStringList{"--pty", "L", "--burst", "16777217"} << "--burst";
     QTest::newRow("empty pty") << QStringList{"--pty", ""} << "--pty";
 }
 
