@@ -1,30 +1,78 @@
 #!/usr/bin/env bash
 # Set up and run: installs what is missing, builds, and starts the tool.
-#   ./run.sh                 the module simulator stands in for a module, as COM3
-#   ./run.sh /dev/ttyUSB0    a real module on that device, as COM3
-# The program folder is build/: comm.set and the COMn links live there.
+#   ./run.sh                 the demo: the module simulator stands in for a module, as COM3,
+#                            in a program folder of its own, build/demo/
+#   ./run.sh /dev/ttyUSB0    a real module on that device, as COM3; the program folder is
+#                            build/, where comm.set and the COMn links live
+# Without a display: xvfb-run ./run.sh
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 device=${1:-}
-"$top/tools/install-deps.sh"
+
+# Refusals come before anything is installed or built.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): the tool opens a window." >&2
+  echo "run.sh: without a screen, run it under a virtual X server: xvfb-run ./run.sh $*" >&2
+  exit 1
+fi
+
+# Says which of the three reasons (missing, permission, busy) stops the device from opening.
+check_device() {
+  local dev=$1 err
+  if [ ! -e "$dev" ]; then
+    echo "run.sh: $dev: missing: nothing at that path." >&2
+    echo "run.sh: is the adapter plugged in? Stable names: ls -l /dev/serial/by-id/" >&2
+    return 1
+  fi
+  if [ ! -c "$dev" ]; then
+    echo "run.sh: $dev: not a serial device (no character device at that path)." >&2
+    return 1
+  fi
+  if [ ! -r "$dev" ] || [ ! -w "$dev" ]; then
+    echo "run.sh: $dev: permission denied: your user may not open it." >&2
+    echo "run.sh: add it to the device's group (sudo adduser $(id -un) $(stat -c %G "$dev")), then log in again." >&2
+    return 1
+  fi
+  # stty opens without waiting for a carrier; an exclusive holder makes it fail as busy.
+  if ! err=$(stty -F "$dev" 2>&1 >/dev/null); then
+    case $err in
+    *busy*)
+      echo "run.sh: $dev: busy: another program holds it; close that program first." >&2 ;;
+    *ermission*)
+      echo "run.sh: $dev: permission denied: $err" >&2 ;;
+    *)
+      echo "run.sh: $dev: cannot be opened: $err" >&2 ;;
+    esac
+    return 1
+  fi
+}
+[ -z "$device" ] || check_device "$device" || exit 1
+
+"$top/tools/install-deps.sh" run build
 build="$top/build"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV5826R_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
-link="$build/COM3"
 sim_pid=""
 cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null; true; }
 trap cleanup EXIT
 if [ -n "$device" ]; then
-  ln -sfn "$device" "$link"
+  ln -sfn "$device" "$build/COM3"
   echo "COM3 -> $device"
-else
-  rm -f "$link"
-  coproc SIM { exec "$build/sim/kv5826r-sim" --pty "$link"; }
-  sim_pid=$SIM_PID
-  read -r ready <&"${SIM[0]}"
-  echo "simulator: $ready"
+  # Select COM3 at 19200 unless the operator has saved a choice of their own.
+  [ -f "$build/comm.set" ] || printf '3,19200\r\n' >"$build/comm.set"
+  exec "$build/kv5826r"
 fi
-# Select COM3 at 19200 unless the operator has saved a choice of their own.
-[ -f "$build/comm.set" ] || printf '3,19200\r\n' > "$build/comm.set"
-"$build/kv5826r"
+
+# The demo's program folder is its own: its comm.set always selects the simulator's COM3, and a
+# choice saved for a real device in build/comm.set is neither used nor changed.
+demo="$build/demo"
+mkdir -p "$demo"
+cp -f "$build/kv5826r" "$demo/kv5826r" # the program folder is the executable's folder
+rm -f "$demo/COM3"
+coproc SIM { exec "$build/sim/kv5826r-sim" --pty "$demo/COM3"; }
+sim_pid=$SIM_PID
+read -r ready <&"${SIM[0]}"
+echo "simulator: $ready"
+printf '3,19200\r\n' >"$demo/comm.set"
+"$demo/kv5826r"

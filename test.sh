@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Set up and test: installs what is missing, builds from scratch, runs every test through
-# CTest, then again with AddressSanitizer and UndefinedBehaviorSanitizer.
+# CTest, then again with AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzes briefly.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-"$top/tools/install-deps.sh"
+"$top/tools/install-deps.sh" run build test
 jobs=$(nproc)
 
 build_and_test() {
@@ -16,4 +16,8 @@ build_and_test() {
 
 build_and_test "$top/build-test"
 build_and_test "$top/build-asan" -DKV5826R_SANITIZE=ON
+# The fuzz targets as libFuzzer fuzzers, a short bounded run each (fuzz/CMakeLists.txt).
+if command -v clang++ >/dev/null; then
+  CC=clang CXX=clang++ build_and_test "$top/build-fuzz" -DKV5826R_FUZZ=ON
+fi
 echo "all tests passed"

@@ -2,6 +2,7 @@
 
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
+#include "app/windowaids.h"
 #include "link/crc.h"
 
 #include <QComboBox>
@@ -30,6 +31,8 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
     MSComm1 = new MSComm(programDir, this);
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
     buildControls();
+    setUpAccessibility(*this);
+    installPortTips(*this);
     connectEvents();
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -80,6 +83,7 @@ void frmMain::Crc16(QByteArray &cmdstring, int j)
 void frmMain::showLamp(QLabel *lamp)
 {
     lamp->raise();
+    describeLamp(*this, lamp);
 }
 
 void frmMain::setErrCount(qint32 v)

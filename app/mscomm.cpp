@@ -1,5 +1,6 @@
 #include "app/mscomm.h"
 
+#include "app/portinfo.h"
 #include "app/portpaths.h"
 
 #include <QLoggingCategory>
@@ -170,13 +171,18 @@ void MSComm::setPortOpen(bool open)
         const PortFailure kind = classifyOpenFailure(path, err == QSerialPort::PermissionError,
                                                      err == QSerialPort::DeviceNotFoundError);
         m_lastError = QStringLiteral("%1: %2 (%3)").arg(path, portFailureText(kind), port->errorString());
-        qCDebug(lcComm) << "open failed:" << m_lastError;
+        m_lastOpenFailure = kind;
+        // Seen on the terminal by default: the window's message cannot say which case it is.
+        qCWarning(lcComm).noquote() << openFailureReport(m_commPort, path, kind, port->errorString(),
+                                                         m_programDir);
         delete port;
         return;
     }
     m_port = port;
+    m_path = path;
     m_in.clear();
     m_lastError.clear();
+    m_lastOpenFailure = PortFailure::Other;
     connect(port, &QSerialPort::readyRead, this, &MSComm::onReadyRead);
     connect(port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) { onError(e); });
     qCDebug(lcComm) << "opened" << path << m_settings;
@@ -303,13 +309,26 @@ void MSComm::raiseEvent(int commEvent)
     emit OnComm();
 }
 
+void MSComm::feedInput(const QByteArray &bytes)
+{
+    take(bytes);
+    scheduleReceive();
+}
+
 void MSComm::onReadyRead()
 {
     if (!m_port)
         return;
-    const QByteArray chunk = m_port->readAll();
-    m_in += chunk;
+    take(m_port->readAll());
     scheduleReceive();
+}
+
+void MSComm::take(const QByteArray &chunk)
+{
+    const qsizetype room = qMax(qsizetype(0), qsizetype(InputLimit) - m_in.size());
+    if (chunk.size() > room)
+        qCDebug(lcComm) << "input full:" << chunk.size() - room << "bytes dropped";
+    m_in += chunk.left(room);
 }
 
 // Pulls what the driver holds into m_in, so that Input() takes everything that arrived.
@@ -320,13 +339,26 @@ void MSComm::drain()
     if (pendingInputBytes(m_port->handle()) > 0)
         m_port->waitForReadyRead(0); // emits readyRead (onReadyRead) or an error (onError)
     if (m_port)
-        m_in += m_port->readAll();
+        take(m_port->readAll());
 }
 
 void MSComm::onError(int error)
 {
     if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || !m_port)
         return;
+    // A read notifier that was already due when the input was emptied finds nothing and Qt
+    // calls that a read or resource error; on a busy line that happens all the time. Only a
+    // device that is really gone closes the port.
+    if ((error == QSerialPort::ReadError || error == QSerialPort::ResourceError) &&
+        !portDeviceGone(m_path, m_port->handle())) {
+        qCDebug(lcComm) << "ignored" << m_port->errorString() << "(device still there)";
+        m_port->clearError();
+        // Qt stops its read notifier at a resource error; setting the buffer size restarts it.
+        const qint64 size = m_port->readBufferSize();
+        m_port->setReadBufferSize(size + 1);
+        m_port->setReadBufferSize(size);
+        return;
+    }
     // The system's text can come from a stale errno ("Resource temporarily unavailable" for a
     // pulled adapter), so the kind of failure goes first.
     QString what;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/portpaths.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -65,6 +67,8 @@ public:
 
     // Why the last open (or the last line error) failed, as the system says it.
     QString lastError() const;
+    // The kind of the last failed open; Other after an open that succeeded.
+    PortFailure lastOpenFailure() const { return m_lastOpenFailure; }
     // The device path port n resolves to now.
     QString devicePath(int n) const;
     // The baud rate the open port runs at (0 when closed); for checks of the line settings.
@@ -74,6 +78,13 @@ public:
     void pollReceive();
     // Raise an event of the given kind now (used to deliver a deferred line error).
     void raiseEvent(int commEvent);
+    // Bytes taken as if they had just come in on the line, open port or not: how tests and
+    // fuzzers drive the receive path without a device.
+    void feedInput(const QByteArray &bytes);
+
+    // At most this many bytes are buffered for Input(); a babbling line's surplus is dropped,
+    // so that one receive event stays cheap. Replies are a few dozen bytes.
+    static constexpr int InputLimit = 1024;
 
 signals:
     void OnComm();
@@ -85,9 +96,11 @@ private:
     void deliverReceive();
     void closeOnError(const QString &why);
     void drain();
+    void take(const QByteArray &chunk);
 
     QString m_programDir;
     QSerialPort *m_port = nullptr;
+    QString m_path; // what the open port was opened as
     int m_commPort = 1;
     QString m_settings = QStringLiteral("9600,N,8,1");
     qint32 m_baud = 9600;
@@ -99,4 +112,5 @@ private:
     bool m_receivePosted = false;
     QByteArray m_in;
     QString m_lastError;
+    PortFailure m_lastOpenFailure = PortFailure::Other;
 };

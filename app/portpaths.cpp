@@ -5,6 +5,7 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,5 +88,27 @@ qint64 pendingInputBytes(qintptr handle)
 #else
     Q_UNUSED(handle);
     return 0;
+#endif
+}
+
+bool portDeviceGone(const QString &path, qintptr handle)
+{
+#ifdef Q_OS_UNIX
+    if (!QFileInfo::exists(path)) // follows the link: a dangling one is gone too
+        return true;
+    if (handle < 0)
+        return true;
+    pollfd p{int(handle), POLLIN, 0};
+    int r;
+    do
+        r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return true;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(handle);
+    return true;
 #endif
 }

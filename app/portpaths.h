@@ -28,3 +28,8 @@ QString portFailureText(PortFailure kind);
 // Bytes the driver holds for the open port with this handle that have not been read yet;
 // 0 where the platform cannot tell.
 qint64 pendingInputBytes(qintptr handle);
+
+// Whether the device the open port with this handle was opened as (path) has gone away:
+// the path vanished, or the descriptor reports a hang-up or an error. A read that merely
+// found nothing is no such sign. Where the platform cannot tell, every error counts as gone.
+bool portDeviceGone(const QString &path, qintptr handle);

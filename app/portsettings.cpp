@@ -4,6 +4,7 @@
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
 #include "app/safefile.h"
+#include "app/windowaids.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -43,6 +44,7 @@ void openChosenPort(frmMain &w)
 {
     w.MSComm1->setPortOpen(true);
     w.showLamp(w.MSComm1->PortOpen() ? w.imgConnected : w.imgNotConnected);
+    notePortOpenAttempt(w);
     w.OpenOnComm();
     w.st().PortReady = true;
 }

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <csignal>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -60,5 +61,12 @@ bool openRegularFile(QFile &f, const QString &path)
 #else
     f.setFileName(path);
     return f.open(QIODevice::ReadOnly);
+#endif
+}
+
+void ignoreFileSizeSignal()
+{
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
 }

@@ -14,3 +14,6 @@ bool saveFileAtomically(const QString &path, const QByteArray &data, QString *er
 // device or a folder is refused without being opened: opening a pipe blocks until someone
 // writes to it, and opening a serial device may already change its lines.
 bool openRegularFile(QFile &f, const QString &path);
+// For the whole process: a write beyond the user's file-size limit then fails with EFBIG (and
+// the save reports it) instead of the signal ending the program. main() calls it first.
+void ignoreFileSizeSignal();

@@ -35,7 +35,7 @@ void frmMain::SendRequest(const requests::Kind &kind, const QByteArray &frame)
     if (MSComm1->PortOpen()) {
         showLamp(imgConnected);
         const QByteArray out = frame + QByteArray(kind.trailing, '\0');
-        qCDebug(lcTraffic).noquote() << "out" << echoHex(out) << "--" << kind.name;
+        qCDebug(lcTraffic).noquote() << "out" << echoHex(out);
         MSComm1->Output(out);
     } else {
         showLamp(imgNotConnected);

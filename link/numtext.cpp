@@ -1,7 +1,6 @@
 #include "link/numtext.h"
 
 #include <cmath>
-#include <limits>
 
 namespace numtext {
 namespace {
@@ -132,8 +131,9 @@ std::optional<quint8> boxByte(const QString &text)
 
 QString decimal(double whole)
 {
-    if (whole >= double(std::numeric_limits<qint64>::min()) &&
-        whole <= double(std::numeric_limits<qint64>::max()))
+    // 2^63 itself is a double but no qint64: the upper bound is exclusive and exact.
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (whole >= -kTwo63 && whole < kTwo63)
         return QString::number(qint64(whole));
     return QString::number(whole, 'f', 0);
 }

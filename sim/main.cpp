@@ -117,6 +117,7 @@ struct OutReply
     qint64 nextUs = 0;   // the next piece of a paced or split reply
     qint64 firstUs = -1; // when its first byte went out
     bool logged = false;
+    bool noise = false; // no reply: not logged
 };
 
 int usageError(const QString &msg)
@@ -204,6 +205,22 @@ int main(int argc, char **argv)
         opts.split ? std::max(SplitGapUs, opts.pace ? byteUs : 0) : (opts.pace ? byteUs : 0);
 
     std::deque<OutReply> out;
+    // Noise of a busy line, mixed into what goes out. Seeded: runs repeat.
+    quint32 noiseSeed = 2463534242u;
+    const auto noiseBytes = [&noiseSeed](int n) {
+        QByteArray b(n, Qt::Uninitialized);
+        for (char &c : b) {
+            noiseSeed ^= noiseSeed << 13;
+            noiseSeed ^= noiseSeed >> 17;
+            noiseSeed ^= noiseSeed << 5;
+            c = char(noiseSeed);
+        }
+        return b;
+    };
+    if (opts.burst > 0)
+        out.push_back(OutReply{noiseBytes(opts.burst), nowUs(), 0, 0, -1, true, true});
+    const qint64 noiseUntilUs = opts.noiseMs > 0 ? nowUs() + qint64(opts.noiseMs) * 1000 : 0;
+    int noiseRuns = 0;
     qint64 lastRxUs = 0;
     qint64 nextDriftUs = 1000000;
     int repliesSent = 0;
@@ -232,6 +249,13 @@ int main(int argc, char **argv)
     for (;;) {
         const qint64 now = nowUs();
         qint64 wakeUs = nextDriftUs;
+        if (now < noiseUntilUs) {
+            if (out.size() < 2) {
+                const int n = ++noiseRuns % 16 == 0 ? 64 * 1024 : 1 + int(noiseSeed % 63);
+                out.push_back(OutReply{noiseBytes(n), now, 0, 0, -1, true, true});
+            }
+            wakeUs = std::min(wakeUs, now + 2000);
+        }
         if (engine.hasPending())
             wakeUs = std::min(wakeUs, lastRxUs + IdleGapUs);
         bool wantWrite = false;
@@ -320,7 +344,10 @@ int main(int argc, char **argv)
                     break;
                 continue;
             }
+            const bool wasNoise = head.noise;
             out.pop_front();
+            if (wasNoise)
+                continue;
             ++repliesSent;
             if (opts.hangupAfter > 0 && repliesSent >= opts.hangupAfter) {
                 // As an unplugged adapter: the reply gets through, then the device is gone.

@@ -221,7 +221,8 @@ QByteArray ModuleEngine::serialRequest(const QByteArray &f)
         b.append(char(SerialLength)).append(m_newSerial);
     } else if (write) {
         const QByteArray serial = f.mid(4, SerialLength);
-        setSensor(p, serial);
+        if (m_keepsWrites)
+            setSensor(p, serial);
         b.append(char(0x0C)).append(serial).append(char(p));
     } else {
         b.append(char(SerialLength)).append(sensor(p));

@@ -39,6 +39,8 @@ public:
     void setAttached(int n) { m_attached = quint8(qBound(0, n, 255)); }
     QByteArray newSerial() const { return m_newSerial; }
     bool setNewSerial(const QByteArray &serial);
+    // False: serial-number writes are confirmed but not stored (a module whose memory fails).
+    void setKeepsWrites(bool keep) { m_keepsWrites = keep; }
 
     // Bytes from the line; returns the replies of the frames completed by them, in order.
     QList<QByteArray> feed(const QByteArray &bytes);
@@ -74,6 +76,7 @@ private:
     std::array<QByteArray, PositionCount + 1> m_sensors; // index = position
     quint8 m_attached = 0;
     QByteArray m_newSerial;
+    bool m_keepsWrites = true;
     quint32 m_seconds = 0;
     quint32 m_noise = 12345;
 

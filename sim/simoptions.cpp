@@ -1,5 +1,6 @@
 #include "sim/simoptions.h"
 
+#include "link/crc.h"
 #include "sim/moduleengine.h"
 
 #include <QRegularExpression>
@@ -71,9 +72,15 @@ QString simUsage()
         "  --short N           leave out the last N bytes of every reply\n"
         "  --split             send replies one byte at a time\n"
         "  --extra HEX         append these bytes to every reply\n"
+        "  --junk HEX          send these bytes just before every reply, with no gap\n"
+        "  --exception CODE    answer every request with Modbus exception CODE (1 to 255)\n"
+        "  --forget-writes     confirm serial-number writes without storing them\n"
         "  --silent            never reply (requests still take effect)\n"
         "  --skip-reply N      leave out the N-th reply (counting from 1); repeatable\n"
         "  --hangup-after N    after the N-th reply has been read, close the line and exit\n"
+        "  --noise-ms N        for N ms after start, send random bytes: short runs and\n"
+        "                      64 KiB bursts, as a busy bus does (replies still go out)\n"
+        "  --burst N           send one block of N random bytes at start (up to 16 MiB)\n"
         "\n"
         "Other:\n"
         "  --log FILE          one JSON line per frame received (\"rx\"), reply sent (\"tx\")\n"
@@ -97,6 +104,10 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
         }
         const bool isFlag = a == QLatin1String("--pace") || a == QLatin1String("--bad-crc") ||
                             a == QLatin1String("--split") || a == QLatin1String("--silent");
+        if (a == QLatin1String("--forget-writes")) {
+            o->forgetWrites = true;
+            continue;
+        }
         if (isFlag) {
             if (a == QLatin1String("--pace"))
                 o->pace = true;
@@ -109,12 +120,14 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             continue;
         }
         static const QStringList withValue = {
-            QStringLiteral("--pty"),          QStringLiteral("--device"),    QStringLiteral("--baud"),
-            QStringLiteral("--log"),          QStringLiteral("--addr"),      QStringLiteral("--reg"),
-            QStringLiteral("--sensor"),       QStringLiteral("--attached"),  QStringLiteral("--new-serial"),
-            QStringLiteral("--delay-ms"),     QStringLiteral("--short"),     QStringLiteral("--extra"),
-            QStringLiteral("--hangup-after"), QStringLiteral("--skip-reply")};
-        if (!withValue.contains(a))
+            QStringLiteral("--pty"),          QStringLiteral("--device"),     QStringLiteral("--baud"),
+            QStringLiteral("--log"),          QStringLiteral("--addr"),       QStringLiteral("--reg"),
+            QStringLiteral("--sensor"),       QStringLiteral("--attached"),   QStringLiteral("--new-serial"),
+            QStringLiteral("--delay-ms"),     QStringLiteral("--short"),      QStringLiteral("--extra"),
+            QStringLiteral("--hangup-after"), QStringLiteral("--skip-reply"), QStringLiteral("--noise-ms"),
+            QStringLiteral("--burst")};
+        static const QStringList shapingWithValue = {QStringLiteral("--junk"), QStringLiteral("--exception")};
+        if (!withValue.contains(a) && !shapingWithValue.contains(a))
             return fail(QStringLiteral("unknown option '%1'").arg(a));
         if (i + 1 >= args.size())
             return fail(QStringLiteral("%1 needs a value").arg(a));
@@ -170,6 +183,12 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
         } else if (a == QLatin1String("--extra")) {
             if (!toBytes(v, &o->extra))
                 return fail(QStringLiteral("--extra '%1': expected hex byte pairs").arg(v));
+        } else if (a == QLatin1String("--junk")) {
+            if (!toBytes(v, &o->junk))
+                return fail(QStringLiteral("--junk '%1': expected hex byte pairs").arg(v));
+        } else if (a == QLatin1String("--exception")) {
+            if (!toInt(v, 1, 255, &o->exceptionCode))
+                return fail(QStringLiteral("--exception '%1': expected a code from 1 to 255").arg(v));
         } else if (a == QLatin1String("--hangup-after")) {
             if (!toInt(v, 1, 1000000000, &n))
                 return fail(QStringLiteral("--hangup-after '%1': expected a count of 1 or more").arg(v));
@@ -178,6 +197,12 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             if (!toInt(v, 1, 1000000000, &n))
                 return fail(QStringLiteral("--skip-reply '%1': expected a count of 1 or more").arg(v));
             o->skipReplies.append(n);
+        } else if (a == QLatin1String("--noise-ms")) {
+            if (!toInt(v, 0, 600000, &o->noiseMs))
+                return fail(QStringLiteral("--noise-ms '%1': expected 0 to 600000").arg(v));
+        } else if (a == QLatin1String("--burst")) {
+            if (!toInt(v, 0, 16 << 20, &o->burst))
+                return fail(QStringLiteral("--burst '%1': expected 0 to 16777216").arg(v));
         }
     }
     if (o->help)
@@ -200,14 +225,20 @@ void applySimOptions(const SimOptions &o, ModuleEngine *e)
     }
     if (!o.newSerial.isEmpty())
         e->setNewSerial(o.newSerial);
+    e->setKeepsWrites(!o.forgetWrites);
     e->setAttached(o.attached >= 0 ? o.attached : int(positions.size()));
 }
 
 QByteArray shapeReply(const QByteArray &reply, const SimOptions &o)
 {
     QByteArray b = reply;
+    if (o.exceptionCode > 0 && b.size() >= 2) {
+        QByteArray e;
+        e.append(b.at(0)).append(char(quint8(b.at(1)) | 0x80)).append(char(o.exceptionCode));
+        b = withCrc(e);
+    }
     if (o.badCrc && !b.isEmpty())
         b[b.size() - 1] = char(quint8(b.at(b.size() - 1)) ^ 0xFF);
     b.chop(qMin<qsizetype>(o.shortBy, b.size()));
-    return b + o.extra;
+    return o.junk + b + o.extra;
 }

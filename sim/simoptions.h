@@ -28,9 +28,14 @@ struct SimOptions
     int shortBy = 0;
     bool split = false;
     QByteArray extra;
+    QByteArray junk;       // --junk: bytes sent just before every reply
+    int exceptionCode = 0; // --exception: every reply becomes this exception, 0: off
+    bool forgetWrites = false;
     bool silent = false;
     QList<int> skipReplies; // --skip-reply N: the N-th reply (from 1) is left out
     int hangupAfter = 0;    // 0: never
+    int noiseMs = 0;     // --noise-ms: a babbling line for that long after start
+    int burst = 0;       // --burst: one block of that many bytes at start
 
     bool help = false;
 };
@@ -40,5 +45,5 @@ bool parseSimOptions(const QStringList &args, SimOptions *opts, QString *error);
 void applySimOptions(const SimOptions &opts, ModuleEngine *engine);
 QString simUsage();
 
-// A reply as the faults leave it: --bad-crc, then --short, then --extra.
+// A reply as the faults leave it: --exception, then --bad-crc, --short, --extra and --junk.
 QByteArray shapeReply(const QByteArray &reply, const SimOptions &opts);

@@ -1,6 +1,7 @@
 # Run by ctest: the layers as the build holds them.
-#  - No Qt Widgets, Gui or SerialPort on the link line of the programs in TARGETS (the
-#    simulator, the tests of the protocol), read from the generated build files.
+#  - No Qt Widgets or Gui and no window library on the link line of the programs in TARGETS
+#    (the simulator, the companion, the tests and fuzz targets of the protocol), read from the
+#    generated build files.
 #  - No source of the protocol targets includes a header of this project outside them.
 # Arguments: -DTARGETS=name=binarydir;... -DTOP=<top build dir> -DGENERATOR=<generator>
 #            -DSOURCE_ROOT=<project source dir> -DSOURCES=<protocol sources>
@@ -39,7 +40,7 @@ foreach(pair IN LISTS TARGETS)
   if(NOT cmd MATCHES "Qt6Core|Qt6::Core|-lQt6Core")
     list(APPEND failures "${target}: link command not recognised (no Qt6Core in it)")
   endif()
-  foreach(forbidden Qt6Widgets Qt6Gui Qt6SerialPort libkv5826r_core)
+  foreach(forbidden Qt6Widgets Qt6Gui libkv5826r_core)
     if(cmd MATCHES "${forbidden}")
       list(APPEND failures "${target} links ${forbidden}")
     endif()

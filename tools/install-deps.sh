@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of tools/debian-packages.txt that are missing (root or sudo).
+# Installs the missing Debian packages of the named lists (root or sudo):
+#   tools/install-deps.sh run build test    tools/debian-packages-{run,build,test}.txt
+# With no name, all three.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/debian-packages.txt")
+lists=("$@")
+[ ${#lists[@]} -eq 0 ] && lists=(run build test)
+wanted=()
+for l in "${lists[@]}"; do
+  f="$here/debian-packages-$l.txt"
+  [ -f "$f" ] || { echo "install-deps.sh: no package list '$l' ($f)" >&2; exit 2; }
+  mapfile -t -O "${#wanted[@]}" wanted < <(grep -v -E '^\s*(#|$)' "$f")
+done
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -55,6 +56,13 @@ public:
         if (m_master >= 0)
             ::close(m_master);
         m_master = -1;
+    }
+
+    // As much of bytes as the line takes now (the master does not block); the count written.
+    qsizetype offer(const QByteArray &bytes)
+    {
+        const ssize_t r = ::write(m_master, bytes.constData(), size_t(bytes.size()));
+        return r > 0 ? qsizetype(r) : 0;
     }
 
     bool write(const QByteArray &bytes)
@@ -158,6 +166,10 @@ private slots:
     void busyPort();
     void deviceLost_data();
     void deviceLost();
+    void noisyLineKeepsPort_data();
+    void noisyLineKeepsPort();
+    void burstIsBounded();
+    void fedBytesTakeTheReceivePath();
 
 private:
     // The component on a fresh program folder with COM3 linked to pty.
@@ -805,6 +817,148 @@ void tst_MSComm::deviceLost()
     rig.comm.setPortOpen(false);
     QTest::qWait(50);
     QCOMPARE(spy.count(), 1);
+}
+
+// The component wired as the window uses it: every receive event takes the input and empties
+// the buffer; polling sends a register query every 50 ms as the cyclic query does.
+struct WindowLikeUse
+{
+    explicit WindowLikeUse(MSComm &c) : comm(c) {}
+    MSComm &comm;
+    int lost = 0;
+    qsizetype largestInput = 0;
+    QByteArray lastInput;
+    void handle()
+    {
+        if (comm.CommEvent() == MSComm::comEventDeviceLost)
+            ++lost;
+        if (comm.CommEvent() != MSComm::comEvReceive)
+            return;
+        lastInput = comm.Input();
+        largestInput = qMax(largestInput, lastInput.size());
+        comm.setInBufferCount(0);
+    }
+    void request(const QByteArray &frame, int threshold)
+    {
+        comm.setInBufferCount(0);
+        comm.setRThreshold(0);
+        comm.setRThreshold(threshold);
+        comm.Output(frame);
+    }
+};
+
+void tst_MSComm::noisyLineKeepsPort_data()
+{
+    QTest::addColumn<bool>("bursts"); // 64 KiB at once, else a steady stream of short runs
+    QTest::addColumn<bool>("polling");
+    QTest::newRow("random bytes, idle") << false << false;
+    QTest::newRow("64 KiB bursts, idle") << true << false;
+    QTest::newRow("random bytes, polling") << false << true;
+    QTest::newRow("64 KiB bursts, polling") << true << true;
+}
+
+// A line that other masters or a babbling device keep busy is no lost device: the port stays
+// open through it, and the next query afterwards is answered.
+void tst_MSComm::noisyLineKeepsPort()
+{
+    QFETCH(bool, bursts);
+    QFETCH(bool, polling);
+    Rig rig;
+    QVERIFY(rig.ready());
+    QVERIFY2(rig.open(), qPrintable(rig.comm.lastError()));
+    WindowLikeUse use(rig.comm);
+    connect(&rig.comm, &MSComm::OnComm, this, [&use] { use.handle(); });
+    rig.comm.setRThreshold(1);
+
+    const QByteArray query = QByteArray::fromHex("010300000001840A");
+    QRandomGenerator rng(bursts * 2 + polling);
+    QByteArray noise;
+    QElapsedTimer clock, sincePoll;
+    clock.start();
+    sincePoll.start();
+    while (clock.elapsed() < 3000 && rig.comm.PortOpen()) {
+        if (noise.isEmpty()) {
+            noise.resize(bursts ? 64 * 1024 : int(rng.bounded(1, 64)));
+            for (char &c : noise)
+                c = char(rng.bounded(256));
+        }
+        noise.remove(0, rig.pty.offer(noise));
+        if (polling && sincePoll.elapsed() >= 50) {
+            use.request(query, 7);
+            sincePoll.restart();
+        }
+        QCoreApplication::processEvents();
+        rig.pty.read(1 << 20, 1); // the requests, thrown away
+        if (!bursts)
+            QTest::qWait(1);
+    }
+    QVERIFY2(rig.comm.PortOpen(), qPrintable(rig.comm.lastError()));
+    QCOMPARE(use.lost, 0);
+
+    // Quiet again: a query and its answer.
+    QTest::qWait(200);
+    use.request(query, 7);
+    QVERIFY(rig.pty.read(1 << 20, 500).endsWith(query));
+    const QByteArray reply = QByteArray::fromHex("01030200 0A3843");
+    use.lastInput.clear();
+    QVERIFY(rig.pty.write(reply));
+    QTRY_COMPARE_WITH_TIMEOUT(use.lastInput, reply, kWait);
+    QVERIFY(rig.comm.PortOpen());
+    QCOMPARE(use.lost, 0);
+}
+
+// One 1 MiB block on the line: no receive event takes more than the input limit, so the
+// window's handler stays short; the port stays open.
+void tst_MSComm::burstIsBounded()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    QVERIFY2(rig.open(), qPrintable(rig.comm.lastError()));
+    WindowLikeUse use(rig.comm);
+    int events = 0;
+    connect(&rig.comm, &MSComm::OnComm, this, [&] {
+        ++events;
+        use.handle();
+    });
+    rig.comm.setRThreshold(1);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < block.size(); ++i)
+        block[i] = char(i * 131 + (i >> 9));
+    QElapsedTimer clock;
+    clock.start();
+    while (!block.isEmpty() && clock.elapsed() < 20000 && rig.comm.PortOpen()) {
+        block.remove(0, rig.pty.offer(block));
+        QCoreApplication::processEvents();
+    }
+    QVERIFY2(block.isEmpty(), qPrintable(rig.comm.lastError())); // all of it went onto the line
+    QTest::qWait(200);
+    QVERIFY(events > 0);
+    QVERIFY2(use.largestInput <= MSComm::InputLimit, qPrintable(QString::number(use.largestInput)));
+    QVERIFY(rig.comm.PortOpen());
+    QCOMPARE(use.lost, 0);
+}
+
+// The seam for tests and fuzzers: fed bytes are buffered as arrived ones are, with or without
+// a port, and raise the receive event through the threshold; the limit holds for them too.
+void tst_MSComm::fedBytesTakeTheReceivePath()
+{
+    QTemporaryDir dir;
+    MSComm comm(dir.path());
+    QSignalSpy spy(&comm, &MSComm::OnComm);
+    comm.setRThreshold(7);
+    comm.feedInput(QByteArray::fromHex("010302"));
+    QTest::qWait(20);
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(comm.InBufferCount(), 3);
+    comm.feedInput(QByteArray::fromHex("000A3843"));
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, kWait);
+    QCOMPARE(comm.CommEvent(), int(MSComm::comEvReceive));
+    QCOMPARE(comm.Input(), QByteArray::fromHex("01030200 0A3843"));
+
+    comm.feedInput(QByteArray(3 * MSComm::InputLimit, 'x'));
+    QCOMPARE(comm.InBufferCount(), MSComm::InputLimit);
+    comm.setInBufferCount(0);
+    QCOMPARE(comm.Input(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(tst_MSComm)

@@ -100,8 +100,32 @@ private slots:
         QCOMPARE(numtext::wholeIn(QStringLiteral("24.9"), 1, 24), std::optional<int>(24));
         QCOMPARE(numtext::wholeIn(QStringLiteral("0.5"), 1, 24), std::optional<int>());
         QCOMPARE(numtext::wholeIn(QStringLiteral("abc"), 1, 24), std::optional<int>());
-        QCOMPARE(numtext::decimal(-3), QStringLiteral("-3"));
-        QCOMPARE(numtext::decimal(65536), QStringLiteral("65536"));
+    }
+
+    // Whole values written back into a box; the ends of the 64-bit range are where a cast
+    // would go out of range.
+    void decimal_data()
+    {
+        QTest::addColumn<double>("whole");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("negative") << -3.0 << "-3";
+        QTest::newRow("zero") << 0.0 << "0";
+        QTest::newRow("above 16 bits") << 65536.0 << "65536";
+        QTest::newRow("2^53") << 9007199254740992.0 << "9007199254740992";
+        QTest::newRow("largest below 2^63") << 9223372036854774784.0 << "9223372036854774784";
+        // 9223372036854775807 typed in a box reads as this double
+        QTest::newRow("2^63") << 9223372036854775808.0 << "9223372036854775808";
+        QTest::newRow("2^63 + 1 as the next position") << 9223372036854775808.0 + 1 << "9223372036854775808";
+        QTest::newRow("-2^63") << -9223372036854775808.0 << "-9223372036854775808";
+        QTest::newRow("below -2^63") << -18446744073709551616.0 << "-18446744073709551616";
+        QTest::newRow("2^64") << 18446744073709551616.0 << "18446744073709551616";
+        QTest::newRow("1e300") << 1e300 << QString::number(1e300, 'f', 0);
+    }
+    void decimal()
+    {
+        QFETCH(double, whole);
+        QFETCH(QString, text);
+        QCOMPARE(numtext::decimal(whole), text);
     }
 };
 

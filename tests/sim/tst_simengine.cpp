@@ -213,6 +213,12 @@ void tst_SimEngine::identifiedSerialIsReadBack()
     e.feed(hex("01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02"));
     QCOMPARE(e.sensor(1), hex("28 FF 64 1E 02 00 00 5A"));
     QCOMPARE(e.sensor(5), hex("28 01 02 03 04 05 06 07"));
+
+    // --forget-writes: the same confirmation, nothing stored.
+    ModuleEngine forgetful = engineWith({"--forget-writes"});
+    QCOMPARE(forgetful.feed(hex("01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02")),
+             QList<QByteArray>{hex("01 22 0C 28 FF 64 1E 02 00 00 5A 01 EC 5B")});
+    QCOMPARE(forgetful.sensor(1), QByteArray(8, '\0'));
 }
 
 void tst_SimEngine::stream_data()
@@ -389,6 +395,9 @@ void tst_SimEngine::options_data()
     QTest::newRow("skip-reply twice")
         << QStringList{"--pty", "L", "--skip-reply", "2", "--skip-reply", "5"} << "skip"
         << "2 5";
+    QTest::newRow("noise and burst") << QStringList{"--pty", "L", "--noise-ms", "3000", "--burst", "1048576"}
+                                     << "noise"
+                                     << "3000 1048576";
     QTest::newRow("help alone") << QStringList{"--help"} << "help"
                                 << "1";
 }
@@ -419,6 +428,8 @@ void tst_SimEngine::options()
         for (const auto &s : o.sensors)
             l << QStringLiteral("%1=%2").arg(s.first).arg(QString::fromLatin1(s.second.toHex().toUpper()));
         got = l.join(' ');
+    } else if (what == "noise") {
+        got = QStringLiteral("%1 %2").arg(o.noiseMs).arg(o.burst);
     } else if (what == "faults") {
         got = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8")
                   .arg(o.delayMs)
@@ -465,9 +476,13 @@ void tst_SimEngine::badOptions_data()
     QTest::newRow("delay negative") << QStringList{"--pty", "L", "--delay-ms", "-5"} << "--delay-ms";
     QTest::newRow("short text") << QStringList{"--pty", "L", "--short", "x"} << "--short";
     QTest::newRow("extra odd") << QStringList{"--pty", "L", "--extra", "ABC"} << "--extra";
+    QTest::newRow("junk odd") << QStringList{"--pty", "L", "--junk", "F"} << "--junk";
+    QTest::newRow("exception 0") << QStringList{"--pty", "L", "--exception", "0"} << "--exception";
     QTest::newRow("hangup 0") << QStringList{"--pty", "L", "--hangup-after", "0"} << "--hangup-after";
     QTest::newRow("skip-reply 0") << QStringList{"--pty", "L", "--skip-reply", "0"} << "--skip-reply";
     QTest::newRow("baud 0") << QStringList{"--device", "/dev/ttyS0", "--baud", "0"} << "--baud";
+    QTest::newRow("noise negative") << QStringList{"--pty", "L", "--noise-ms", "-1"} << "--noise-ms";
+    QTest::newRow("burst above 16 MiB") << QStringList{"--pty", "L", "--burst", "16777217"} << "--burst";
     QTest::newRow("empty pty") << QStringList{"--pty", ""} << "--pty";
 }
 
@@ -494,6 +509,10 @@ void tst_SimEngine::shape_data()
     QTest::newRow("extra") << QStringList{"--extra", "AABB"} << hex("01 03 02 1F 40 B1 84 AA BB");
     QTest::newRow("all three") << QStringList{"--bad-crc", "--short", "1", "--extra", "00"}
                                << hex("01 03 02 1F 40 B1 00");
+    QTest::newRow("junk") << QStringList{"--junk", "00 FF"} << hex("00 FF 01 03 02 1F 40 B1 84");
+    QTest::newRow("exception") << QStringList{"--exception", "4"} << hex("01 83 04 40 F3");
+    QTest::newRow("exception bad crc")
+        << QStringList{"--exception", "4", "--bad-crc"} << hex("01 83 04 40 0C");
 }
 
 void tst_SimEngine::shape()

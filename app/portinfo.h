@@ -1,0 +1,44 @@
+#pragma once
+
+#include "app/portpaths.h"
+
+#include <QList>
+#include <QSerialPortInfo>
+#include <QString>
+#include <QStringList>
+
+// What port n of the list reaches on this machine, and why it may not open: the texts of the
+// port list's tooltips and of the warning logged when an open fails. Plain functions over the
+// file system and QSerialPortInfo, no widgets.
+
+struct PortView
+{
+    int n = 0;
+    QString path; // what the port opens: <programDir>/COMn or the default device
+    bool viaLink = false;
+    QString target; // where the link points (empty for the default device or a plain file)
+    bool exists = false;
+    // For a USB adapter, as QSerialPortInfo gives them; empty otherwise.
+    QString description, manufacturer, serialNumber;
+};
+
+// Port n as <programDir>/COMn or the default device resolves it now; ports is what
+// QSerialPortInfo::availablePorts() lists (one scan serves all sixteen entries).
+PortView inspectPort(const QString &programDir, int n, const QList<QSerialPortInfo> &ports);
+// The same for a known path (the default device when viaLink is false).
+PortView inspectDevice(int n, const QString &path, bool viaLink, const QList<QSerialPortInfo> &ports);
+
+// The COMn entries of programDir, as "COM3 -> /dev/ttyUSB0", in port order.
+QStringList comLinks(const QString &programDir);
+
+// What the operator can do about a failed open, one sentence (English, for the log).
+QString openFailureRemedy(PortFailure kind, const QString &programDir);
+// The warning logged for a failed open: port, path, reason, the system's own text, remedy.
+QString openFailureReport(int n, const QString &path, PortFailure kind, const QString &systemText,
+                          const QString &programDir);
+
+// The reason in the operator's words, for the tooltip (Chinese, as the window's texts).
+QString openFailureTip(PortFailure kind);
+// The tooltip of port n's list entry; failureTip is the reason the last open failed (empty
+// once the port opened).
+QString portTooltip(const PortView &v, const QString &failureTip = QString());

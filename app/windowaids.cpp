@@ -1,0 +1,139 @@
+#include "app/windowaids.h"
+
+#include "app/frmMain.h"
+#include "app/mscomm.h"
+#include "app/multilinebox.h"
+#include "app/portinfo.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+
+namespace {
+
+// The reason the entry's last open failed; empty when it opened or was never tried.
+constexpr int kFailureRole = Qt::UserRole + 1;
+
+class PortTipsFilter : public QObject
+{
+public:
+    PortTipsFilter(frmMain &w, QObject *parent) : QObject(parent), m_w(w) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // A device plugged in or a link made since: read the file system again.
+        if (event->type() == QEvent::Show || event->type() == QEvent::ToolTip)
+            refreshPortTips(m_w);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    frmMain &m_w;
+};
+
+void name(QWidget *w, const QString &accessibleName, const QString &description = QString())
+{
+    w->setAccessibleName(accessibleName);
+    if (!description.isEmpty())
+        w->setAccessibleDescription(description);
+}
+
+void nameByLabel(QLineEdit *box, QLabel *label)
+{
+    name(box, label->text());
+    label->setBuddy(box);
+}
+
+} // namespace
+
+void installPortTips(frmMain &w)
+{
+    auto *filter = new PortTipsFilter(w, w.Combo1);
+    w.Combo1->installEventFilter(filter);
+    w.Combo1->view()->installEventFilter(filter);
+    refreshPortTips(w);
+}
+
+void notePortOpenAttempt(frmMain &w)
+{
+    const int entry = w.MSComm1->CommPort() - 1;
+    if (entry < 0 || entry >= w.Combo1->count())
+        return;
+    const QString why = w.MSComm1->PortOpen() ? QString() : openFailureTip(w.MSComm1->lastOpenFailure());
+    w.Combo1->setItemData(entry, why, kFailureRole);
+    refreshPortTips(w);
+}
+
+void refreshPortTips(frmMain &w)
+{
+    QComboBox *list = w.Combo1;
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (int i = 0; i < list->count(); ++i) {
+        const QString tip = portTooltip(inspectPort(w.programDir(), i + 1, ports),
+                                        list->itemData(i, kFailureRole).toString());
+        list->setItemData(i, tip, Qt::ToolTipRole);
+    }
+    const int shown = list->currentIndex() >= 0 ? list->currentIndex() : w.MSComm1->CommPort() - 1;
+    list->setToolTip(shown >= 0 && shown < list->count() ? list->itemData(shown, Qt::ToolTipRole).toString()
+                                                         : QString());
+}
+
+void setUpAccessibility(frmMain &w)
+{
+    // Boxes 1 to 23 lie below the value panel's visible part and TXTSN to the right of its
+    // frame's: Tab must not land on them. The sensor area is hidden and takes no focus anyway.
+    for (int i = 1; i < int(w.txtValue.size()); ++i)
+        w.txtValue[i]->setFocusPolicy(Qt::NoFocus);
+    w.TXTSN->setFocusPolicy(Qt::NoFocus);
+    for (QWidget *child : w.TXTSN->findChildren<QWidget *>())
+        child->setFocusPolicy(Qt::NoFocus);
+
+    name(w.Combo1, w.Label3->text());
+    name(w.Combo2, w.Label5[2]->text());
+    w.Label3->setBuddy(w.Combo1);
+    w.Label5[2]->setBuddy(w.Combo2);
+    nameByLabel(w.txtStationID, w.Label8[0]);
+    nameByLabel(w.txtFunID, w.Label8[3]);
+    nameByLabel(w.txtStartID, w.Label8[1]);
+    nameByLabel(w.txtDataLength, w.Label8[2]);
+    nameByLabel(w.txtTimerSet, w.Label8[4]);
+    // "将地址       改为": the old address sits in its gap, the new one after "改为".
+    name(w.txtSetID[0], QStringLiteral("将地址"));
+    name(w.txtSetID[1], QStringLiteral("改为"));
+    nameByLabel(w.txtCommand, w.Label7);
+    name(w.txtState, w.Frame1->title());
+    name(w.TXTSN, w.Frame2->title());
+
+    name(w.txtValue[0], QStringLiteral("%1 (%2)").arg(w.lblValue[0]->text(), w.lblDanWei[0]->text()),
+         QStringLiteral("毫伏值"));
+    for (int i = 1; i < int(w.txtValue.size()); ++i)
+        name(w.txtValue[i], QStringLiteral("%1 (%2)").arg(w.lblValue[i]->text(), w.lblDanWei[i]->text()));
+
+    nameByLabel(w.txtSensorReadID, w.Label1);
+    nameByLabel(w.txtSensorid2, w.Label2[0]);
+    nameByLabel(w.txtObjSensorid, w.Label2[5]);
+    for (int i = 0; i < int(w.txtSenseSn.size()); ++i)
+        name(w.txtSenseSn[i], QStringLiteral("%1 %2").arg(w.Label2[4]->text()).arg(i + 1));
+
+    name(w.Picture2, w.imgConnected->toolTip());
+    for (QLabel *lamp : {w.imgNotConnected, w.ImgYellow, w.imgConnected})
+        name(lamp, w.imgConnected->toolTip());
+}
+
+void describeLamp(frmMain &w, const QLabel *front)
+{
+    QString state;
+    if (front == w.imgConnected)
+        state = QStringLiteral("绿色：请求已发出或应答已处理");
+    else if (front == w.ImgYellow)
+        state = QStringLiteral("黄色：正在准备请求");
+    else if (front == w.imgNotConnected)
+        state = QStringLiteral("红色：串口未打开，未能发送");
+    w.Picture2->setAccessibleDescription(state);
+    for (QLabel *lamp : {w.imgNotConnected, w.ImgYellow, w.imgConnected})
+        lamp->setAccessibleDescription(state);
+}

@@ -1,0 +1,18 @@
+#pragma once
+// What the window tells beyond its captions: the port list's tooltips (what each entry
+// reaches, why it did not open), keyboard focus over the visible controls only, accessible
+// names and the lamp's state for screen readers.
+
+class QLabel;
+class frmMain;
+
+// Keeps the port list's tooltips current: filled now and each time the list drops down.
+void installPortTips(frmMain &w);
+// After an open of the component's port: its entry shows the reason until it opens.
+void notePortOpenAttempt(frmMain &w);
+void refreshPortTips(frmMain &w);
+
+// Controls that are never seen take no focus; input boxes carry their labels' texts.
+void setUpAccessibility(frmMain &w);
+// The lamp's colour and meaning as accessible description of the lamp picture.
+void describeLamp(frmMain &w, const QLabel *front);

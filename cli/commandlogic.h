@@ -1,0 +1,84 @@
+#pragma once
+// The companion's decisions that need no port: argument forms, reply decoding, the plan of a
+// serial-number series and its verification, and the result lines. The protocol itself comes
+// from the frame builders and decoders the window uses.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace clilogic {
+
+constexpr int FirstPosition = 1;
+constexpr int LastPosition = 24; // the module's sensor inputs
+
+struct Range
+{
+    int first = FirstPosition;
+    int last = LastPosition;
+};
+
+// "5" or "3-12", within 1 to 24, first not above last.
+std::optional<Range> parsePositions(const QString &text);
+
+// A whole decimal number from lo to hi, nothing else (no sign games, no fraction).
+std::optional<int> parseInt(const QString &text, int lo, int hi);
+
+// The port option: a path as it stands, or COMn looked up in the program's folder as the
+// window does; nothing for COM0 or a COM name that is no number.
+std::optional<QString> resolvePort(const QString &option, const QString &programDir);
+
+// One register of a read reply.
+struct Register
+{
+    int number = 0;
+    quint16 raw = 0;
+    bool marker = false; // 0xFFFF: the module has no value for it
+    QString value;       // thousandths as the window shows them; empty for a marker
+};
+
+// The values of a register read reply (address, function, byte count, values, CRC), numbered
+// from `start`; at most as many as the byte count and the frame both hold.
+QList<Register> decodeRegisters(const QByteArray &reply, int start);
+
+// Bytes 3 to 10 of a serial-number reply as serial-number text ("28 01 02 03 04 05 06 07").
+QString serialOf(const QByteArray &reply);
+
+struct WriteItem
+{
+    int entry = 0;    // 1-based entry of the file
+    int position = 0; // where it goes
+    QString serial;   // the text it must read back as
+    QByteArray frame; // the write request, CRC included
+};
+
+struct WritePlan
+{
+    QList<WriteItem> items;
+    QList<int> skipped; // entries left empty in the file (never read back when it was saved)
+    QString error;      // the first entry that cannot be written; empty when usable
+    bool ok() const { return error.isEmpty(); }
+};
+
+// The file's entries 1..n go to positions first..first+n-1, each through the window's own
+// entry splitting and request builder.
+WritePlan planWrite(const QStringList &entries, int address, int first);
+
+// Positions whose read-back differs from what was written, with one line each.
+QStringList mismatches(const QList<WriteItem> &items, const QList<QString> &readBack);
+
+// The serial-number file of positions 1..last, entries outside [first, last] left empty as
+// the window leaves positions it has not read.
+QByteArray serialsFile(const Range &r, const QStringList &serialsFromFirst);
+
+// Result lines.
+QString registerText(const Register &r);
+QJsonObject registerJson(const Register &r);
+QString csvHeader(int start, int count);
+QString csvRow(const QString &time, const QList<Register> &regs, int count, const QString &error);
+QString jsonLine(const QJsonObject &o);
+
+} // namespace clilogic

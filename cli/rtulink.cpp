@@ -1,0 +1,180 @@
+#include "cli/rtulink.h"
+
+#include "app/portpaths.h"
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QThread>
+
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#endif
+
+// Raw traffic for bug reports: QT_LOGGING_RULES="kv5826r.rtu.debug=true".
+Q_LOGGING_CATEGORY(lcRtu, "kv5826r.rtu", QtInfoMsg)
+
+bool RtuLink::open(const Settings &s, QString *error)
+{
+    m_s = s;
+    m_port.setPortName(s.port);
+    m_port.setBaudRate(s.baud);
+    m_port.setDataBits(QSerialPort::Data8);
+    m_port.setParity(QSerialPort::NoParity);
+    m_port.setStopBits(QSerialPort::OneStop);
+    m_port.setFlowControl(QSerialPort::NoFlowControl);
+    if (m_port.open(QIODevice::ReadWrite))
+        return true;
+    const QSerialPort::SerialPortError qtError = m_port.error();
+    const PortFailure kind = classifyOpenFailure(s.port, qtError == QSerialPort::PermissionError,
+                                                 qtError == QSerialPort::DeviceNotFoundError);
+    QString why = portFailureText(kind);
+    if (kind == PortFailure::Busy)
+        why = QStringLiteral("busy: another program has it open");
+    else if (kind == PortFailure::Other)
+        why += QStringLiteral(": ") + m_port.errorString();
+    *error = QStringLiteral("cannot open %1: %2").arg(s.port, why);
+    return false;
+}
+
+bool RtuLink::deviceGone() const
+{
+    if (!QFileInfo::exists(m_s.port))
+        return true;
+#ifdef Q_OS_UNIX
+    struct pollfd p = {int(m_port.handle()), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)))
+        return true;
+#endif
+    return false;
+}
+
+bool RtuLink::readSome(int waitMs)
+{
+    const QDeadlineTimer deadline(waitMs);
+    for (;;) {
+        if (m_port.bytesAvailable() > 0) {
+            m_block += m_port.readAll();
+            return true;
+        }
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0 && waitMs > 0)
+            return false;
+        if (m_port.waitForReadyRead(int(left))) {
+            if (m_port.bytesAvailable() > 0) {
+                m_block += m_port.readAll();
+                return true;
+            }
+            continue;
+        }
+        const QSerialPort::SerialPortError err = m_port.error();
+        m_port.clearError();
+        if (err == QSerialPort::TimeoutError || err == QSerialPort::NoError)
+            return false;
+        // A read that found nothing is reported as an error too; only a device that is really
+        // gone ends the exchange.
+        if (deviceGone()) {
+            m_lost = true;
+            return false;
+        }
+        if (waitMs == 0)
+            return false;
+        QThread::msleep(1);
+    }
+}
+
+void RtuLink::drain(int ms)
+{
+    m_block.clear();
+    readSome(0);
+    if (ms > 0) {
+        const QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired() && !m_lost)
+            readSome(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
+    m_port.clear(QSerialPort::Input);
+    if (!m_block.isEmpty())
+        qCDebug(lcRtu) << "drop" << rtuframe::hexBytes(m_block, rtuframe::MaxReplyBytes);
+    m_block.clear();
+}
+
+rtuframe::Scan RtuLink::receive(const rtuframe::Expect &e)
+{
+    m_block.clear();
+    if (!readSome(m_s.timeoutMs))
+        return rtuframe::scan(m_block, e, true);
+    // A line that never falls silent still ends: noise is not allowed to hold the exchange.
+    const QDeadlineTimer cap(2 * m_s.timeoutMs + 2 * rtuframe::silenceMs(m_s.baud));
+    const int silence = rtuframe::silenceMs(m_s.baud);
+    for (;;) {
+        const rtuframe::Scan s = rtuframe::scan(m_block, e, false);
+        if (s.verdict != rtuframe::Verdict::Incomplete)
+            return s;
+        if (m_block.size() > rtuframe::MaxReplyBytes || cap.hasExpired() || !readSome(silence))
+            return rtuframe::scan(m_block, e, true);
+    }
+}
+
+RtuLink::Result RtuLink::exchange(const QByteArray &request, int replyLength)
+{
+    Result r;
+    if (!m_port.isOpen() || m_lost) {
+        r.error = QStringLiteral("the port is not open");
+        return r;
+    }
+    const rtuframe::Expect e = rtuframe::expectFor(request, replyLength);
+    const int attempts = m_s.retries + 1;
+    bool timedOut = false;
+    QString last;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        drain(0);
+        if (m_lost) {
+            r.error = QStringLiteral("the port went away");
+            return r;
+        }
+        qCDebug(lcRtu) << "tx" << rtuframe::hexBytes(request);
+        const bool written = m_port.write(request) == request.size() &&
+                             (m_port.waitForBytesWritten(m_s.timeoutMs) || m_port.bytesToWrite() == 0);
+        if (!written) {
+            m_lost = deviceGone();
+            r.error = m_lost ? QStringLiteral("the port went away")
+                             : QStringLiteral("cannot write to the port: %1").arg(m_port.errorString());
+            return r;
+        }
+        const rtuframe::Scan s = receive(e);
+        if (!m_block.isEmpty())
+            qCDebug(lcRtu) << "rx" << rtuframe::hexBytes(m_block, rtuframe::MaxReplyBytes);
+        if (m_lost) {
+            r.error = QStringLiteral("the port went away");
+            return r;
+        }
+        switch (s.verdict) {
+        case rtuframe::Verdict::Reply:
+            // The reply of an earlier attempt may still be on its way: it must not be taken
+            // for the reply to the next request.
+            if (timedOut)
+                drain(m_s.timeoutMs);
+            r.ok = true;
+            r.reply = s.frame;
+            return r;
+        case rtuframe::Verdict::Exception:
+            // The module has answered; asking again gives the same answer.
+            r.error = s.reason;
+            r.exception = true;
+            return r;
+        case rtuframe::Verdict::NoReply:
+            timedOut = true;
+            last = QStringLiteral("no reply within %1 ms").arg(m_s.timeoutMs);
+            // A late reply to this attempt would otherwise answer the next one.
+            drain(m_s.timeoutMs);
+            break;
+        default:
+            last = s.reason;
+            drain(rtuframe::silenceMs(m_s.baud));
+            break;
+        }
+        qCDebug(lcRtu) << "attempt" << attempt << "failed:" << last;
+    }
+    r.error = attempts == 1 ? last : QStringLiteral("%1 (%2 attempts)").arg(last).arg(attempts);
+    return r;
+}

@@ -1,0 +1,59 @@
+// The window's receive path, as the line feeds it: bytes go into the serial component through
+// its seam, its receive event reaches the window's handler, which shows them and runs the
+// decoder of the OpMode. The first byte picks the OpMode, the second the receive threshold,
+// the third where the rest is cut into two arrivals.
+#include "app/commset.h"
+#include "app/frmMain.h"
+#include "app/mscomm.h"
+#include "fuzz/fuzzinput.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+struct Window
+{
+    Window()
+    {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "fuzz_receive";
+        static char *argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+        // A port that is not there: the window starts with it closed, and no box.
+        QFile f(dir.filePath(QStringLiteral("comm.set")));
+        if (f.open(QIODevice::WriteOnly))
+            f.write(formatCommSet(20, 9600));
+        f.close();
+        w = new frmMain(dir.path());
+    }
+    QApplication *app = nullptr; // both live to the end of the run
+    QTemporaryDir dir;
+    frmMain *w = nullptr;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static Window win;
+    if (size < 3)
+        return 0;
+    static const qint16 modes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    win.w->st().OpMode = modes[data[0] % 10];
+    const QByteArray rest = fuzzBytes(data + 3, size - 3);
+    const int cut = int(data[2] % (rest.size() + 1));
+    MSComm *comm = win.w->MSComm1;
+    comm->setInBufferCount(0);
+    comm->setRThreshold(0);
+    comm->setRThreshold(1 + data[1] % 32);
+    comm->feedInput(rest.left(cut));
+    QCoreApplication::processEvents();
+    comm->feedInput(rest.mid(cut));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    return 0;
+}

@@ -1,0 +1,10 @@
+#include "fuzz/fuzzinput.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void fuzzFail(const char *what)
+{
+    std::fprintf(stderr, "property failed: %s\n", what);
+    std::abort();
+}

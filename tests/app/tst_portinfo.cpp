@@ -1,0 +1,243 @@
+// What a port entry reaches and why a port does not open: the port list's tooltip texts and
+// the warning logged for a missing, busy or forbidden device (opened as an unprivileged user).
+#include "app/mscomm.h"
+#include "app/portinfo.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSerialPort>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// A raw pseudo-terminal pair; the slave's name is what a COMn link points to.
+class Pty
+{
+public:
+    Pty()
+    {
+        termios t{};
+        ::cfmakeraw(&t);
+        char name[256] = {};
+        if (::openpty(&m_master, &m_slave, name, &t, nullptr) == 0)
+            m_name = QString::fromLocal8Bit(name);
+    }
+    ~Pty()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+        if (m_slave >= 0)
+            ::close(m_slave);
+    }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+    bool ok() const { return !m_name.isEmpty(); }
+    QString name() const { return m_name; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    QString m_name;
+};
+
+enum Setup { LinkToPty, DanglingLink, DefaultMissing, HeldByAnother, UsbAdapter };
+
+// The child run of this program: opens port n of programDir with the component, as the
+// window does, and ends; the warning goes to stderr.
+int openChild(const QString &programDir, int n)
+{
+    MSComm comm(programDir);
+    comm.setCommPort(n);
+    comm.setPortOpen(true);
+    return comm.PortOpen() ? 3 : 0;
+}
+
+} // namespace
+
+class tst_PortInfo : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void tooltip_data();
+    void tooltip();
+    void comLinksInPortOrder();
+    void openWarning_data();
+    void openWarning();
+};
+
+void tst_PortInfo::tooltip_data()
+{
+    QTest::addColumn<int>("setup");
+    QTest::addColumn<QString>("expected"); // %DIR% the program folder, %PTY% the slave's name
+    QTest::newRow("link to a pty") << int(LinkToPty) << QStringLiteral("COM3: %DIR%/COM3 → %PTY%\n设备存在");
+    QTest::newRow("link to nothing") << int(DanglingLink)
+                                     << QStringLiteral("COM5: %DIR%/COM5 → %DIR%/gone\n设备不存在");
+    QTest::newRow("default device missing")
+        << int(DefaultMissing) << QStringLiteral("COM16: 默认设备 %DIR%/ttyS15\n设备不存在");
+    QTest::newRow("held by another program")
+        << int(HeldByAnother)
+        << QStringLiteral("COM3: %DIR%/COM3 → %PTY%\n设备存在\n打开失败: 设备忙：另一个程序正在使用该串口");
+    // What QSerialPortInfo gives for an adapter (no USB adapter is attached here).
+    QTest::newRow("USB adapter, forbidden")
+        << int(UsbAdapter)
+        << QStringLiteral(
+               "COM1: %DIR%/COM1 → /dev/serial/by-id/usb-X-if00\n设备存在\n描述: FT232R USB UART\n"
+               "制造商: FTDI\n序列号: A1B2C3\n打开失败: 无权限打开：请把用户加入 dialout 组，然后重新登录");
+}
+
+void tst_PortInfo::tooltip()
+{
+    QFETCH(int, setup);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    Pty pty;
+    QVERIFY(pty.ok());
+    const QString d = dir.path();
+    PortView view;
+    QString failure;
+    switch (Setup(setup)) {
+    case LinkToPty:
+        QVERIFY(QFile::link(pty.name(), d + "/COM3"));
+        view = inspectPort(d, 3, {});
+        break;
+    case DanglingLink:
+        QVERIFY(QFile::link(d + "/gone", d + "/COM5"));
+        view = inspectPort(d, 5, {});
+        break;
+    case DefaultMissing:
+        view = inspectDevice(16, d + "/ttyS15", false, {});
+        break;
+    case UsbAdapter:
+        view = {1,    d + "/COM1",       true,   "/dev/serial/by-id/usb-X-if00",
+                true, "FT232R USB UART", "FTDI", "A1B2C3"};
+        failure = openFailureTip(PortFailure::PermissionDenied);
+        break;
+    case HeldByAnother: {
+        QVERIFY(QFile::link(pty.name(), d + "/COM3"));
+        QSerialPort holder(d + "/COM3");
+        QVERIFY2(holder.open(QIODevice::ReadWrite), qPrintable(holder.errorString()));
+        MSComm comm(d);
+        comm.setCommPort(3);
+        comm.setPortOpen(true);
+        QVERIFY(!comm.PortOpen());
+        QCOMPARE(comm.lastOpenFailure(), PortFailure::Busy);
+        failure = openFailureTip(comm.lastOpenFailure());
+        view = inspectPort(d, 3, {});
+        break;
+    }
+    }
+    expected.replace(QStringLiteral("%DIR%"), d).replace(QStringLiteral("%PTY%"), pty.name());
+    QCOMPARE(portTooltip(view, failure), expected);
+}
+
+void tst_PortInfo::comLinksInPortOrder()
+{
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    QVERIFY(QFile::link("/dev/null", d + "/COM10"));
+    QVERIFY(QFile::link(d + "/gone", d + "/COM2"));
+    QFile(d + "/COMX").open(QIODevice::WriteOnly);
+    QFile(d + "/comm.set").open(QIODevice::WriteOnly);
+    QCOMPARE(comLinks(d), QStringList({"COM2 -> " + d + "/gone", "COM10 -> /dev/null"}));
+}
+
+void tst_PortInfo::openWarning_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("says");
+    QTest::newRow("missing") << QStringLiteral("missing")
+                             << QStringList{"COM3 (", "does not open: no such device", "nothing at that path",
+                                            "COMn links in", "COM3 -> "};
+    QTest::newRow("busy") << QStringLiteral("busy")
+                          << QStringList{"does not open: device busy", "another program holds it"};
+    QTest::newRow("permission denied")
+        << QStringLiteral("permission")
+        << QStringList{"does not open: permission denied", "dialout group", "log in again"};
+}
+
+// Root opens anything, so the open runs as the user nobody (or as the user running the test,
+// when that is not root) in a child: a copy of this program in a folder nobody may read.
+void tst_PortInfo::openWarning()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, says);
+    const bool root = ::geteuid() == 0;
+    if (root && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("setpriv (util-linux) is needed to open as another user");
+
+    QTemporaryDir dir; // under /tmp: the copy, the links
+    QVERIFY(dir.isValid());
+    const QString d = dir.path();
+    QVERIFY(::chmod(QFile::encodeName(d).constData(), 0755) == 0);
+    const QString self = d + "/opener";
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), self));
+    QVERIFY(QFile::setPermissions(self, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                            QFile::ExeGroup));
+
+    Pty pty;
+    QVERIFY(pty.ok());
+    const QByteArray slave = QFile::encodeName(pty.name());
+    std::unique_ptr<QSerialPort> holder;
+    if (kind == QLatin1String("missing")) {
+        QVERIFY(QFile::link(d + "/gone", d + "/COM3"));
+    } else {
+        QVERIFY(QFile::link(pty.name(), d + "/COM3"));
+        if (kind == QLatin1String("busy")) {
+            // The child may open it; this process holds it (exclusive access, TIOCEXCL).
+            QVERIFY(::chmod(slave.constData(), 0666) == 0);
+            holder = std::make_unique<QSerialPort>(d + "/COM3");
+            QVERIFY2(holder->open(QIODevice::ReadWrite), qPrintable(holder->errorString()));
+        } else {
+            // Owned by this process's user; the child as nobody, or the owner with no rights.
+            QVERIFY(::chmod(slave.constData(), root ? 0600 : 0000) == 0);
+        }
+    }
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    env.remove(QStringLiteral("LSAN_OPTIONS"));
+    env.remove(QStringLiteral("QT_LOGGING_RULES"));
+    env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{category}: %{message}"));
+    child.setProcessEnvironment(env);
+    QStringList args{QStringLiteral("--open-child"), d, QStringLiteral("3")};
+    if (root) {
+        args.prepend(self);
+        args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + args;
+        child.start(QStringLiteral("setpriv"), args);
+    } else {
+        child.start(self, args);
+    }
+    QVERIFY(child.waitForFinished(60000));
+    const QString err = QString::fromUtf8(child.readAllStandardError());
+    QCOMPARE(child.exitCode(), 0); // the open failed, as it must
+    QVERIFY2(err.contains(QStringLiteral("kv5826r.comm: COM3")), qPrintable(err));
+    for (const QString &s : says)
+        QVERIFY2(err.contains(s), qPrintable(QStringLiteral("no \"%1\" in: %2").arg(s, err)));
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 4 && qstrcmp(argv[1], "--open-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return openChild(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt());
+    }
+    QCoreApplication app(argc, argv);
+    tst_PortInfo tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_portinfo.moc"

@@ -1,0 +1,502 @@
+// kv5826r-cli as a script runs it: the program as a child process, the simulator on a pty.
+
+#include "tests/support/simfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kSn1 = QStringLiteral("28 FF 64 1E 02 00 00 5A");
+const QString kSn2 = QStringLiteral("28 FF 9C 07 03 00 00 8B");
+// The window's save of these two positions, byte for byte.
+const QByteArray kExampleFile = "2\r\n\"28 FF 64 1E 02 00 00 5A\"\r\n\"28 FF 9C 07 03 00 00 8B\"\r\n";
+const QStringList kTwoSensors = {"--sensor", "1=28FF641E0200005A", "--sensor", "2=28FF9C070300008B"};
+
+QString cliProgram()
+{
+    const QString env = qEnvironmentVariable("KV5826R_CLI");
+    if (!env.isEmpty())
+        return env;
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath("../../cli/kv5826r-cli");
+}
+
+struct Run
+{
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+Run runCli(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+           const QString &program = cliProgram())
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    Run r;
+    // Generous: sanitizer builds on a loaded machine are slow; nothing here is timed.
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("did not finish");
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+QString describe(const Run &r)
+{
+    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(r.code).arg(r.out, r.err);
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestCliPty : public QObject
+{
+    Q_OBJECT
+private slots:
+    void commands_data();
+    void commands();
+    void usage_data();
+    void usage();
+    void helpAndVersionWithoutDisplay();
+    void portFailures();
+    void comNameFromProgramFolder();
+    void pollSamples_data();
+    void pollSamples();
+    void savedFileWritesBackAndVerifies();
+    void writeSerials_data();
+    void writeSerials();
+};
+
+void TestCliPty::commands_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("cliArgs");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("out");  // all of stdout
+    QTest::addColumn<QString>("err");  // in stderr; empty: stderr is empty
+    QTest::addColumn<int>("requests"); // frames the module received; -1: not checked
+
+    const QStringList fast{"--timeout", "200"};
+    QTest::newRow("read") << QStringList{"--reg", "1=30000", "--reg", "2=100"}
+                          << QStringList{"read", "--start", "1", "--count", "2"} << 0
+                          << "1 -35.536\n2 0.100\n"
+                          << "" << 1;
+    QTest::newRow("read json") << QStringList{"--reg", "0=8000"} << QStringList{"--json", "read"} << 0
+                               << "{\"raw\":8000,\"register\":0,\"value\":\"8.000\"}\n"
+                               << "" << 1;
+    QTest::newRow("read marker") << QStringList{} << QStringList{"read", "--start", "3"} << 1
+                                 << "3 error: no value (0xFFFF)\n"
+                                 << "register 3: the module has no value (0xFFFF)" << 1;
+    // Exceptions are answers: asked once, never again.
+    QTest::newRow("read past the registers")
+        << QStringList{} << QStringList{"read", "--start", "60", "--count", "10"} << 1 << ""
+        << "exception reply 0x02 (illegal data address)" << 1;
+    QTest::newRow("read fn 4") << QStringList{} << QStringList{"read", "--fn", "4"} << 1 << ""
+                               << "exception reply 0x01 (illegal function) to function 0x04" << 1;
+    QTest::newRow("address") << QStringList{"--addr", "7"} << QStringList{"address"} << 0 << "7\n"
+                             << "" << 1;
+    QTest::newRow("address json") << QStringList{"--addr", "7"} << QStringList{"--json", "address"} << 0
+                                  << "{\"address\":7}\n"
+                                  << "" << 1;
+    QTest::newRow("set-address") << QStringList{"--addr", "3"}
+                                 << QStringList{"--addr", "3", "set-address", "9"} << 0 << "9\n"
+                                 << "" << 2;
+    QTest::newRow("set-address refused")
+        << QStringList{"--exception", "3"} << QStringList{"set-address", "9"} << 1 << ""
+        << "set-address: exception reply 0x03" << 1;
+    QTest::newRow("count") << QStringList{"--attached", "3"} << QStringList{"count"} << 0 << "3\n"
+                           << "" << 1;
+    QTest::newRow("identify") << QStringList{} << QStringList{"identify", "5"} << 0
+                              << "5 28 01 02 03 04 05 06 07\n"
+                              << "" << 1;
+    QTest::newRow("identify other family")
+        << QStringList{"--new-serial", "1001020304050607"} << QStringList{"identify", "5"} << 1 << ""
+        << "position 5: the sensor found has family code 0x10" << 1;
+    QTest::newRow("serials") << kTwoSensors << QStringList{"serials", "--positions", "1-3"} << 0
+                             << "1 " + kSn1 + "\n2 " + kSn2 + "\n3 00 00 00 00 00 00 00 00\n"
+                             << "" << 3;
+    QTest::newRow("serials json") << kTwoSensors << QStringList{"--json", "serials", "--positions", "2"} << 0
+                                  << "{\"position\":2,\"serial\":\"" + kSn2 + "\"}\n"
+                                  << "" << 1;
+
+    // Faults of the line: the reason names the port's trouble, the position and the bytes.
+    QTest::newRow("silent") << QStringList{"--silent"} << fast + QStringList{"serials", "--positions", "4"}
+                            << 1 << ""
+                            << "position 4: no reply within 200 ms (3 attempts)" << 3;
+    QTest::newRow("silent, no retries")
+        << QStringList{"--silent"} << fast + QStringList{"--retries", "0", "read"} << 1 << ""
+        << "no reply within 200 ms" << 1;
+    QTest::newRow("bad crc") << QStringList{"--bad-crc"} << fast + QStringList{"read"} << 1 << ""
+                             << "bad CRC: bytes 6 and 7 of the reply are B1 7B, expected B1 84" << 3;
+    QTest::newRow("short") << QStringList{"--short", "2"} << fast + QStringList{"read"} << 1 << ""
+                           << "short reply: 5 of 7 bytes (got 01 03 02 1F 40) (3 attempts)" << 3;
+    QTest::newRow("delay below the time-out") << QStringList{"--reg", "0=8000", "--delay-ms", "100"}
+                                              << QStringList{"--timeout", "3000", "read"} << 0 << "0 8.000\n"
+                                              << "" << 1;
+    // The first reply comes 500 ms after its attempt gave up, while the link waits late bytes
+    // out; taking it for the reply to the second attempt would be a reply filed under the
+    // wrong request. Margins of 500 ms either way keep this true on a loaded machine.
+    QTest::newRow("delay above the time-out")
+        << QStringList{"--delay-ms", "1500"} << QStringList{"--timeout", "1000", "--retries", "1", "read"}
+        << 1 << ""
+        << "no reply within 1000 ms (2 attempts)" << 2;
+    QTest::newRow("junk before the reply")
+        << kTwoSensors + QStringList{"--junk", "00 FF 13 01"} << QStringList{"serials", "--positions", "1-2"}
+        << 0 << "1 " + kSn1 + "\n2 " + kSn2 + "\n"
+        << "" << 2;
+    QTest::newRow("junk after the reply")
+        << kTwoSensors + QStringList{"--extra", "01 23 08"} << QStringList{"serials", "--positions", "1-2"}
+        << 0 << "1 " + kSn1 + "\n2 " + kSn2 + "\n"
+        << "" << 2;
+    QTest::newRow("reply in pieces") << kTwoSensors + QStringList{"--split"}
+                                     << QStringList{"serials", "--positions", "1-2"} << 0
+                                     << "1 " + kSn1 + "\n2 " + kSn2 + "\n"
+                                     << "" << 2;
+    QTest::newRow("exception") << QStringList{"--exception", "4"} << QStringList{"serials"} << 1 << ""
+                               << "position 1: exception reply 0x04 (server device failure) to function 0x23"
+                               << 1;
+    // As an adapter pulled out after the first reply.
+    QTest::newRow("line gone") << kTwoSensors + QStringList{"--hangup-after", "1"}
+                               << QStringList{"serials", "--positions", "1-3"} << 1 << ""
+                               << "position 2: the port went away" << 1;
+    QTest::newRow("another module's address")
+        << QStringList{"--addr", "2"} << fast + QStringList{"read"} << 1 << ""
+        << "no reply within 200 ms (3 attempts)" << 3;
+}
+
+void TestCliPty::commands()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, cliArgs);
+    QFETCH(int, code);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QFETCH(int, requests);
+
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, simArgs));
+    const Run r = runCli(QStringList{"--port", sim.link()} + cliArgs);
+    QVERIFY2(r.code == code, qPrintable(describe(r)));
+    QCOMPARE(r.out, out);
+    if (err.isEmpty()) {
+        QCOMPARE(r.err, QString());
+    } else {
+        QVERIFY2(r.err.contains(err), qPrintable(r.err));
+        // One line, naming the port.
+        QVERIFY2(r.err.startsWith("kv5826r-cli: " + sim.link() + ": "), qPrintable(r.err));
+        QCOMPARE(r.err.count('\n'), 1);
+    }
+    if (requests >= 0)
+        QCOMPARE(int(sim.receivedFrames().size()), requests);
+}
+
+void TestCliPty::usage_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("err");
+
+    const QStringList p{"--port", "/dev/null"};
+    QTest::newRow("no command") << p << "no command given";
+    QTest::newRow("unknown command") << p + QStringList{"frob"} << "unknown command 'frob'";
+    QTest::newRow("unknown option") << p + QStringList{"--frob", "read"} << "frob";
+    QTest::newRow("argument too many") << p + QStringList{"read", "7"} << "read takes no arguments";
+    QTest::newRow("argument missing") << p + QStringList{"identify"} << "identify needs POS";
+    QTest::newRow("baud 4800") << p + QStringList{"--baud", "4800", "read"} << "--baud 4800";
+    QTest::newRow("baud text") << p + QStringList{"--baud", "fast", "read"} << "--baud 'fast'";
+    QTest::newRow("addr 256") << p + QStringList{"--addr", "256", "read"}
+                              << "--addr '256': expected 0 to 255";
+    QTest::newRow("timeout 0") << p + QStringList{"--timeout", "0", "read"} << "--timeout '0'";
+    QTest::newRow("retries -1") << p + QStringList{"--retries", "-1", "read"} << "--retries '-1'";
+    QTest::newRow("count 25") << p + QStringList{"read", "--count", "25"} << "--count '25': expected 1 to 24";
+    QTest::newRow("start 1.5") << p + QStringList{"read", "--start", "1.5"} << "--start '1.5'";
+    QTest::newRow("interval 10") << p + QStringList{"poll", "--interval", "10"} << "--interval '10'";
+    QTest::newRow("option of another command")
+        << p + QStringList{"address", "--count", "2"} << "address does not take --count";
+    QTest::newRow("set-address 250") << p + QStringList{"set-address", "250"}
+                                     << "expected an address from 1 to 249";
+    QTest::newRow("set-address 0") << p + QStringList{"set-address", "0"}
+                                   << "expected an address from 1 to 249";
+    QTest::newRow("identify 25") << p + QStringList{"identify", "25"} << "expected a position from 1 to 24";
+    QTest::newRow("positions 0-3") << p + QStringList{"serials", "--positions", "0-3"} << "--positions '0-3'";
+    QTest::newRow("first 25") << p + QStringList{"write-serials", "x", "--first", "25"} << "--first '25'";
+    QTest::newRow("no port") << QStringList{"read"} << "--port is required";
+    QTest::newRow("port COM0") << QStringList{"--port", "COM0", "read"} << "--port 'COM0'";
+    QTest::newRow("file missing") << p + QStringList{"write-serials", "/nonexistent/sn.txt"}
+                                  << "cannot read /nonexistent/sn.txt";
+}
+
+void TestCliPty::usage()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, err);
+    const Run r = runCli(args);
+    QVERIFY2(r.code == 2, qPrintable(describe(r)));
+    QCOMPARE(r.out, QString());
+    QVERIFY2(r.err.startsWith("kv5826r-cli: "), qPrintable(r.err));
+    QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    QVERIFY2(r.err.contains("Usage: kv5826r-cli [options] COMMAND [args]"), qPrintable(r.err));
+}
+
+void TestCliPty::helpAndVersionWithoutDisplay()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    const Run help = runCli({"--help"}, env);
+    QVERIFY2(help.code == 0, qPrintable(describe(help)));
+    for (const char *word : {"write-serials FILE", "set-address NEW", "--timeout", "--json", "Exit codes"})
+        QVERIFY2(help.out.contains(QLatin1String(word)), word);
+    QCOMPARE(help.err, QString());
+    const Run version = runCli({"--version"}, env);
+    QVERIFY2(version.code == 0, qPrintable(describe(version)));
+    QCOMPARE(version.out, QStringLiteral("kv5826r-cli 16.1\n"));
+}
+
+void TestCliPty::portFailures()
+{
+    QTemporaryDir dir;
+    const Run missing = runCli({"--port", dir.filePath("COM5"), "read"});
+    QVERIFY2(missing.code == 1, qPrintable(describe(missing)));
+    QCOMPARE(missing.err, "kv5826r-cli: cannot open " + dir.filePath("COM5") + ": no such device\n");
+
+    // Two processes on one port: the second is told, the first goes on undisturbed.
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3));
+    QProcess first;
+    first.start(cliProgram(), {"--port", sim.link(), "poll", "--interval", "100", "--samples", "400"});
+    QVERIFY(first.waitForStarted());
+    QVERIFY(SimFixture::waitFor([&] { return !sim.receivedFrames().isEmpty(); }, 60000));
+    const Run second = runCli({"--port", sim.link(), "read"});
+    QVERIFY2(second.code == 1, qPrintable(describe(second)));
+    QCOMPARE(second.err, "kv5826r-cli: cannot open " + sim.link() + ": busy: another program has it open\n");
+    first.terminate(); // SIGTERM ends the poll between samples
+    QVERIFY(first.waitForFinished(60000));
+    QCOMPARE(first.exitCode(), 0);
+    const QStringList lines =
+        QString::fromUtf8(first.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(lines.size() >= 2);
+    QCOMPARE(lines.first(), QStringLiteral("time,status,r0"));
+}
+
+// COMn is looked up beside the program, as the window looks it up.
+void TestCliPty::comNameFromProgramFolder()
+{
+    QTemporaryDir dir;
+    const QString copy = dir.filePath("kv5826r-cli");
+    QVERIFY(QFile::copy(cliProgram(), copy));
+    QVERIFY(QFile::setPermissions(copy,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 7, {"--addr", "12"}));
+    const Run r = runCli({"--port", "COM7", "address"}, QProcessEnvironment::systemEnvironment(), copy);
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    QCOMPARE(r.out, QStringLiteral("12\n"));
+}
+
+void TestCliPty::pollSamples_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("cliArgs");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("pattern"); // every line after the header matches
+    QTest::addColumn<QString>("header");
+
+    const QString time = QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+    QTest::newRow("csv") << QStringList{"--reg", "0=8000", "--reg", "1=20001"}
+                         << QStringList{"poll", "--count", "2", "--interval", "50", "--samples", "3"} << 0
+                         << "^" + time + ",ok,8\\.000,-45\\.535$"
+                         << "time,status,r0,r1";
+    QTest::newRow("json")
+        << QStringList{"--reg", "0=8000"}
+        << QStringList{"--json", "poll", "--interval", "50", "--samples", "3"} << 0
+        << "^\\{\"registers\":\\[\\{\"raw\":8000,\"register\":0,\"value\":\"8\\.000\"\\}\\],\"time\":\"" +
+               time + "\"\\}$"
+        << QString();
+    // A missed reply is a line of its own, and the poll goes on to its last sample.
+    QTest::newRow("missed") << QStringList{"--silent"}
+                            << QStringList{"--timeout",  "100", "--retries", "0", "poll",
+                                           "--interval", "50",  "--samples", "3"}
+                            << 1 << "^" + time + ",\"no reply within 100 ms\",$"
+                            << "time,status,r0";
+    QTest::newRow("missed json") << QStringList{"--silent"}
+                                 << QStringList{"--json", "--timeout",  "100", "--retries", "0",
+                                                "poll",   "--interval", "50",  "--samples", "3"}
+                                 << 1
+                                 << "^\\{\"error\":\"no reply within 100 ms\",\"time\":\"" + time + "\"\\}$"
+                                 << QString();
+}
+
+void TestCliPty::pollSamples()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, cliArgs);
+    QFETCH(int, code);
+    QFETCH(QString, pattern);
+    QFETCH(QString, header);
+
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, simArgs));
+    const Run r = runCli(QStringList{"--port", sim.link()} + cliArgs);
+    QVERIFY2(r.code == code, qPrintable(describe(r)));
+    QStringList lines = r.out.split('\n');
+    QCOMPARE(lines.takeLast(), QString()); // every line ends
+    if (!header.isEmpty())
+        QCOMPARE(lines.takeFirst(), header);
+    QCOMPARE(int(lines.size()), 3);
+    const QRegularExpression re(pattern);
+    for (const QString &l : lines)
+        QVERIFY2(re.match(l).hasMatch(), qPrintable(l));
+    QCOMPARE(r.err.count('\n'), code == 0 ? 0 : 3);
+}
+
+// serials -o writes what the window saves; write-serials of that file fills an empty module.
+void TestCliPty::savedFileWritesBackAndVerifies()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("sn.txt");
+    {
+        SimFixture source;
+        QVERIFY(source.start(dir.path(), 3, kTwoSensors));
+        const Run r = runCli({"--port", source.link(), "serials", "--positions", "1-2", "-o", file});
+        QVERIFY2(r.code == 0, qPrintable(describe(r)));
+        QCOMPARE(r.out, QString());
+        QCOMPARE(readFile(file), kExampleFile);
+
+        // A file that cannot be created is refused before the module is asked.
+        const int asked = int(source.receivedFrames().size());
+        const QString nowhere = dir.filePath("no/such/folder/sn.txt");
+        const Run bad = runCli({"--port", source.link(), "serials", "-o", nowhere});
+        QVERIFY2(bad.code == 2, qPrintable(describe(bad)));
+        QVERIFY2(bad.err.startsWith("kv5826r-cli: cannot write " + nowhere + ": "), qPrintable(bad.err));
+        QCOMPARE(int(source.receivedFrames().size()), asked);
+    }
+    {
+        // A module that stops answering midway leaves the file of the last good run alone.
+        SimFixture dead;
+        QVERIFY(dead.start(dir.path(), 5, {"--silent"}));
+        const Run r = runCli({"--port", dead.link(), "--timeout", "100", "serials", "-o", file});
+        QVERIFY2(r.code == 1, qPrintable(describe(r)));
+        QCOMPARE(readFile(file), kExampleFile);
+    }
+    SimFixture target;
+    QVERIFY(target.start(dir.path(), 4));
+    const Run w = runCli({"--port", target.link(), "write-serials", file});
+    QVERIFY2(w.code == 0, qPrintable(describe(w)));
+    QCOMPARE(w.out, "1 " + kSn1 + " verified\n2 " + kSn2 + " verified\n");
+    // Every write first, then every read-back.
+    QCOMPARE(target.receivedFrames(), (QStringList{"01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02",
+                                                   "01 22 0C 02 28 FF 9C 07 03 00 00 8B 04 28",
+                                                   "01 23 01 01 00 08 95 F7", "01 23 01 02 00 08 65 F7"}));
+    const Run back = runCli({"--port", target.link(), "serials", "--positions", "1-2"});
+    QCOMPARE(back.out, "1 " + kSn1 + "\n2 " + kSn2 + "\n");
+}
+
+void TestCliPty::writeSerials_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("cliArgs"); // after "write-serials FILE"
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("to 23 and 24") << kExampleFile << QStringList{} << QStringList{"--first", "23"} << 0
+                                  << "23 " + kSn1 + " verified\n24 " + kSn2 + " verified\n"
+                                  << "";
+    QTest::newRow("json") << QByteArray("1\r\n\"" + kSn1.toLatin1() + "\"\r\n") << QStringList{}
+                          << QStringList{"--json"} << 0
+                          << "{\"position\":1,\"serial\":\"" + kSn1 + "\",\"verified\":true}\n"
+                          << "";
+    // Written by hand: unquoted entries, one per line, and an empty one left out.
+    QTest::newRow("unquoted, one empty")
+        << QByteArray("3\n" + kSn1.toLatin1() + "\n\"\"\n" + kSn2.toLatin1() + "\n") << QStringList{}
+        << QStringList{} << 0 << "1 " + kSn1 + " verified\n3 " + kSn2 + " verified\n"
+        << "";
+    QTest::newRow("stored nowhere")
+        << kExampleFile << QStringList{"--forget-writes"} << QStringList{} << 1
+        << "1 " + kSn1 + " MISMATCH\n2 " + kSn2 + " MISMATCH\n"
+        << "position 1: wrote " + kSn1 +
+               ", read back 00 00 00 00 00 00 00 00\n"
+               "kv5826r-cli: @PORT@: position 2: wrote " +
+               kSn2 +
+               ", read back 00 00 00 00 00 00 00 00\n"
+               "kv5826r-cli: @PORT@: 2 of 2 positions do not hold what was written";
+    QTest::newRow("exception") << kExampleFile << QStringList{"--exception", "6"} << QStringList{} << 1 << ""
+                               << "position 1: writing: exception reply 0x06 (server device busy)";
+    QTest::newRow("silent") << kExampleFile << QStringList{"--silent"} << QStringList{"--timeout", "200"} << 1
+                            << ""
+                            << "position 1: writing: no reply within 200 ms (3 attempts)";
+    QTest::newRow("past 24") << kExampleFile << QStringList{} << QStringList{"--first", "24"} << 2 << ""
+                             << "entry 2 would go to position 25";
+    // The window's reader takes a count that is no number for 0.
+    QTest::newRow("not a file of serial numbers")
+        << QByteArray("hello") << QStringList{} << QStringList{} << 2 << ""
+        << "holds no serial numbers";
+    QTest::newRow("count above entries")
+        << QByteArray("3\r\n\"" + kSn1.toLatin1() + "\"\r\n") << QStringList{} << QStringList{} << 2 << ""
+        << "is not a serial-number file";
+    QTest::newRow("bad entry") << QByteArray("2\r\n\"" + kSn1.toLatin1() + "\"\r\n\"28 FF 9C 07\"\r\n")
+                               << QStringList{} << QStringList{} << 2 << ""
+                               << "entry 2 (\"28 FF 9C 07\") is not eight hexadecimal bytes";
+    QTest::newRow("only empty entries")
+        << QByteArray("2\r\n\"\"\r\n\"\"\r\n") << QStringList{} << QStringList{} << 2 << ""
+        << "holds no serial numbers";
+    QTest::newRow("count 0") << QByteArray("0\r\n") << QStringList{} << QStringList{} << 2 << ""
+                             << "holds no serial numbers";
+}
+
+void TestCliPty::writeSerials()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, cliArgs);
+    QFETCH(int, code);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sn.txt");
+    QVERIFY(writeFile(path, file));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, simArgs));
+    const Run r = runCli(QStringList{"--port", sim.link(), "write-serials", path} + cliArgs);
+    QVERIFY2(r.code == code, qPrintable(describe(r)));
+    QCOMPARE(r.out, out);
+    err.replace("@PORT@", sim.link());
+    if (err.isEmpty())
+        QCOMPARE(r.err, QString());
+    else
+        QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    // A file that cannot be written is refused before anything reaches the module.
+    if (code == 2)
+        QCOMPARE(sim.receivedFrames(), QStringList{});
+}
+
+QTEST_GUILESS_MAIN(TestCliPty)
+#include "tst_clipty.moc"

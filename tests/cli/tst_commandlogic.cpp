@@ -1,0 +1,245 @@
+// The companion's decisions without a port: arguments, decoding, the serial-number series.
+
+#include "cli/commandlogic.h"
+#include "link/crc.h"
+#include "sensors/snfile.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kSn1 = QStringLiteral("28 FF 64 1E 02 00 00 5A");
+const QString kSn2 = QStringLiteral("28 FF 9C 07 03 00 00 8B");
+
+} // namespace
+
+class TestCommandLogic : public QObject
+{
+    Q_OBJECT
+private slots:
+    void positions_data();
+    void positions();
+    void registers_data();
+    void registers();
+    void plan_data();
+    void plan();
+    void mismatchesNameEveryPosition();
+    void serialsFile_data();
+    void serialsFile();
+    void port_data();
+    void port();
+};
+
+void TestCommandLogic::positions_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("first"); // 0: refused
+    QTest::addColumn<int>("last");
+
+    QTest::newRow("all") << "1-24" << 1 << 24;
+    QTest::newRow("one") << "7" << 7 << 7;
+    QTest::newRow("same") << "3-3" << 3 << 3;
+    QTest::newRow("reversed") << "5-3" << 0 << 0;
+    QTest::newRow("zero") << "0-3" << 0 << 0;
+    QTest::newRow("past 24") << "20-25" << 0 << 0;
+    QTest::newRow("open end") << "3-" << 0 << 0;
+    QTest::newRow("negative") << "-3" << 0 << 0;
+    QTest::newRow("fraction") << "1.5-3" << 0 << 0;
+    QTest::newRow("spaces") << "1 - 3" << 0 << 0;
+    QTest::newRow("empty") << "" << 0 << 0;
+}
+
+void TestCommandLogic::positions()
+{
+    QFETCH(QString, text);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    const auto r = clilogic::parsePositions(text);
+    QCOMPARE(r.has_value(), first != 0);
+    if (r) {
+        QCOMPARE(r->first, first);
+        QCOMPARE(r->last, last);
+    }
+}
+
+void TestCommandLogic::registers_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("8000") << withCrc(QByteArray::fromHex("01 03 02 1F 40")) << 0 << QStringList{"0 8.000"};
+    // Raw 100, 65336 and 20001 as the window shows them; numbered from the start register.
+    QTest::newRow("three from 2") << QByteArray::fromHex("02 03 06 00 64 FF 38 4E 21 00 2C") << 2
+                                  << QStringList{"2 0.100", "3 -0.200", "4 -45.535"};
+    QTest::newRow("marker") << withCrc(QByteArray::fromHex("01 03 04 FF FF 4E 20")) << 5
+                            << QStringList{"5 error: no value (0xFFFF)", "6 20.000"};
+    // A byte count larger than the frame: only the values the frame holds.
+    QTest::newRow("count past the frame")
+        << withCrc(QByteArray::fromHex("01 03 08 00 01")) << 0 << QStringList{"0 0.001"};
+    QTest::newRow("too short") << QByteArray::fromHex("01 03 02 00") << 0 << QStringList{};
+}
+
+void TestCommandLogic::registers()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, start);
+    QFETCH(QStringList, lines);
+    QStringList got;
+    for (const clilogic::Register &r : clilogic::decodeRegisters(reply, start))
+        got << clilogic::registerText(r);
+    QCOMPARE(got, lines);
+}
+
+void TestCommandLogic::plan_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<QStringList>("frames"); // hex of each write request
+    QTest::addColumn<QList<int>>("skipped");
+    QTest::addColumn<QString>("error");
+
+    const QString f1 = "01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02";
+    QTest::newRow("one") << QStringList{kSn1} << 1 << QStringList{f1} << QList<int>{} << QString();
+    QTest::newRow("two from 23")
+        << QStringList{kSn1, kSn2} << 23
+        << QStringList{QString::fromLatin1(
+                           withCrc(QByteArray::fromHex("01220C17") + QByteArray::fromHex(kSn1.toLatin1()))
+                               .toHex(' ')
+                               .toUpper()),
+                       QString::fromLatin1(
+                           withCrc(QByteArray::fromHex("01220C18") + QByteArray::fromHex(kSn2.toLatin1()))
+                               .toHex(' ')
+                               .toUpper())}
+        << QList<int>{} << QString();
+    QTest::newRow("empty entry skipped")
+        << QStringList{"", kSn1} << 1
+        << QStringList{QString::fromLatin1(
+               withCrc(QByteArray::fromHex("01220C02") + QByteArray::fromHex(kSn1.toLatin1()))
+                   .toHex(' ')
+                   .toUpper())}
+        << QList<int>{1} << QString();
+    QTest::newRow("past 24") << QStringList{kSn1, kSn2} << 24 << QStringList{} << QList<int>{}
+                             << "position 25";
+    QTest::newRow("seven bytes") << QStringList{"28 FF 64 1E 02 00 00"} << 1 << QStringList{} << QList<int>{}
+                                 << "entry 1";
+    QTest::newRow("two spaces") << QStringList{kSn1, "28  FF 64 1E 02 00 00 5A"} << 1 << QStringList{}
+                                << QList<int>{} << "entry 2";
+    QTest::newRow("not hex") << QStringList{"28 FF 64 1E 02 00 00 5G"} << 1 << QStringList{} << QList<int>{}
+                             << "entry 1";
+    QTest::newRow("byte 100") << QStringList{"28 FF 64 1E 02 00 00 100"} << 1 << QStringList{} << QList<int>{}
+                              << "entry 1";
+    // One-digit bytes are what the window's byte boxes take too.
+    QTest::newRow("one digit")
+        << QStringList{"28 F 64 1E 2 0 0 5A"} << 1
+        << QStringList{QString::fromLatin1(
+               withCrc(QByteArray::fromHex("01220C01 28 0F 64 1E 02 00 00 5A")).toHex(' ').toUpper())}
+        << QList<int>{} << QString();
+}
+
+void TestCommandLogic::plan()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(int, first);
+    QFETCH(QStringList, frames);
+    QFETCH(QList<int>, skipped);
+    QFETCH(QString, error);
+
+    const clilogic::WritePlan p = clilogic::planWrite(entries, 1, first);
+    if (!error.isEmpty()) {
+        QVERIFY(!p.ok());
+        QVERIFY2(p.error.contains(error), qPrintable(p.error));
+        return;
+    }
+    QVERIFY2(p.ok(), qPrintable(p.error));
+    QStringList got;
+    for (const clilogic::WriteItem &i : p.items) {
+        got << QString::fromLatin1(i.frame.toHex(' ').toUpper());
+        // What must read back is what the frame carries.
+        QCOMPARE(i.serial, QString::fromLatin1(i.frame.mid(4, 8).toHex(' ').toUpper()));
+    }
+    QCOMPARE(got, frames);
+    QCOMPARE(p.skipped, skipped);
+}
+
+void TestCommandLogic::mismatchesNameEveryPosition()
+{
+    const clilogic::WritePlan p = clilogic::planWrite({kSn1, kSn2, kSn1}, 1, 4);
+    QVERIFY(p.ok());
+    QCOMPARE(clilogic::mismatches(p.items, {kSn1, kSn2, kSn1}), QStringList{});
+    const QString zeros = QStringLiteral("00 00 00 00 00 00 00 00");
+    QCOMPARE(clilogic::mismatches(p.items, {zeros, kSn2, kSn2}),
+             (QStringList{"position 4: wrote " + kSn1 + ", read back " + zeros,
+                          "position 6: wrote " + kSn1 + ", read back " + kSn2}));
+    // A read-back that stopped early leaves the rest unverified, never verified.
+    QCOMPARE(clilogic::mismatches(p.items, {kSn1}).size(), 2);
+}
+
+void TestCommandLogic::serialsFile_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<QStringList>("serials");
+    QTest::addColumn<QByteArray>("file");
+
+    // The 57-byte example file of the window's save.
+    QTest::newRow("1-2") << 1 << 2 << QStringList{kSn1, kSn2}
+                         << QByteArray("2\r\n\"28 FF 64 1E 02 00 00 5A\"\r\n\"28 FF 9C 07 03 00 00 8B\"\r\n");
+    // Positions before the range were not read: empty entries, as the window writes them.
+    QTest::newRow("2-3")
+        << 2 << 3 << QStringList{kSn1, kSn2}
+        << QByteArray("3\r\n\"\"\r\n\"28 FF 64 1E 02 00 00 5A\"\r\n\"28 FF 9C 07 03 00 00 8B\"\r\n");
+}
+
+void TestCommandLogic::serialsFile()
+{
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(QStringList, serials);
+    QFETCH(QByteArray, file);
+
+    const QByteArray got = clilogic::serialsFile({first, last}, serials);
+    QCOMPARE(got, file);
+    // And the window's reader gives back what was read, ready to be written again.
+    const snfile::ImportResult back = snfile::readSnFile(got);
+    QVERIFY(!back.failed);
+    QCOMPARE(int(*back.count), last);
+    const clilogic::WritePlan p = clilogic::planWrite(back.entries, 1, 1);
+    QVERIFY2(p.ok(), qPrintable(p.error));
+    QCOMPARE(int(p.items.size()), serials.size());
+    QCOMPARE(p.items.first().position, first);
+}
+
+void TestCommandLogic::port_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("linkHere"); // <programDir>/COM3 exists
+    QTest::addColumn<QString>("path");  // relative to programDir when it starts with "./"
+
+    QTest::newRow("path") << "/dev/ttyUSB0" << false << "/dev/ttyUSB0";
+    QTest::newRow("COM3 linked") << "COM3" << true << "./COM3";
+    QTest::newRow("com3 linked") << "com3" << true << "./COM3";
+    QTest::newRow("COM3 built in") << "COM3" << false << "/dev/ttyS2";
+    QTest::newRow("COM0") << "COM0" << false << QString();
+    QTest::newRow("empty") << "" << false << QString();
+}
+
+void TestCommandLogic::port()
+{
+    QFETCH(QString, option);
+    QFETCH(bool, linkHere);
+    QFETCH(QString, path);
+
+    QTemporaryDir dir;
+    if (linkHere)
+        QVERIFY(QFile::link("/dev/null", dir.filePath("COM3")));
+    const auto got = clilogic::resolvePort(option, dir.path());
+    QCOMPARE(got.has_value(), !path.isEmpty());
+    if (got)
+        QCOMPARE(*got, path.startsWith("./") ? QDir(dir.path()).absoluteFilePath(path.mid(2)) : path);
+}
+
+QTEST_GUILESS_MAIN(TestCommandLogic)
+#include "tst_commandlogic.moc"
