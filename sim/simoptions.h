@@ -34,8 +34,8 @@ struct SimOptions
     bool silent = false;
     QList<int> skipReplies; // --skip-reply N: the N-th reply (from 1) is left out
     int hangupAfter = 0;    // 0: never
-    int noiseMs = 0;     // --noise-ms: a babbling line for that long after start
-    int burst = 0;       // --burst: one block of that many bytes at start
+    int noiseMs = 0;        // --noise-ms: a babbling line for that long after start
+    int burst = 0;          // --burst: one block of that many bytes at start
 
     bool help = false;
 };
