@@ -4,11 +4,8 @@
 #include "link/requests.h"
 
 namespace addressframes {
-namespace {
 
 const QString kBadAddress = QStringLiteral("请指定正确的设备地址，正确值范围为0-249!");
-
-} // namespace
 
 QByteArray readAddressFrame()
 {

@@ -9,6 +9,9 @@
 // Reading and changing the module's device address as plain functions.
 namespace addressframes {
 
+// What the operator sees when either address box of the change holds no usable address.
+extern const QString kBadAddress;
+
 // FA 25 02 00 00 01 and the CRC. 0xFA is fixed: any module answers it.
 QByteArray readAddressFrame();
 

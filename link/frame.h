@@ -5,6 +5,10 @@
 #include <QByteArray>
 #include <QString>
 
+// What the operator sees for a device address box (txtStationID) that holds no address: the
+// register query and the sensor requests read the same box.
+extern const QString kBadStationAddress;
+
 // What every request builder returns: the frame as it goes on the line, CRC included, or the
 // operator's message that says why it cannot be built.
 struct FrameResult

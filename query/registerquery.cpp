@@ -5,15 +5,15 @@
 #include <cmath>
 
 namespace registerquery {
-namespace {
 
-const QString kBadAddress = QStringLiteral("你输入的设备地址格式有误!");
 const QString kBadFunction = QStringLiteral("你输入的功能码格式有误!");
 const QString kBadLength = QStringLiteral("你输入的数据长度格式有误!");
 const QString kBadStart = QStringLiteral("你输入的起始地址格式有误!");
 const QString kLengthRange = QStringLiteral("你输入的数据长度格式有误,正确的值应该为1-24!");
 const QString kIntervalNotNumber = QStringLiteral("你输入的定时时长格式有误，应该为数字，值范围为100-60000!");
 const QString kIntervalRange = QStringLiteral("你输入的定时时长格式有误，应该为数字，值范围为50-60000!");
+
+namespace {
 
 constexpr int kBoxCount = 24;
 
@@ -23,7 +23,7 @@ FrameResult buildQuery(const QueryBoxes &boxes)
 {
     const auto addressByte = numtext::boxByte(boxes.address);
     if (!addressByte)
-        return FrameResult::refused(kBadAddress);
+        return FrameResult::refused(kBadStationAddress);
     // The function code is the one field rounded to the nearest, so its byte is the rounded value.
     const auto function = numtext::parse(boxes.function);
     const auto functionByte = function ? numtext::asByte(numtext::roundEven(*function)) : std::nullopt;

@@ -10,6 +10,14 @@
 // interval box to a timer interval, and a reply block to the texts of the value boxes.
 namespace registerquery {
 
+// What the operator sees for each box the query refuses (the address box: kBadStationAddress).
+extern const QString kBadFunction;
+extern const QString kBadLength;
+extern const QString kBadStart;
+extern const QString kLengthRange;
+extern const QString kIntervalNotNumber; // says 100, though 50 is accepted
+extern const QString kIntervalRange;
+
 // The texts of txtStationID, txtFunID, txtStartID and txtDataLength.
 struct QueryBoxes
 {

@@ -66,14 +66,9 @@ void frmMain::cmdReadSensorID_Click()
 
 void frmMain::cmdReadSNAll_Click()
 {
-    const auto box = numtext::parse(txtSensorid2->text());
-    if (!box) {
-        MsgBox(kBadSeriesStart);
-        return;
-    }
-    const double n = numtext::wholePart(*box);
-    if (n < 1 || n > 24) {
-        MsgBox(kPositionRange);
+    const BoxNumber box = seriesPosition(txtSensorid2->text());
+    if (!box.ok()) {
+        MsgBox(box.error);
         return;
     }
     // Every series starts at position 1, whatever the box held. What it will read is

@@ -6,7 +6,6 @@
 
 namespace sensorframes {
 
-const QString kBadAddress = QStringLiteral("你输入的设备地址格式有误!");
 const QString kBadPosition = QStringLiteral("你输入的传感器编号格式有误!");
 const QString kPositionRange = QStringLiteral("你输入的传感器编号格式有误,正确的值应该为1-24!");
 const QString kOneSensorOnly = QStringLiteral("请确保模块上只接了一个传感器，并指定了正确的传感器编号");
@@ -14,6 +13,17 @@ const QString kBadReadPosition = QStringLiteral("你输入的传感器编号格�
 const QString kBadSeriesStart = QStringLiteral("你输入的编程格式有误，正确值为1-24!");
 const QString kReadDone = QStringLiteral("读取完成");
 const QString kReadDoneTitle = QStringLiteral("系统提示");
+
+BoxNumber seriesPosition(const QString &text)
+{
+    const std::optional<double> v = numtext::parse(text);
+    if (!v)
+        return {kBadSeriesStart, 0};
+    const double n = numtext::wholePart(*v);
+    if (n < 1 || n > 24)
+        return {kPositionRange, *v};
+    return {QString(), *v};
+}
 
 QString seriesIncomplete(const QList<int> &positions)
 {
@@ -46,7 +56,7 @@ FrameResult buildIdentify(const QString &addressText, const QString &positionTex
 {
     const auto addressByte = numtext::boxByte(addressText);
     if (!addressByte)
-        return FrameResult::refused(kBadAddress);
+        return FrameResult::refused(kBadStationAddress);
     const auto position = numtext::parse(positionText);
     if (!position)
         return FrameResult::refused(kBadPosition);
@@ -100,7 +110,7 @@ FrameResult buildRead(const QString &addressText, double position)
 {
     const auto address = numtext::asByte(numtext::wholePart(numtext::leading(addressText)));
     if (!address)
-        return FrameResult::refused(kBadAddress);
+        return FrameResult::refused(kBadStationAddress);
     const auto pos = numtext::asByte(numtext::wholePart(position));
     if (!pos)
         return FrameResult::refused(kBadReadPosition);

@@ -12,14 +12,24 @@
 namespace sensorframes {
 
 // Messages of the sensor operations, exactly as the operator sees them.
-extern const QString kBadAddress;      // device address box
 extern const QString kBadPosition;     // identification position box, no number
 extern const QString kPositionRange;   // a position outside 1 to 24
 extern const QString kOneSensorOnly;   // identification with target position 0
 extern const QString kBadReadPosition; // read-back position box, and positions off a byte
-extern const QString kBadSeriesStart;  // "read all" with a position box that is no number
+extern const QString kBadSeriesStart;  // "read all" and the save, a position box that is no number
 extern const QString kReadDone;        // end of a read-back series
 extern const QString kReadDoneTitle;
+
+struct BoxNumber
+{
+    QString error;    // the message when the box is refused; empty when it holds what is asked
+    double value = 0; // the box's number as typed
+    bool ok() const { return error.isEmpty(); }
+};
+
+// The read-back position box (txtSensorid2) as "read all" and the save take it: a number
+// (kBadSeriesStart) whose whole part is 1 to 24 (kPositionRange).
+BoxNumber seriesPosition(const QString &text);
 
 // End of a read-all series in which these positions gave no reply (same title).
 QString seriesIncomplete(const QList<int> &positions);

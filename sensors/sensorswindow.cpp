@@ -45,7 +45,7 @@ void frmMain::cmdAutoSearch_Click()
     st().OpMode = opmode::Search;
     // The search always goes to 250; the address box only has to hold a number.
     if (!numtext::parse(txtStationID->text())) {
-        MsgBox(kBadAddress);
+        MsgBox(kBadStationAddress);
         return;
     }
     st().CmdHex.clear();

@@ -1,11 +1,13 @@
 #include "sensors/snfile.h"
 
-#include "link/numtext.h"
 #include "link/crc.h"
+#include "link/numtext.h"
 
 #include <limits>
 
 namespace snfile {
+
+const QString kBadFile = QStringLiteral("输入的文件数据格式有误！请检查");
 
 QByteArray formatSnFile(int count, const QStringList &entries)
 {

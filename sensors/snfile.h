@@ -9,6 +9,9 @@
 // line ended by CR LF. Plain functions; the window's handlers do the dialogs and the boxes.
 namespace snfile {
 
+// What the operator sees when the import finds no file or not what a file should hold.
+extern const QString kBadFile;
+
 // The highest index of the import table; entries 1 to this can be imported.
 constexpr int ImportLast = 128;
 

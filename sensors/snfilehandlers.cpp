@@ -3,6 +3,7 @@
 #include "app/multilinebox.h"
 #include "app/safefile.h"
 #include "link/numtext.h"
+#include "sensors/sensorframes.h"
 #include "sensors/snfile.h"
 #include "sensors/writeframe.h"
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-const QString kBadFile = QStringLiteral("输入的文件数据格式有误！请检查");
+using snfile::kBadFile;
 // Far beyond any serial-number file (a million lines fit); keeps a device or a huge file
 // from filling the memory. What lies beyond counts as the end of the data.
 constexpr qint64 kReadLimit = qint64(64) << 20;
@@ -23,16 +24,12 @@ constexpr qint64 kReadLimit = qint64(64) << 20;
 void frmMain::cmdSaveSn_Click()
 {
     const QString filter = QStringLiteral("txt (*.txt)");
-    const std::optional<double> box = numtext::parse(txtSensorid2->text());
-    if (!box) {
-        MsgBox(QStringLiteral("你输入的编程格式有误，正确值为1-24!"));
+    const sensorframes::BoxNumber position = sensorframes::seriesPosition(txtSensorid2->text());
+    if (!position.ok()) {
+        MsgBox(position.error);
         return;
     }
-    const double v = numtext::wholePart(*box);
-    if (v < 1 || v > 24) {
-        MsgBox(QStringLiteral("你输入的传感器编号格式有误,正确的值应该为1-24!"));
-        return;
-    }
+    const double box = position.value;
     QString dialogTitle;
     const QString chosen = saveFileDialog(filter, &dialogTitle);
     if (chosen.isEmpty())
@@ -49,7 +46,7 @@ void frmMain::cmdSaveSn_Click()
     }
 
     // The read-back leaves the box one above the last position read.
-    const double value = *box > 1 ? *box - 1 : *box;
+    const double value = box > 1 ? box - 1 : box;
     const auto count = qint16(numtext::wholePart(value)); // 0 to 23
 
     QStringList entries;
@@ -61,7 +58,7 @@ void frmMain::cmdSaveSn_Click()
         MsgBox(QStringLiteral("序列号保存失败: ") + why, QString(), QMessageBox::Ok, QMessageBox::Warning);
         return;
     }
-    if (*box > 1)
+    if (box > 1)
         txtSensorid2->setText(writeframe::boxText(value));
     st().ChennelNum = count;
 }

@@ -108,13 +108,13 @@ void tst_Identify::identifyRefused_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("address abc") << "abc"
-                                 << "5" << kBadAddress;
+                                 << "5" << kBadStationAddress;
     QTest::newRow("address abc tested before position abc") << "abc"
-                                                            << "abc" << kBadAddress;
+                                                            << "abc" << kBadStationAddress;
     QTest::newRow("address 256 does not fit its byte") << "256"
-                                                       << "5" << kBadAddress;
+                                                       << "5" << kBadStationAddress;
     QTest::newRow("address -1") << "-1"
-                                << "5" << kBadAddress;
+                                << "5" << kBadStationAddress;
     QTest::newRow("position abc") << "1"
                                   << "abc" << kBadPosition;
     QTest::newRow("position 0") << "1"
@@ -262,7 +262,7 @@ void tst_Identify::searchAddressNotANumber()
     f.setText("txtStationID", "abc");
 
     f.click("cmdAutoSearch");
-    QCOMPARE(watcher.texts(), QStringList{kBadAddress});
+    QCOMPARE(watcher.texts(), QStringList{kBadStationAddress});
     QCOMPARE(watcher.boxes[0].title, frmMain::appTitle());
     QCOMPARE(f.text("txtState"), QString());
     QCOMPARE(f.st().OpMode, opmode::Search);

@@ -57,13 +57,13 @@ void tst_IdentifyFrames::identifyRequest_data()
     ok("address 255.7 rounds down", "255.7", "1", "FF2201010004BDEC");
     ok("position 5.5 is 5", " 1 ", "5.5", "012201050004E9F3");
 
-    bad("address abc", "abc", "5", kBadAddress);
-    bad("address empty", "", "5", kBadAddress);
-    bad("address 256", "256", "5", kBadAddress);
-    bad("address -1", "-1", "5", kBadAddress);
-    bad("address -0.5 floors to -1", "-0.5", "5", kBadAddress);
-    bad("address before position", "abc", "abc", kBadAddress);
-    bad("address off a byte before position", "300", "abc", kBadAddress);
+    bad("address abc", "abc", "5", kBadStationAddress);
+    bad("address empty", "", "5", kBadStationAddress);
+    bad("address 256", "256", "5", kBadStationAddress);
+    bad("address -1", "-1", "5", kBadStationAddress);
+    bad("address -0.5 floors to -1", "-0.5", "5", kBadStationAddress);
+    bad("address before position", "abc", "abc", kBadStationAddress);
+    bad("address off a byte before position", "300", "abc", kBadStationAddress);
     bad("position abc", "1", "abc", kBadPosition);
     bad("position 0", "1", "0", kPositionRange);
     bad("position 0.9 is 0", "1", "0.9", kPositionRange);

@@ -223,11 +223,11 @@ void tst_Readback::refused_data()
     QTest::newRow("read one: address 256") << "cmdReadSensorID"
                                            << "256"
                                            << "2"
-                                           << "24" << kBadAddress << true;
+                                           << "24" << kBadStationAddress << true;
     QTest::newRow("read one: address -1") << "cmdReadSensorID"
                                           << "-1"
                                           << "2"
-                                          << "24" << kBadAddress << true;
+                                          << "24" << kBadStationAddress << true;
     QTest::newRow("read one: position 256 via data length 300") << "cmdReadSensorID"
                                                                 << "1"
                                                                 << "256"
@@ -369,7 +369,7 @@ void tst_Readback::readAllRefusedOnce_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("address 300") << "300"
-                                 << "1" << kBadAddress;
+                                 << "1" << kBadStationAddress;
     QTest::newRow("position 256") << "1"
                                   << "256" << kBadReadPosition;
     QTest::newRow("position box abc") << "1"

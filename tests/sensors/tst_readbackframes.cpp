@@ -24,6 +24,8 @@ private slots:
     void request();
     void reply_data();
     void reply();
+    void messages_data();
+    void messages();
 };
 
 void tst_ReadbackFrames::request_data()
@@ -52,10 +54,10 @@ void tst_ReadbackFrames::request_data()
     ok("address empty reads 0", "", 0, "002301000008C5E6");
     ok("address 1.9 rounds down", "1.9", 1, "01230101000895F7");
 
-    bad("address 256", "256", 1, kBadAddress);
-    bad("address -1", "-1", 1, kBadAddress);
-    bad("address 300xyz", "300xyz", 1, kBadAddress);
-    bad("address before position", "256", 256, kBadAddress);
+    bad("address 256", "256", 1, kBadStationAddress);
+    bad("address -1", "-1", 1, kBadStationAddress);
+    bad("address 300xyz", "300xyz", 1, kBadStationAddress);
+    bad("address before position", "256", 256, kBadStationAddress);
     bad("position 256", "1", 256, kBadReadPosition);
     bad("position 1000", "1", 1000, kBadReadPosition);
     bad("position -1", "1", -1, kBadReadPosition);
@@ -123,6 +125,39 @@ void tst_ReadbackFrames::reply()
     QCOMPARE(r.line, line);
     QCOMPARE(r.serial, serial);
     QCOMPARE(r.tableIndex, entry);
+}
+
+// Each message of the sensor checks as the operator reads it, from the check that shows it.
+void tst_ReadbackFrames::messages_data()
+{
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("message"); // empty: accepted
+
+    const QString series = QStringLiteral("你输入的编程格式有误，正确值为1-24!");
+    const QString range = QStringLiteral("你输入的传感器编号格式有误,正确的值应该为1-24!");
+    const QString address = QStringLiteral("你输入的设备地址格式有误!");
+    const QString position = QStringLiteral("你输入的传感器编号格式有误!");
+    const QString readPosition = QStringLiteral("你输入的传感器编号格式有误，正确值为1-24!");
+
+    QTest::newRow("series: abc") << seriesPosition("abc").error << series;
+    QTest::newRow("series: empty") << seriesPosition("").error << series;
+    QTest::newRow("series: 0") << seriesPosition("0").error << range;
+    QTest::newRow("series: 0.9 is 0") << seriesPosition("0.9").error << range;
+    QTest::newRow("series: 25") << seriesPosition("25").error << range;
+    QTest::newRow("series: 24.9 is 24") << seriesPosition("24.9").error << QString();
+    QTest::newRow("series: 1") << seriesPosition(" 1 ").error << QString();
+    QTest::newRow("identify: address abc") << buildIdentify("abc", "5").error << address;
+    QTest::newRow("identify: position abc") << buildIdentify("1", "abc").error << position;
+    QTest::newRow("identify: position 25") << buildIdentify("1", "25").error << range;
+    QTest::newRow("read: address 256") << buildRead("256", 1).error << address;
+    QTest::newRow("read: position 256") << buildRead("1", 256).error << readPosition;
+}
+
+void tst_ReadbackFrames::messages()
+{
+    QFETCH(QString, shown);
+    QFETCH(QString, message);
+    QCOMPARE(shown, message);
 }
 
 QTEST_APPLESS_MAIN(tst_ReadbackFrames)

@@ -100,8 +100,10 @@ void TestWriteSn::frame()
 
     const FrameResult built = writeframe::writeFrame(address, position, bytes);
     QCOMPARE(built.ok(), !frame.isEmpty());
-    if (!built.ok())
+    if (!built.ok()) {
+        QCOMPARE(built.error, QStringLiteral("请先导入按正确的传感器序列号格式"));
         return;
+    }
     QCOMPARE(built.frame, frame);
 }
 
