@@ -1,5 +1,6 @@
 #include "app/frmMain.h"
 
+#include "app/handlergate.h"
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
 #include "app/windowaids.h"
@@ -16,14 +17,31 @@
 #include <QScreen>
 #include <QTimer>
 #include <QTranslator>
-#include <exception>
 
 Q_LOGGING_CATEGORY(lcWindow, "kv5826r.window")
+
+namespace {
+
+// Each timer and the handler of its Timer event: the connection and the deferred tick both
+// read this table.
+struct TimerEvent
+{
+    QTimer *frmMain::*timer;
+    void (frmMain::*handler)();
+};
+
+constexpr TimerEvent kTimerEvents[] = {
+    {&frmMain::Timer2, &frmMain::Timer2_Timer},
+    {&frmMain::Timer3, &frmMain::Timer3_Timer},
+    {&frmMain::Timer6, &frmMain::Timer6_Timer},
+};
+
+} // namespace
 
 frmMain::frmMain(const QString &programDir, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      m_programDir(programDir)
+      m_programDir(programDir), m_gate(new HandlerGate([this] { flushDeferred(); }, this))
 {
     installQtTranslation();
     setObjectName(QStringLiteral("frmMain"));
@@ -184,9 +202,10 @@ void frmMain::connectEvents()
     onClick(cmdWriteAllSn, &frmMain::cmdWriteAllSn_Click);
     onClick(cmdStopWrite, &frmMain::cmdStopWrite_Click);
 
-    connect(Timer2, &QTimer::timeout, this, [this] { onTimerDue(Timer2, &frmMain::Timer2_Timer); });
-    connect(Timer3, &QTimer::timeout, this, [this] { onTimerDue(Timer3, &frmMain::Timer3_Timer); });
-    connect(Timer6, &QTimer::timeout, this, [this] { onTimerDue(Timer6, &frmMain::Timer6_Timer); });
+    for (const TimerEvent &e : kTimerEvents) {
+        QTimer *timer = this->*e.timer;
+        connect(timer, &QTimer::timeout, this, [this, timer] { onTimerDue(timer); });
+    }
     connect(MSComm1, &MSComm::OnComm, this, [this] { onCommRaised(); });
 
     // The port list's Click: a new entry chosen by the operator or by code, or the operator
@@ -223,39 +242,30 @@ void frmMain::connectEvents()
 
 void frmMain::runHandler(const std::function<void()> &handler)
 {
-    ++m_handlerDepth;
-    try {
-        handler();
-    } catch (const std::exception &e) {
-        qCWarning(lcWindow) << "handler failed:" << e.what();
-    } catch (...) {
-        qCWarning(lcWindow) << "handler failed";
-    }
-    --m_handlerDepth;
-    if (m_handlerDepth == 0 &&
-        (m_commPending || !m_pendingTimers.isEmpty() || !m_pendingCommEvents.isEmpty()))
-        QTimer::singleShot(0, this, [this] { flushDeferred(); });
+    m_gate->run(handler);
 }
 
 // A tick that falls due while a handler (a message box, a file dialog) is still open waits
 // for it, and ticks once afterwards however many intervals passed.
-void frmMain::onTimerDue(QTimer *timer, void (frmMain::*handler)())
+void frmMain::onTimerDue(QTimer *timer)
 {
-    if (m_handlerDepth > 0) {
-        if (!m_pendingTimers.contains(timer))
-            m_pendingTimers << timer;
+    if (m_gate->busy()) {
+        m_gate->deferTimer(timer);
         return;
     }
-    runHandler([this, handler] { (this->*handler)(); });
+    for (const TimerEvent &e : kTimerEvents) {
+        if (this->*e.timer == timer)
+            runHandler([this, handler = e.handler] { (this->*handler)(); });
+    }
 }
 
 void frmMain::onCommRaised()
 {
-    if (m_handlerDepth > 0) {
+    if (m_gate->busy()) {
         if (MSComm1->CommEvent() == MSComm::comEvReceive)
-            m_commPending = true; // the bytes stay buffered; raised again afterwards
+            m_gate->deferReceive(); // the bytes stay buffered; raised again afterwards
         else
-            m_pendingCommEvents << MSComm1->CommEvent();
+            m_gate->deferCommEvent(MSComm1->CommEvent());
         return;
     }
     runHandler([this] { MSComm1_OnComm(); });
@@ -263,22 +273,14 @@ void frmMain::onCommRaised()
 
 void frmMain::flushDeferred()
 {
-    if (m_handlerDepth > 0)
-        return; // runHandler schedules another flush when that one ends
-    const QList<int> events = std::exchange(m_pendingCommEvents, {});
+    const QList<int> events = m_gate->takeCommEvents();
     for (int ev : events)
         MSComm1->raiseEvent(ev);
-    const QList<QTimer *> timers = std::exchange(m_pendingTimers, {});
+    const QList<QTimer *> timers = m_gate->takeTimers();
     for (QTimer *t : timers) {
-        if (!t->isActive())
-            continue; // stopped meanwhile
-        if (t == Timer2)
-            onTimerDue(t, &frmMain::Timer2_Timer);
-        else if (t == Timer3)
-            onTimerDue(t, &frmMain::Timer3_Timer);
-        else if (t == Timer6)
-            onTimerDue(t, &frmMain::Timer6_Timer);
+        if (t->isActive()) // not stopped meanwhile
+            onTimerDue(t);
     }
-    if (std::exchange(m_commPending, false))
+    if (m_gate->takeReceive())
         MSComm1->pollReceive();
 }

@@ -15,6 +15,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
+class HandlerGate;
 class MSComm;
 class MultiLineBox;
 
@@ -149,17 +150,14 @@ public:
 private:
     void buildControls();
     void connectEvents();
-    // Every event reaches its handler through here: one handler at a time, nothing thrown out.
+    // Every event reaches its handler through the gate: one handler at a time, nothing thrown out.
     void runHandler(const std::function<void()> &handler);
-    void onTimerDue(QTimer *timer, void (frmMain::*handler)());
+    void onTimerDue(QTimer *timer);
     void onCommRaised();
     void flushDeferred();
 
     QString m_programDir;
     FormState m_state;
-    int m_handlerDepth = 0;
-    bool m_commPending = false;
-    QList<int> m_pendingCommEvents;
-    QList<QTimer *> m_pendingTimers;
+    HandlerGate *m_gate = nullptr;
     bool m_comboJustChanged = false;
 };
