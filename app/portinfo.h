@@ -8,8 +8,8 @@
 #include <QStringList>
 
 // What port n of the list reaches on this machine, and why it may not open: the texts of the
-// port list's tooltips and of the warning logged when an open fails. Plain functions over the
-// file system and QSerialPortInfo, no widgets.
+// port list's tooltips (the warning logged when an open fails is in portpaths.h). Plain
+// functions over the file system and QSerialPortInfo, no widgets.
 
 struct PortView
 {
@@ -27,15 +27,6 @@ struct PortView
 PortView inspectPort(const QString &programDir, int n, const QList<QSerialPortInfo> &ports);
 // The same for a known path (the default device when viaLink is false).
 PortView inspectDevice(int n, const QString &path, bool viaLink, const QList<QSerialPortInfo> &ports);
-
-// The COMn entries of programDir, as "COM3 -> /dev/ttyUSB0", in port order.
-QStringList comLinks(const QString &programDir);
-
-// What the operator can do about a failed open, one sentence (English, for the log).
-QString openFailureRemedy(PortFailure kind, const QString &programDir);
-// The warning logged for a failed open: port, path, reason, the system's own text, remedy.
-QString openFailureReport(int n, const QString &path, PortFailure kind, const QString &systemText,
-                          const QString &programDir);
 
 // The reason in the operator's words, for the tooltip (Chinese, as the window's texts).
 QString openFailureTip(PortFailure kind);

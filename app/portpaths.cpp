@@ -2,6 +2,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -111,4 +115,59 @@ bool portDeviceGone(const QString &path, qintptr handle)
     Q_UNUSED(handle);
     return true;
 #endif
+}
+
+QStringList comLinks(const QString &programDir)
+{
+    static const QRegularExpression name(QStringLiteral("^COM([0-9]+)$"));
+    QList<std::pair<int, QString>> found;
+    const QFileInfoList entries =
+        QDir(programDir).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &e : entries) {
+        const QRegularExpressionMatch m = name.match(e.fileName());
+        if (!m.hasMatch())
+            continue;
+        const QString where = e.isSymLink() ? e.symLinkTarget() : e.absoluteFilePath();
+        found.append({m.captured(1).toInt(), QStringLiteral("%1 -> %2").arg(e.fileName(), where)});
+    }
+    std::sort(found.begin(), found.end());
+    QStringList out;
+    for (const auto &f : found)
+        out << f.second;
+    return out;
+}
+
+QString openFailureRemedy(PortFailure kind, const QString &programDir)
+{
+    switch (kind) {
+    case PortFailure::PermissionDenied:
+        return QStringLiteral("your user may not open it: add it to the dialout group "
+                              "(sudo adduser $USER dialout) and log in again");
+    case PortFailure::Busy:
+        return QStringLiteral("another program holds it: close that program (fuser -v on the device "
+                              "shows which) or choose another port");
+    case PortFailure::Missing: {
+        const QStringList links = comLinks(programDir);
+        return QStringLiteral("nothing at that path: plug the adapter in or link COMn to "
+                              "/dev/serial/by-id/...; COMn links in %1: %2")
+            .arg(QDir::toNativeSeparators(programDir),
+                 links.isEmpty() ? QStringLiteral("none") : links.join(QStringLiteral(", ")));
+    }
+    case PortFailure::NotADevice:
+        return QStringLiteral("that path is no serial device: link COMn to the device instead");
+    case PortFailure::Lost:
+        return QStringLiteral("the device went away: plug it in again and choose the port again");
+    case PortFailure::Other:
+        break;
+    }
+    return QStringLiteral("see the system's text");
+}
+
+QString openFailureReport(int n, const QString &path, PortFailure kind, const QString &systemText,
+                          const QString &programDir)
+{
+    return QStringLiteral("COM%1 (%2) does not open: %3 (%4); %5")
+        .arg(n)
+        .arg(QDir::toNativeSeparators(path), portFailureText(kind), systemText,
+             openFailureRemedy(kind, programDir));
 }

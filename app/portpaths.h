@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 // Where port n lives on this machine: <programDir>/COMn when that path exists (normally a
@@ -33,3 +34,12 @@ qint64 pendingInputBytes(qintptr handle);
 // the path vanished, or the descriptor reports a hang-up or an error. A read that merely
 // found nothing is no such sign. Where the platform cannot tell, every error counts as gone.
 bool portDeviceGone(const QString &path, qintptr handle);
+
+// The COMn entries of programDir, as "COM3 -> /dev/ttyUSB0", in port order.
+QStringList comLinks(const QString &programDir);
+
+// What the operator can do about a failed open, one sentence (English, for the log).
+QString openFailureRemedy(PortFailure kind, const QString &programDir);
+// The warning logged for a failed open: port, path, reason, the system's own text, remedy.
+QString openFailureReport(int n, const QString &path, PortFailure kind, const QString &systemText,
+                          const QString &programDir);
