@@ -1,6 +1,7 @@
 #include "cli/rtuframe.h"
 
 #include "link/crc.h"
+#include "link/requests.h"
 
 #include <cmath>
 
@@ -41,7 +42,7 @@ Expect expectFor(const QByteArray &request, int length)
 {
     Expect e;
     e.address = at(request, 0);
-    e.anyAddress = e.address == 0xFA;
+    e.anyAddress = e.address == requests::FixedAddress;
     e.function = at(request, 1);
     e.length = length;
     return e;

@@ -23,6 +23,7 @@ constexpr qint16 WriteSerial = 8;
 namespace requests {
 
 constexpr qint16 Field = -1;          // a covered byte the builder fills in
+constexpr quint8 FixedAddress = 0xFA; // any module answers the address read and the search
 constexpr int FromRegisterCount = -1; // reply length 2 x byte 5 of the request + 5
 
 struct Kind
@@ -52,12 +53,13 @@ inline constexpr Kind ReadSerial{
     "read serial", opmode::ReadSerial, {Field, 0x23, 0x01, Field, 0x00, 0x08}, 6, 0, 13, 11};
 // FA 25 02 00 00 01: any module answers address 250 with its own address.
 inline constexpr Kind ReadAddress{
-    "read address", opmode::Address, {0xFA, 0x25, 0x02, 0x00, 0x00, 0x01}, 6, 0, 7, 6};
+    "read address", opmode::Address, {FixedAddress, 0x25, 0x02, 0x00, 0x00, 0x01}, 6, 0, 7, 6};
 // [old] 06 0B 00 00 [new]: the write of register 0x0B00, echoed.
 inline constexpr Kind ChangeAddress{
     "change address", opmode::Address, {Field, 0x06, 0x0B, 0x00, 0x00, Field}, 6, 0, 8, 6};
 // FA 25 05 01 00 02 and one byte 0x00 after the frame: count the attached sensors.
-inline constexpr Kind Search{"search", opmode::Search, {0xFA, 0x25, 0x05, 0x01, 0x00, 0x02}, 6, 1, 6, 0};
+inline constexpr Kind Search{"search", opmode::Search, {FixedAddress, 0x25, 0x05, 0x01, 0x00, 0x02}, 6, 1, 6,
+                             0};
 // [address] 22 0C [position] [8 serial-number bytes]; the event comes one byte early.
 inline constexpr Kind WriteSerial{
     "write serial",

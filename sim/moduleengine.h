@@ -2,6 +2,8 @@
 // The module as a Modbus RTU slave: its state, and the bytes it answers to a byte stream.
 // Pure and single-threaded; the line, the timing and the faults live in the program around it.
 
+#include "link/requests.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QtGlobal>
@@ -14,7 +16,7 @@ public:
     // Positions 1 to 24 are the module's sensor inputs; the table goes on to 64 so that a
     // read-back series that runs past 24 still gets (empty) answers.
     static constexpr int PositionCount = 64;
-    static constexpr quint8 FixedAddress = 0xFA; // the address-less requests of function 0x25
+    static constexpr quint8 FixedAddress = requests::FixedAddress; // the address-less requests of 0x25
     static constexpr quint8 MaxAddress = 249;
     static constexpr quint16 AddressRegister = 0x0B00;
 
