@@ -13,11 +13,13 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -38,6 +40,8 @@ struct Options
     int starts = 5;      // start-up runs per window
     int soakMinutes = 0; // the RSS run at 50 ms; 0: off
     QString sim;         // the simulator's executable
+    QStringList cases{QStringLiteral("startup"), QStringLiteral("latency"), QStringLiteral("cyclic")};
+    bool census = false; // --paint-census: which widgets repaint, per poll
     QString childKind;   // --first-paint window|bare (the child's side of the start-up case)
     QString childDir;
 };
@@ -79,6 +83,10 @@ bool parseOptions(const QStringList &args, Options *o)
         } else if (a == QLatin1String("--soak")) {
             if (!number(&o->soakMinutes))
                 o->soakMinutes = 10;
+        } else if (a == QLatin1String("--cases") && i + 1 < args.size()) {
+            o->cases = args.at(++i).split(QLatin1Char(','));
+        } else if (a == QLatin1String("--paint-census")) {
+            o->census = true;
         } else if (a == QLatin1String("--sim") && i + 1 < args.size()) {
             o->sim = args.at(++i);
         } else if (a == QLatin1String("--first-paint") && i + 2 < args.size()) {
@@ -329,6 +337,61 @@ Cyclic bareCyclic(const SimProcess &sim, int intervalMs, int seconds)
     return c;
 }
 
+// Paint events per widget (objectName, else class) while the query runs: where the
+// window's painting goes.
+class PaintCensus : public QObject
+{
+public:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint) {
+            const QString name = o->objectName();
+            ++counts[name.isEmpty() ? QString::fromLatin1(o->metaObject()->className()) : name];
+        }
+        return false;
+    }
+    void print(const char *who, int polls) const
+    {
+        std::printf("paint events per poll, %s (%d polls):\n", who, polls);
+        QList<std::pair<int, QString>> rows;
+        for (auto it = counts.begin(); it != counts.end(); ++it)
+            rows << std::pair{it.value(), it.key()};
+        std::sort(rows.begin(), rows.end(), std::greater<>());
+        for (const auto &[n, name] : rows)
+            std::printf("  %6.2f  %s\n", double(n) / polls, qPrintable(name));
+    }
+    QMap<QString, int> counts;
+};
+
+int paintCensus(const SimProcess &sim, const QString &dir)
+{
+    constexpr int polls = 100, interval = 100;
+    {
+        auto w = openWindow(dir);
+        PaintCensus census;
+        qApp->installEventFilter(&census);
+        w->txtTimerSet->setText(QString::number(interval));
+        w->cmdOneM->click();
+        runFor(polls * interval + interval / 2);
+        w->cmdStopOnce->click();
+        qApp->removeEventFilter(&census);
+        census.print("window", polls);
+    }
+    BarePoller poller(kRequest, kReplyLen);
+    if (!poller.open(sim.link()))
+        return 1;
+    poller.show();
+    runFor(200);
+    PaintCensus census;
+    qApp->installEventFilter(&census);
+    poller.start(interval);
+    runFor(polls * interval + interval / 2);
+    poller.stop();
+    qApp->removeEventFilter(&census);
+    census.print("bare poller", polls);
+    return 0;
+}
+
 // The child's side of the start-up case: build the window, show it, report when its first
 // paint is done and the peak RSS once it has settled.
 int firstPaintChild(const Options &o)
@@ -437,67 +500,75 @@ int main(int argc, char *argv[])
     if (!sim.start(o.sim, dir.path(), kCom, {}))
         return 1;
 
+    if (o.census)
+        return paintCensus(sim, dir.path());
+
     std::printf("kv5826r-bench: Qt %s, platform %s, one run; whatever else loads the machine shows in "
                 "every figure, so compare the columns of one run, not runs\n",
                 qVersion(), qPrintable(QGuiApplication::platformName()));
 
     // 4 first: it needs the port free for the child windows.
-    std::printf("\nstart to first paint (median of %d starts, ms) and peak RSS (MiB)\n", o.starts);
-    const StartUp winStart = startUp(QStringLiteral("window"), dir.path(), o.starts);
-    const StartUp bareStart = startUp(QStringLiteral("bare"), dir.path(), o.starts);
-    std::printf("  %-44s %8.1f %8.1f\n", "window", winStart.paintMs, winStart.rssMiB);
-    std::printf("  %-44s %8.1f %8.1f\n", "bare window, one Chinese label, same font", bareStart.paintMs,
-                bareStart.rssMiB);
-    std::fflush(stdout);
+    StartUp winStart, bareStart;
+    if (o.cases.contains(QLatin1String("startup"))) {
+        std::printf("\nstart to first paint (median of %d starts, ms) and peak RSS (MiB)\n", o.starts);
+        winStart = startUp(QStringLiteral("window"), dir.path(), o.starts);
+        bareStart = startUp(QStringLiteral("bare"), dir.path(), o.starts);
+        std::printf("  %-44s %8.1f %8.1f\n", "window", winStart.paintMs, winStart.rssMiB);
+        std::printf("  %-44s %8.1f %8.1f\n", "bare window, one Chinese label, same font", bareStart.paintMs,
+                    bareStart.rssMiB);
+        std::fflush(stdout);
+    }
 
-    std::printf("\nlatency (ms)                                      p50      p99  (samples)\n");
     Latency win, bare, winPaced, barePaced;
-    {
-        auto w = openWindow(dir.path());
-        win = windowLatency(w.get(), sim, o.samples);
-    }
-    bare = bareLatency(sim, o.samples);
-    printLatencyRow("click -> last request byte at sim: window", win.clickWire);
-    printLatencyRow("write -> last request byte at sim: bare client", bare.clickWire);
-    printLatencyRow("last reply byte -> value box text: window", win.replyText);
-    printLatencyRow("last reply byte -> value box paint: window", win.replyPaint);
-    printLatencyRow("last reply byte -> read: bare client", bare.replyText);
-    std::fflush(stdout);
+    if (o.cases.contains(QLatin1String("latency"))) {
+        std::printf("\nlatency (ms)                                      p50      p99  (samples)\n");
+        {
+            auto w = openWindow(dir.path());
+            win = windowLatency(w.get(), sim, o.samples);
+        }
+        bare = bareLatency(sim, o.samples);
+        printLatencyRow("click -> last request byte at sim: window", win.clickWire);
+        printLatencyRow("write -> last request byte at sim: bare client", bare.clickWire);
+        printLatencyRow("last reply byte -> value box text: window", win.replyText);
+        printLatencyRow("last reply byte -> value box paint: window", win.replyPaint);
+        printLatencyRow("last reply byte -> read: bare client", bare.replyText);
+        std::fflush(stdout);
 
-    if (!sim.start(o.sim, dir.path(), kCom,
-                   {QStringLiteral("--pace"), QStringLiteral("--baud"), QStringLiteral("19200")}))
-        return 1;
-    {
-        auto w = openWindow(dir.path());
-        winPaced = windowLatency(w.get(), sim, o.samples);
+        if (!sim.start(o.sim, dir.path(), kCom,
+                       {QStringLiteral("--pace"), QStringLiteral("--baud"), QStringLiteral("19200")}))
+            return 1;
+        {
+            auto w = openWindow(dir.path());
+            winPaced = windowLatency(w.get(), sim, o.samples);
+        }
+        barePaced = bareLatency(sim, o.samples);
+        printLatencyRow("paced 19200: last reply byte -> box text", winPaced.replyText);
+        printLatencyRow("paced 19200: last reply byte -> box paint", winPaced.replyPaint);
+        printLatencyRow("paced 19200: last reply byte -> read: bare", barePaced.replyText);
+        std::fflush(stdout);
+        if (!sim.start(o.sim, dir.path(), kCom, {}))
+            return 1;
     }
-    barePaced = bareLatency(sim, o.samples);
-    printLatencyRow("paced 19200: last reply byte -> box text", winPaced.replyText);
-    printLatencyRow("paced 19200: last reply byte -> box paint", winPaced.replyPaint);
-    printLatencyRow("paced 19200: last reply byte -> read: bare", barePaced.replyText);
-    std::fflush(stdout);
 
-    if (!sim.start(o.sim, dir.path(), kCom, {}))
-        return 1;
-    std::printf("\ncyclic query, %d s each          due  ticks   sent decoded  cpu/poll ms\n", o.seconds);
     struct Pair
     {
         int interval;
         Cyclic win, bare;
     };
-    QList<Pair> cyclic;
-    for (int interval : {50, 100}) {
-        Pair p{interval, {}, {}};
-        {
-            auto w = openWindow(dir.path());
-            p.win = windowCyclic(w.get(), sim, interval, o.seconds);
+    QList<Pair> cyclic{{50, {}, {}}, {100, {}, {}}};
+    if (o.cases.contains(QLatin1String("cyclic"))) {
+        std::printf("\ncyclic query, %d s each          due  ticks   sent decoded  cpu/poll ms\n", o.seconds);
+        for (Pair &p : cyclic) {
+            {
+                auto w = openWindow(dir.path());
+                p.win = windowCyclic(w.get(), sim, p.interval, o.seconds);
+            }
+            printCyclicRow(p.interval, "window", p.win);
+            std::fflush(stdout);
+            p.bare = bareCyclic(sim, p.interval, o.seconds);
+            printCyclicRow(p.interval, "bare poller", p.bare);
+            std::fflush(stdout);
         }
-        printCyclicRow(interval, "window", p.win);
-        std::fflush(stdout);
-        p.bare = bareCyclic(sim, interval, o.seconds);
-        printCyclicRow(interval, "bare poller", p.bare);
-        std::fflush(stdout);
-        cyclic << p;
     }
 
     double soakGrowth = -1;
