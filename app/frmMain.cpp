@@ -85,6 +85,9 @@ void frmMain::showListing()
 void frmMain::setValueColours(int first, int last, const QColor &c)
 {
     for (int i = std::max(first, 0); i <= last && i < int(txtValue.size()); ++i) {
+        // Setting a palette costs even when nothing changes; boxes 1 to 23 mostly stay red.
+        if (txtValue[i]->palette().color(QPalette::Text) == c)
+            continue;
         QPalette p = txtValue[i]->palette();
         p.setColor(QPalette::Text, c);
         txtValue[i]->setPalette(p);
