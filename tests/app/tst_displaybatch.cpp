@@ -2,9 +2,13 @@
 // lamp and the reply text applied before a repaint reach the widgets that draw them.
 #include "app/displaybatch.h"
 #include "app/multilinebox.h"
+#include "app/paintcache.h"
 #include "tests/support/windowfixture.h"
 
 #include <QEvent>
+#include <QGroupBox>
+#include <QImage>
+#include <QScreen>
 
 namespace {
 
@@ -113,6 +117,118 @@ private slots:
         QTest::qWait(20);
         QCOMPARE(box->text(), QStringLiteral("newx")); // the set before the key is not replayed
         QCOMPARE(shownText(box), QStringLiteral("newx"));
+    }
+
+    // A group box drawn from its picture looks as one drawn by the style each time,
+    // also where a label inside it repaints it, and after its title or colours change.
+    void cachedGroupBoxDrawsAsTheStyle_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("label repaints") << "";
+        QTest::newRow("title") << "title";
+        QTest::newRow("palette") << "palette";
+    }
+    void cachedGroupBoxDrawsAsTheStyle()
+    {
+        QFETCH(QString, change);
+        QWidget window;
+        window.setFixedSize(340, 200);
+        window.setFont(QFont(QStringLiteral("宋体"), 9));
+        QList<QGroupBox *> boxes{new QGroupBox(QStringLiteral("运行状态指示"), &window),
+                                 new CachedGroupBox(QStringLiteral("运行状态指示"), &window)};
+        QList<QLabel *> labels;
+        for (int i = 0; i < 2; ++i) {
+            boxes[i]->setGeometry(6, 2 + i * 100, 328, 76);
+            auto *l = new QLabel(QStringLiteral("0"), boxes[i]);
+            l->setGeometry(70, 32, 110, 20);
+            l->setFrameShape(QFrame::Panel);
+            l->setFrameShadow(QFrame::Sunken);
+            labels << l;
+        }
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (int n = 1; n <= 3; ++n) {
+            if (n == 2 && change == QLatin1String("title")) {
+                for (QGroupBox *b : boxes)
+                    b->setTitle(QStringLiteral("串口设置"));
+            } else if (n == 2 && change == QLatin1String("palette")) {
+                for (QGroupBox *b : boxes) {
+                    QPalette p = b->palette();
+                    p.setColor(QPalette::WindowText, Qt::blue);
+                    b->setPalette(p);
+                }
+            }
+            for (QLabel *l : labels)
+                l->setText(QString::number(n * 111));
+            QTest::qWait(20);
+        }
+        // As painted on the screen (offscreen: the window's backing store), and as rendered.
+        for (const QImage &shot :
+             {window.screen()->grabWindow(window.winId()).toImage(), window.grab().toImage()}) {
+            QVERIFY(!shot.isNull());
+            QCOMPARE(shot.copy(0, 100, 340, 100), shot.copy(0, 0, 340, 100));
+        }
+    }
+
+    // A line edit drawn from its picture looks as one drawn each time, on a grey panel like
+    // the value box's, through colour changes, a new text and the focus.
+    void cachedLineEditDrawsAsTheStyle()
+    {
+        QWidget window;
+        window.setFixedSize(220, 150);
+        QWidget *panels[2];
+        QList<QLineEdit *> edits;
+        for (int i = 0; i < 2; ++i) {
+            panels[i] = new QWidget(&window);
+            panels[i]->setGeometry(0, i * 70, 220, 70);
+            panels[i]->setAutoFillBackground(true);
+            QPalette p = panels[i]->palette();
+            p.setColor(QPalette::Window, QColor(0xE0, 0xE0, 0xE0));
+            panels[i]->setPalette(p);
+            QLineEdit *e = i == 0 ? new QLineEdit(QStringLiteral("8.000"), panels[i])
+                                  : new CachedLineEdit(QStringLiteral("8.000"), panels[i]);
+            e->setGeometry(10, 10, 190, 52);
+            e->setAlignment(Qt::AlignCenter);
+            e->setFont(QFont(QStringLiteral("宋体"), 21));
+            edits << e;
+        }
+        auto *elsewhere = new QPushButton(QStringLiteral("OK"), &window); // holds the focus, not an edit
+        elsewhere->setGeometry(0, 140, 10, 10);
+        window.show();
+        elsewhere->setFocus();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const auto colour = [&](const QColor &c) {
+            for (QLineEdit *e : edits) {
+                QPalette p = e->palette();
+                p.setColor(QPalette::Text, c);
+                e->setPalette(p);
+            }
+            QTest::qWait(20);
+        };
+        const auto same = [&] {
+            for (const QImage &shot :
+                 {window.screen()->grabWindow(window.winId()).toImage(), window.grab().toImage()}) {
+                if (shot.isNull() || shot.copy(0, 70, 220, 70) != shot.copy(0, 0, 220, 70))
+                    return false;
+            }
+            return true;
+        };
+        QTest::qWait(20);
+        colour(Qt::red);
+        QVERIFY(same());
+        colour(Qt::black);
+        QVERIFY(same());
+        colour(Qt::black); // a new palette of the same colours: repainted from the picture
+        QVERIFY(same());
+        for (QLineEdit *e : edits)
+            e->setText(QStringLiteral("-45.535"));
+        QTest::qWait(20);
+        QVERIFY(same());
+        edits[1]->setFocus(); // the cursor: drawn as usual
+        QTest::qWait(20);
+        elsewhere->setFocus();
+        QTest::qWait(20);
+        QVERIFY(same());
     }
 };
 
