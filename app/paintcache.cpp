@@ -40,7 +40,10 @@ bool PaintCache::paint()
         p.drawPixmap(0, 0, m_picture);
         return true;
     }
-    if (!m_rebuildPosted) {
+    // Only a widget repainted with the look it had gets a picture: most are painted once.
+    const bool again = k == m_lastDrawn;
+    m_lastDrawn = k;
+    if (again && !m_rebuildPosted) {
         m_rebuildPosted = true;
         QTimer::singleShot(0, m_w, [this] {
             m_rebuildPosted = false;

@@ -29,6 +29,7 @@ private:
     std::function<QByteArray()> m_look;
     QPixmap m_picture;
     QByteArray m_key;
+    QByteArray m_lastDrawn; // the look of the last paint not made from the picture
     bool m_rendering = false;
     bool m_rebuildPosted = false;
 };

@@ -218,8 +218,11 @@ private slots:
         QVERIFY(same());
         colour(Qt::black);
         QVERIFY(same());
-        colour(Qt::black); // a new palette of the same colours: repainted from the picture
-        QVERIFY(same());
+        // New palettes of the same colours: repainted as it was, then from the picture.
+        for (int i = 0; i < 3; ++i) {
+            colour(Qt::black);
+            QVERIFY(same());
+        }
         for (QLineEdit *e : edits)
             e->setText(QStringLiteral("-45.535"));
         QTest::qWait(20);
