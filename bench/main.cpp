@@ -83,6 +83,8 @@ bool parseOptions(const QStringList &args, Options *o)
         } else if (a == QLatin1String("--soak")) {
             if (!number(&o->soakMinutes))
                 o->soakMinutes = 10;
+        } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            return false;
         } else if (a == QLatin1String("--cases") && i + 1 < args.size()) {
             o->cases = args.at(++i).split(QLatin1Char(','));
         } else if (a == QLatin1String("--paint-census")) {
@@ -485,7 +487,8 @@ int main(int argc, char *argv[])
     Options o;
     if (!parseOptions(app.arguments(), &o)) {
         usage();
-        return 2;
+        const QStringList a = app.arguments();
+        return a.contains(QLatin1String("--help")) || a.contains(QLatin1String("-h")) ? 0 : 2;
     }
     if (!o.childKind.isEmpty())
         return firstPaintChild(o);
