@@ -48,13 +48,14 @@ struct Options
 
 void usage()
 {
-    std::printf(
-        "usage: kv5826r-bench [--samples N] [--seconds S] [--starts N] [--soak [MINUTES]] [--sim PATH]\n"
-        "  --samples N   latency samples per case (300)\n"
-        "  --seconds S   length of each cyclic run (60)\n"
-        "  --starts N    start-up runs per window (5)\n"
-        "  --soak [M]    also an M-minute cyclic run at 50 ms, RSS sampled (10 when M is left out)\n"
-        "  --sim PATH    the simulator (default: $KV5826R_SIM, else the one built beside)\n");
+    std::printf("usage: kv5826r-bench [OPTION]...\n"
+                "  --samples N   latency samples per case (300)\n"
+                "  --seconds S   length of each cyclic run (60)\n"
+                "  --starts N    start-up runs per window (5)\n"
+                "  --soak [M]    also an M-minute cyclic run at 50 ms, RSS sampled (10 when M is left out)\n"
+                "  --sim PATH    the simulator (default: $KV5826R_SIM, else the one built beside)\n"
+                "  --cases LIST  only these of startup,latency,cyclic (all)\n"
+                "  --paint-census  instead: the paint events per widget over 100 polls at 100 ms\n");
 }
 
 bool parseOptions(const QStringList &args, Options *o)
