@@ -316,7 +316,8 @@ Cyclic windowCyclic(frmMain *w, const SimProcess &sim, int intervalMs, int secon
     return c;
 }
 
-Cyclic bareCyclic(const SimProcess &sim, int intervalMs, int seconds)
+// Not inlined, so that a profiler can collect it alone (callgrind --toggle-collect).
+[[gnu::noinline]] Cyclic bareCyclic(const SimProcess &sim, int intervalMs, int seconds)
 {
     BarePoller poller(kRequest, kReplyLen);
     if (!poller.open(sim.link())) {
