@@ -17,6 +17,7 @@ class QPushButton;
 class QTimer;
 class MSComm;
 class MultiLineBox;
+class DisplayBatch;
 
 // The tool's one window. Controls carry their names as objectName ("txtValue_0" for
 // txtValue(0)); the handlers of each subsystem live in that subsystem's folder.
@@ -154,6 +155,8 @@ private:
 
     QString m_programDir;
     FormState m_state;
+    DisplayBatch *m_display;
+    QLabel *m_lampWanted = nullptr; // brought to the front before the next repaint
     int m_handlerDepth = 0;
     bool m_commPending = false;
     QList<int> m_pendingCommEvents;
