@@ -1,5 +1,6 @@
 #include "app/frmMain.h"
 
+#include "app/displaybatch.h"
 #include "app/handlergate.h"
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
@@ -48,9 +49,12 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
     setWindowTitle(QStringLiteral("KV5826R-20mV MODBUS电压采集模块工具软件V16.1"));
     MSComm1 = new MSComm(programDir, this);
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
+    m_display = new DisplayBatch(this);
     buildControls();
     setUpAccessibility(*this);
     installPortTips(*this);
+    txtState->setDisplayBatch(m_display);
+    TXTSN->setDisplayBatch(m_display);
     connectEvents();
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -59,6 +63,7 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
 
 frmMain::~frmMain()
 {
+    m_display->discard(); // its changes name controls that go before it
     // The children outlive this class's part of the object (QWidget deletes them later) and
     // still signal while they go, a combo box losing focus among them: nothing may reach a
     // handler then.
@@ -89,6 +94,7 @@ bool frmMain::installQtTranslation()
 
 QString frmMain::frontLamp() const
 {
+    m_display->flush();
     const QWidget *top = Picture2->childAt(imgConnected->geometry().center());
     return top ? top->objectName() : QString();
 }
@@ -100,8 +106,14 @@ void frmMain::Crc16(QByteArray &cmdstring, int j)
 
 void frmMain::showLamp(QLabel *lamp)
 {
-    lamp->raise();
     describeLamp(*this, lamp);
+    // Raised just before the repaint: yellow at the request and green at its reply leave
+    // nothing to repaint when green was in front already.
+    m_lampWanted = lamp;
+    m_display->beforePaint(Picture2, [this] {
+        if (m_lampWanted)
+            m_lampWanted->raise();
+    });
 }
 
 void frmMain::setErrCount(qint32 v)
@@ -125,6 +137,9 @@ void frmMain::showListing()
 void frmMain::setValueColours(int first, int last, const QColor &c)
 {
     for (int i = std::max(first, 0); i <= last && i < int(txtValue.size()); ++i) {
+        // Setting a palette costs even when nothing changes; boxes 1 to 23 mostly stay red.
+        if (txtValue[i]->palette().color(QPalette::Text) == c)
+            continue;
         QPalette p = txtValue[i]->palette();
         p.setColor(QPalette::Text, c);
         txtValue[i]->setPalette(p);
@@ -240,9 +255,17 @@ void frmMain::connectEvents()
     }
 }
 
+// How long the window waits, after a request went out, for its reply before it repaints.
+constexpr int ReplyRepaintWaitMs = 20;
+
 void frmMain::runHandler(const std::function<void()> &handler)
 {
+    const quint64 framesBefore = MSComm1->framesOut();
     m_gate->run(handler);
+    // A request went out: its reply comes within a few milliseconds, and the exchange is
+    // painted once.
+    if (!m_gate->busy() && MSComm1->framesOut() != framesBefore)
+        m_display->hold(ReplyRepaintWaitMs);
 }
 
 // A tick that falls due while a handler (a message box, a file dialog) is still open waits
@@ -268,7 +291,10 @@ void frmMain::onCommRaised()
             m_gate->deferCommEvent(MSComm1->CommEvent());
         return;
     }
-    runHandler([this] { MSComm1_OnComm(); });
+    runHandler([this] {
+        MSComm1_OnComm();
+        m_display->release(); // the reply is in: paint the exchange
+    });
 }
 
 void frmMain::flushDeferred()

@@ -3,6 +3,7 @@
 // its frame's visible area. Children are clipped to their parents, which hides those.
 #include "app/frmMain.h"
 #include "app/multilinebox.h"
+#include "app/paintcache.h"
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -29,7 +30,8 @@ template <class T> T *place(T *w, const QString &name, int x, int y, int width, 
 
 QGroupBox *frame(QWidget *parent, const char *name, const QString &caption, QRect r)
 {
-    return place(new QGroupBox(caption, parent), QLatin1String(name), r.x(), r.y(), r.width(), r.height());
+    return place(new CachedGroupBox(caption, parent), QLatin1String(name), r.x(), r.y(), r.width(),
+                 r.height());
 }
 
 QLabel *label(QWidget *parent, const QString &name, const QString &caption, QRect r)
@@ -39,7 +41,7 @@ QLabel *label(QWidget *parent, const QString &name, const QString &caption, QRec
 
 QLineEdit *box(QWidget *parent, const QString &name, const QString &text, QRect r, bool centred = false)
 {
-    auto *e = place(new QLineEdit(text, parent), name, r.x(), r.y(), r.width(), r.height());
+    auto *e = place(new CachedLineEdit(text, parent), name, r.x(), r.y(), r.width(), r.height());
     if (centred)
         e->setAlignment(Qt::AlignCenter);
     return e;

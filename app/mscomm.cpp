@@ -271,7 +271,11 @@ void MSComm::Output(const QByteArray &bytes)
 {
     if (!m_port || bytes.isEmpty())
         return;
+    ++m_framesOut;
     m_port->write(bytes); // may close the port through onError; m_port is then null
+    // To the driver now, not at the event loop's next turn behind the repaint.
+    if (m_port)
+        m_port->flush();
 }
 
 QByteArray MSComm::Input()

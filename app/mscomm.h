@@ -74,6 +74,9 @@ public:
     // The baud rate the open port runs at (0 when closed); for checks of the line settings.
     qint32 openBaudRate() const;
 
+    // Frames handed to the driver since the component was made.
+    quint64 framesOut() const { return m_framesOut; }
+
     // Raise a receive event again if the threshold is met (used after a deferred event).
     void pollReceive();
     // Raise an event of the given kind now (used to deliver a deferred line error).
@@ -110,6 +113,7 @@ private:
     int m_rThreshold = 0;
     int m_commEvent = 0;
     bool m_receivePosted = false;
+    quint64 m_framesOut = 0;
     QByteArray m_in;
     QString m_lastError;
     PortFailure m_lastOpenFailure = PortFailure::Other;

@@ -133,6 +133,8 @@ void describeLamp(frmMain &w, const QLabel *front)
         state = QStringLiteral("黄色：正在准备请求");
     else if (front == w.imgNotConnected)
         state = QStringLiteral("红色：串口未打开，未能发送");
+    if (w.Picture2->accessibleDescription() == state)
+        return; // twice per poll: most calls change nothing
     w.Picture2->setAccessibleDescription(state);
     for (QLabel *lamp : {w.imgNotConnected, w.ImgYellow, w.imgConnected})
         lamp->setAccessibleDescription(state);

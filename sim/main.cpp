@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -49,7 +50,12 @@ public:
     {
         if (!m_file.isOpen())
             return;
-        QByteArray l = "{\"t_ms\":" + QByteArray::number(m_clock.elapsed()) + ",\"dir\":\"" + dir + "\"";
+        // mono_us: the system's monotonic clock, so another process can time against it.
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const qint64 monoUs = qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+        QByteArray l = "{\"t_ms\":" + QByteArray::number(m_clock.elapsed()) +
+                       ",\"mono_us\":" + QByteArray::number(monoUs) + ",\"dir\":\"" + dir + "\"";
         if (!bytes.isNull())
             l += ",\"hex\":\"" + bytes.toHex(' ').toUpper() + "\"";
         if (crcOk >= 0)

@@ -1,0 +1,109 @@
+#include "app/paintcache.h"
+
+#include <QDataStream>
+#include <QIODevice>
+#include <QPainter>
+#include <QTimer>
+
+PaintCache::PaintCache(QWidget *w, std::function<QByteArray()> look) : m_w(w), m_look(std::move(look)) {}
+
+QByteArray PaintCache::key() const
+{
+    const QWidget *under = m_w->parentWidget();
+    if (!under || !(under->isWindow() || under->autoFillBackground()))
+        return {};
+    const QBrush bg = under->palette().brush(under->backgroundRole());
+    if (bg.style() != Qt::SolidPattern || !bg.isOpaque())
+        return {};
+    const QByteArray look = m_look();
+    if (look.isEmpty())
+        return {};
+    QByteArray k;
+    QDataStream s(&k, QIODevice::WriteOnly);
+    s << look << bg.color().rgba() << m_w->size() << m_w->devicePixelRatioF() << m_w->font().key()
+      << m_w->isEnabled() << m_w->isActiveWindow() << m_w->underMouse();
+    const QPalette &pal = m_w->palette();
+    for (int role = 0; role < QPalette::NColorRoles; ++role)
+        s << pal.color(QPalette::ColorRole(role)).rgba();
+    return k;
+}
+
+bool PaintCache::paint()
+{
+    if (m_rendering)
+        return false;
+    const QByteArray k = key();
+    if (k.isEmpty())
+        return false;
+    if (!m_picture.isNull() && k == m_key) {
+        QPainter p(m_w);
+        p.drawPixmap(0, 0, m_picture);
+        return true;
+    }
+    // Only a widget repainted with the look it had gets a picture: most are painted once.
+    const bool again = k == m_lastDrawn;
+    m_lastDrawn = k;
+    if (again && !m_rebuildPosted) {
+        m_rebuildPosted = true;
+        QTimer::singleShot(0, m_w, [this] {
+            m_rebuildPosted = false;
+            rebuild();
+        });
+    }
+    return false;
+}
+
+void PaintCache::rebuild()
+{
+    const QByteArray k = key();
+    if (k.isEmpty() || !m_w->isVisible())
+        return;
+    const QWidget *under = m_w->parentWidget();
+    const qreal dpr = m_w->devicePixelRatioF();
+    QPixmap pm(m_w->size() * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(under->palette().color(under->backgroundRole()));
+    m_rendering = true;
+    m_w->render(&pm, QPoint(), QRegion(), {}); // the widget alone: no background, no children
+    m_rendering = false;
+    m_picture = pm;
+    m_key = k;
+}
+
+CachedGroupBox::CachedGroupBox(const QString &title, QWidget *parent)
+    : QGroupBox(title, parent), m_cache(this, [this] {
+          if (isCheckable()) // follows the mouse and the focus
+              return QByteArray();
+          QByteArray look;
+          QDataStream s(&look, QIODevice::WriteOnly);
+          s << this->title() << int(alignment()) << isFlat();
+          return look;
+      })
+{
+}
+
+void CachedGroupBox::paintEvent(QPaintEvent *e)
+{
+    if (!m_cache.paint())
+        QGroupBox::paintEvent(e);
+}
+
+CachedLineEdit::CachedLineEdit(const QString &text, QWidget *parent)
+    : QLineEdit(text, parent), m_cache(this, [this] {
+          if (hasFocus() || !placeholderText().isEmpty() || echoMode() != Normal)
+              return QByteArray();
+          QByteArray look;
+          QDataStream s(&look, QIODevice::WriteOnly);
+          s << displayText() << cursorPosition() << selectionStart() << selectedText() << int(alignment())
+            << isReadOnly() << hasFrame() << textMargins().left() << textMargins().top()
+            << textMargins().right() << textMargins().bottom() << isModified();
+          return look;
+      })
+{
+}
+
+void CachedLineEdit::paintEvent(QPaintEvent *e)
+{
+    if (!m_cache.paint())
+        QLineEdit::paintEvent(e);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPixmap>
+#include <functional>
+
+// A widget's own drawing kept in a picture and repainted from it while everything that
+// decides its look is the same. The window repaints what lies beneath a changing child (the
+// counters in their frame at every poll) and a box whose colour went red and back (the
+// value box at every exchange); the style's frames cost far more than the picture.
+// The picture is drawn through render(), outside a paint event, so that its pixels are those
+// of a paint on the screen; it holds the widget on the plain background its parent fills in,
+// and a widget over anything else is drawn as usual.
+class PaintCache
+{
+public:
+    // look: the widget's own state that its drawing depends on; empty means "draw as usual".
+    PaintCache(QWidget *w, std::function<QByteArray()> look);
+    // From the widget's paintEvent: true when it was painted from the picture.
+    bool paint();
+
+private:
+    QByteArray key() const; // empty: not from a picture
+    void rebuild();
+
+    QWidget *m_w;
+    std::function<QByteArray()> m_look;
+    QPixmap m_picture;
+    QByteArray m_key;
+    QByteArray m_lastDrawn; // the look of the last paint not made from the picture
+    bool m_rendering = false;
+    bool m_rebuildPosted = false;
+};
+
+class CachedGroupBox : public QGroupBox
+{
+public:
+    explicit CachedGroupBox(const QString &title, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *e) override;
+
+private:
+    PaintCache m_cache;
+};
+
+// Drawn as usual while it has the focus (the cursor blinks, the operator types).
+class CachedLineEdit : public QLineEdit
+{
+public:
+    explicit CachedLineEdit(const QString &text, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *e) override;
+
+private:
+    PaintCache m_cache;
+};

@@ -1,0 +1,239 @@
+// The window paints what its controls say: repaints held for a reply are released, and the
+// lamp and the reply text applied before a repaint reach the widgets that draw them.
+#include "app/displaybatch.h"
+#include "app/multilinebox.h"
+#include "app/paintcache.h"
+#include "tests/support/windowfixture.h"
+
+#include <QEvent>
+#include <QGroupBox>
+#include <QImage>
+#include <QScreen>
+
+namespace {
+
+// Counts the paint events of one widget.
+class PaintCount : public QObject
+{
+public:
+    explicit PaintCount(QWidget *w) { w->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+    int paints = 0;
+};
+
+// The lamp the widgets themselves have in front, without asking the window to apply anything.
+QString stackedLamp(frmMain *w)
+{
+    const QWidget *top = w->Picture2->childAt(w->imgConnected->geometry().center());
+    return top ? top->objectName() : QString();
+}
+
+QString shownText(const MultiLineBox *box)
+{
+    return box->toPlainText().replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+}
+
+} // namespace
+
+class tst_DisplayBatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // A reply and a silent module both end with the widgets showing what the controls say,
+    // and with the window painted after the request: nothing stays held.
+    void exchangeEndsPainted_data()
+    {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<QString>("lamp");
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("answered") << QStringList{"--reg", "0=8000"} << "imgConnected"
+                                  << " 01 03 02 1F 40 B1 84" << QColor(Qt::black);
+        // No reply: the hold runs out and the request's own state is painted.
+        QTest::newRow("silent") << QStringList{"--silent"} << "ImgYellow" << QString() << QColor(Qt::red);
+    }
+    void exchangeEndsPainted()
+    {
+        QFETCH(QStringList, simArgs);
+        QFETCH(QString, lamp);
+        QFETCH(QString, reply);
+        QFETCH(QColor, colour);
+        WindowFixture f;
+        QVERIFY(f.startWithSim(simArgs));
+        ModalWatcher watcher;
+        f.w->txtState->setText(QStringLiteral(" AA"));
+        QTest::qWait(50);
+        PaintCount valuePaints(f.w->txtValue[0]);
+        PaintCount lampPaints(f.w->Picture2);
+
+        f.click("comDoOnce");
+        QVERIFY(SimFixture::waitFor([&] { return f.sim.receivedFrames().size() == 1; }, 5000));
+        if (!reply.isEmpty())
+            QVERIFY(SimFixture::waitFor([&] { return f.text("txtState") == reply; }, 5000));
+        // Far past the hold; generous for a loaded machine.
+        QVERIFY(SimFixture::waitFor([&] { return valuePaints.paints > 0 && stackedLamp(f.w.get()) == lamp; },
+                                    5000));
+        QTRY_COMPARE_WITH_TIMEOUT(shownText(f.w->txtState), reply, 5000);
+        QCOMPARE(f.w->txtValue[0]->palette().color(QPalette::Text), colour);
+        if (lamp == QLatin1String("ImgYellow"))
+            QVERIFY(lampPaints.paints > 0); // the yellow lamp was drawn, not only stacked
+        QCOMPARE(f.w->frontLamp(), lamp);
+        QVERIFY(watcher.boxes.isEmpty());
+    }
+
+    // The box's text is what was set at once; the document follows before the next paint,
+    // and an operator's key goes after the text as set, not as last shown.
+    void multiLineTextFollowsBeforePaint()
+    {
+        QWidget window;
+        window.resize(300, 200);
+        DisplayBatch batch(&window);
+        auto *box = new MultiLineBox(&window);
+        box->setGeometry(0, 0, 300, 200);
+        box->setDisplayBatch(&batch);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        box->setText(QStringLiteral("first\r\nsecond"));
+        box->clear();
+        box->setText(QStringLiteral("first\r\nsecond"));
+        QCOMPARE(box->text(), QStringLiteral("first\r\nsecond"));
+        QTRY_COMPARE(shownText(box), QStringLiteral("first\r\nsecond"));
+
+        batch.hold(60000); // as if a request were on the line
+        box->setText(QStringLiteral("new"));
+        QCOMPARE(shownText(box), QStringLiteral("first\r\nsecond")); // not yet shown
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_X);
+        QCOMPARE(box->text(), QStringLiteral("newx"));
+        QCOMPARE(shownText(box), QStringLiteral("newx"));
+        batch.release();
+        QTest::qWait(20);
+        QCOMPARE(box->text(), QStringLiteral("newx")); // the set before the key is not replayed
+        QCOMPARE(shownText(box), QStringLiteral("newx"));
+    }
+
+    // A group box drawn from its picture looks as one drawn by the style each time,
+    // also where a label inside it repaints it, and after its title or colours change.
+    void cachedGroupBoxDrawsAsTheStyle_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("label repaints") << "";
+        QTest::newRow("title") << "title";
+        QTest::newRow("palette") << "palette";
+    }
+    void cachedGroupBoxDrawsAsTheStyle()
+    {
+        QFETCH(QString, change);
+        QWidget window;
+        window.setFixedSize(340, 200);
+        window.setFont(QFont(QStringLiteral("宋体"), 9));
+        QList<QGroupBox *> boxes{new QGroupBox(QStringLiteral("运行状态指示"), &window),
+                                 new CachedGroupBox(QStringLiteral("运行状态指示"), &window)};
+        QList<QLabel *> labels;
+        for (int i = 0; i < 2; ++i) {
+            boxes[i]->setGeometry(6, 2 + i * 100, 328, 76);
+            auto *l = new QLabel(QStringLiteral("0"), boxes[i]);
+            l->setGeometry(70, 32, 110, 20);
+            l->setFrameShape(QFrame::Panel);
+            l->setFrameShadow(QFrame::Sunken);
+            labels << l;
+        }
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (int n = 1; n <= 3; ++n) {
+            if (n == 2 && change == QLatin1String("title")) {
+                for (QGroupBox *b : boxes)
+                    b->setTitle(QStringLiteral("串口设置"));
+            } else if (n == 2 && change == QLatin1String("palette")) {
+                for (QGroupBox *b : boxes) {
+                    QPalette p = b->palette();
+                    p.setColor(QPalette::WindowText, Qt::blue);
+                    b->setPalette(p);
+                }
+            }
+            for (QLabel *l : labels)
+                l->setText(QString::number(n * 111));
+            QTest::qWait(20);
+        }
+        // As painted on the screen (offscreen: the window's backing store), and as rendered.
+        for (const QImage &shot :
+             {window.screen()->grabWindow(window.winId()).toImage(), window.grab().toImage()}) {
+            QVERIFY(!shot.isNull());
+            QCOMPARE(shot.copy(0, 100, 340, 100), shot.copy(0, 0, 340, 100));
+        }
+    }
+
+    // A line edit drawn from its picture looks as one drawn each time, on a grey panel like
+    // the value box's, through colour changes, a new text and the focus.
+    void cachedLineEditDrawsAsTheStyle()
+    {
+        QWidget window;
+        window.setFixedSize(220, 150);
+        QWidget *panels[2];
+        QList<QLineEdit *> edits;
+        for (int i = 0; i < 2; ++i) {
+            panels[i] = new QWidget(&window);
+            panels[i]->setGeometry(0, i * 70, 220, 70);
+            panels[i]->setAutoFillBackground(true);
+            QPalette p = panels[i]->palette();
+            p.setColor(QPalette::Window, QColor(0xE0, 0xE0, 0xE0));
+            panels[i]->setPalette(p);
+            QLineEdit *e = i == 0 ? new QLineEdit(QStringLiteral("8.000"), panels[i])
+                                  : new CachedLineEdit(QStringLiteral("8.000"), panels[i]);
+            e->setGeometry(10, 10, 190, 52);
+            e->setAlignment(Qt::AlignCenter);
+            e->setFont(QFont(QStringLiteral("宋体"), 21));
+            edits << e;
+        }
+        auto *elsewhere = new QPushButton(QStringLiteral("OK"), &window); // holds the focus, not an edit
+        elsewhere->setGeometry(0, 140, 10, 10);
+        window.show();
+        elsewhere->setFocus();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const auto colour = [&](const QColor &c) {
+            for (QLineEdit *e : edits) {
+                QPalette p = e->palette();
+                p.setColor(QPalette::Text, c);
+                e->setPalette(p);
+            }
+            QTest::qWait(20);
+        };
+        const auto same = [&] {
+            for (const QImage &shot :
+                 {window.screen()->grabWindow(window.winId()).toImage(), window.grab().toImage()}) {
+                if (shot.isNull() || shot.copy(0, 70, 220, 70) != shot.copy(0, 0, 220, 70))
+                    return false;
+            }
+            return true;
+        };
+        QTest::qWait(20);
+        colour(Qt::red);
+        QVERIFY(same());
+        colour(Qt::black);
+        QVERIFY(same());
+        // New palettes of the same colours: repainted as it was, then from the picture.
+        for (int i = 0; i < 3; ++i) {
+            colour(Qt::black);
+            QVERIFY(same());
+        }
+        for (QLineEdit *e : edits)
+            e->setText(QStringLiteral("-45.535"));
+        QTest::qWait(20);
+        QVERIFY(same());
+        edits[1]->setFocus(); // the cursor: drawn as usual
+        QTest::qWait(20);
+        elsewhere->setFocus();
+        QTest::qWait(20);
+        QVERIFY(same());
+    }
+};
+
+QTEST_MAIN(tst_DisplayBatch)
+#include "tst_displaybatch.moc"
