@@ -1,4 +1,4 @@
-# Run by ctest: the layers as the build holds them.
+# The layers as the build holds them; run by the build (sources only) and by ctest (both).
 #  - No Qt Widgets or Gui and no window library on the link line of the programs in TARGETS
 #    (the simulator, the companion, the tests and fuzz targets of the protocol), read from the
 #    generated build files.
@@ -65,4 +65,6 @@ if(failures)
 endif()
 list(LENGTH TARGETS n)
 list(LENGTH SOURCES m)
-message(STATUS "${n} programs without Widgets; ${m} protocol sources include only the protocol")
+if(n GREATER 0)
+  message(STATUS "${n} programs without Widgets; ${m} protocol sources include only the protocol")
+endif()
