@@ -37,38 +37,31 @@ struct Kind
     int threshold; // bytes the receive event waits for; 0: the whole reply
 };
 
+// clang-format off
+// name, OpMode, covered bytes, their count, trailing bytes, reply length, receive threshold.
 // [address] [function] 00 [start] 00 [count]: a read of `count` registers, function typed.
-inline constexpr Kind RegisterQuery{"register query",
-                                    opmode::RegisterQuery,
-                                    {Field, Field, 0x00, Field, 0x00, Field},
-                                    6,
-                                    0,
-                                    FromRegisterCount,
-                                    0};
+inline constexpr Kind RegisterQuery{"register query", opmode::RegisterQuery,
+                                    {Field, Field, 0x00, Field, 0x00, Field}, 6, 0, FromRegisterCount, 0};
 // [address] 22 01 [position] 00 04; the reply carries the new sensor's serial number.
-inline constexpr Kind Identify{
-    "identify", opmode::Identify, {Field, 0x22, 0x01, Field, 0x00, 0x04}, 6, 0, FromRegisterCount, 0};
+inline constexpr Kind Identify{"identify", opmode::Identify,
+                               {Field, 0x22, 0x01, Field, 0x00, 0x04}, 6, 0, FromRegisterCount, 0};
 // [address] 23 01 [position] 00 08; the event comes before the reply's last two bytes.
-inline constexpr Kind ReadSerial{
-    "read serial", opmode::ReadSerial, {Field, 0x23, 0x01, Field, 0x00, 0x08}, 6, 0, 13, 11};
+inline constexpr Kind ReadSerial{"read serial", opmode::ReadSerial,
+                                 {Field, 0x23, 0x01, Field, 0x00, 0x08}, 6, 0, 13, 11};
 // FA 25 02 00 00 01: any module answers address 250 with its own address.
-inline constexpr Kind ReadAddress{
-    "read address", opmode::Address, {FixedAddress, 0x25, 0x02, 0x00, 0x00, 0x01}, 6, 0, 7, 6};
+inline constexpr Kind ReadAddress{"read address", opmode::Address,
+                                  {FixedAddress, 0x25, 0x02, 0x00, 0x00, 0x01}, 6, 0, 7, 6};
 // [old] 06 0B 00 00 [new]: the write of register 0x0B00, echoed.
-inline constexpr Kind ChangeAddress{
-    "change address", opmode::Address, {Field, 0x06, 0x0B, 0x00, 0x00, Field}, 6, 0, 8, 6};
+inline constexpr Kind ChangeAddress{"change address", opmode::Address,
+                                    {Field, 0x06, 0x0B, 0x00, 0x00, Field}, 6, 0, 8, 6};
 // FA 25 05 01 00 02 and one byte 0x00 after the frame: count the attached sensors.
-inline constexpr Kind Search{"search", opmode::Search, {FixedAddress, 0x25, 0x05, 0x01, 0x00, 0x02}, 6, 1, 6,
-                             0};
+inline constexpr Kind Search{"search", opmode::Search,
+                             {FixedAddress, 0x25, 0x05, 0x01, 0x00, 0x02}, 6, 1, 6, 0};
 // [address] 22 0C [position] [8 serial-number bytes]; the event comes one byte early.
-inline constexpr Kind WriteSerial{
-    "write serial",
-    opmode::WriteSerial,
-    {Field, 0x22, 0x0C, Field, Field, Field, Field, Field, Field, Field, Field, Field},
-    12,
-    0,
-    14,
-    13};
+inline constexpr Kind WriteSerial{"write serial", opmode::WriteSerial,
+                                  {Field, 0x22, 0x0C, Field, Field, Field, Field, Field, Field, Field, Field, Field},
+                                  12, 0, 14, 13};
+// clang-format on
 
 inline constexpr std::array<const Kind *, 7> All{&RegisterQuery, &Identify, &ReadSerial, &ReadAddress,
                                                  &ChangeAddress, &Search,   &WriteSerial};
