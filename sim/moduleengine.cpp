@@ -207,7 +207,7 @@ QByteArray ModuleEngine::serialRequest(const QByteArray &f)
     const quint8 sub = at(f, 2);
     const int p = at(f, 3);
     const bool identify = fn == 0x22 && sub == 0x01;
-    const bool write = fn == 0x22 && sub == 0x0C && f.size() >= 14;
+    const bool write = fn == 0x22 && sub == 0x0C && f.size() >= requests::frameLength(requests::WriteSerial);
     const bool read = fn == 0x23 && sub == 0x01;
     if (!identify && !write && !read)
         return exception(fn, IllegalFunction);
