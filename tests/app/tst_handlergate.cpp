@@ -52,15 +52,24 @@ private slots:
             flushed += gate.takeTimers();
         });
         int ticksRun = 0;
+        int ticksInside = 0;
+        QEventLoop box; // stands for a message box: it closes after a few ticks came
         connect(&timer, &QTimer::timeout, this, [&] {
-            if (gate.busy())
-                gate.deferTimer(&timer);
-            else
+            if (!gate.busy()) {
                 ++ticksRun;
+                return;
+            }
+            gate.deferTimer(&timer);
+            if (++ticksInside == 5)
+                box.quit();
         });
         timer.start(5);
-        gate.run([] { nestedLoop(100); }); // about twenty ticks fall due in here
+        gate.run([&] {
+            QTimer::singleShot(30000, &box, &QEventLoop::quit); // a bound, not a timing
+            box.exec();
+        });
         timer.stop();
+        QCOMPARE(ticksInside, 5); // five ticks fell due inside
         QCOMPARE(ticksRun, 0);
         QCOMPARE(flushes, 0); // not from inside run()
         QTRY_COMPARE(flushes, 1);
