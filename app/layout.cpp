@@ -4,6 +4,7 @@
 #include "app/frmMain.h"
 #include "app/multilinebox.h"
 #include "app/paintcache.h"
+#include "app/windowaids.h"
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadialGradient>
+#include <QStandardItemModel>
 #include <QTimer>
 
 namespace {
@@ -98,6 +100,7 @@ void frmMain::buildControls()
     Combo1 = place(new QComboBox(Frame5), QStringLiteral("Combo1"), 62, 20, 90, 22);
     Label5[2] = label(Frame5, arrayName("Label5", 2), QStringLiteral("波特率"), {12, 48, 48, 20});
     Combo2 = place(new QComboBox(Frame5), QStringLiteral("Combo2"), 62, 46, 90, 22);
+    Combo1->setModel(newPortListModel(Combo1));
     for (QComboBox *c : {Combo1, Combo2}) {
         c->setEditable(true);
         c->setInsertPolicy(QComboBox::NoInsert);
