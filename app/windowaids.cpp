@@ -124,7 +124,11 @@ void installPortTips(frmMain &w)
     auto *filter = new PortTipsFilter(w, w.Combo1);
     w.Combo1->installEventFilter(filter);
     w.Combo1->view()->installEventFilter(filter);
-    portTipsChanged(w);
+    // The list's own tooltip follows with the first open; a tooltip shown refreshes it.
+    if (PortListModel *model = portListModel(w))
+        model->m_stale = true;
+    else
+        refreshPortTips(w);
 }
 
 void notePortOpenAttempt(frmMain &w)

@@ -10,8 +10,8 @@ class frmMain;
 
 // The port list's model; its entries' tooltips are filled when first read after a change.
 QStandardItemModel *newPortListModel(QObject *parent);
-// Keeps the port list's tooltips current: the list's own now, and all of them each time the
-// list drops down or a tooltip is asked for.
+// Keeps the port list's tooltips current: the list's own after each open, and all of them
+// each time the list drops down or a tooltip is asked for.
 void installPortTips(frmMain &w);
 // After an open of the component's port: its entry shows the reason until it opens.
 void notePortOpenAttempt(frmMain &w);
