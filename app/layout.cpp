@@ -137,6 +137,9 @@ void frmMain::buildControls()
         l->setAlignment(Qt::AlignCenter);
         l->setFrameShape(QFrame::Panel);
         l->setFrameShadow(QFrame::Sunken);
+        // Opaque on the frame's plain face: a new count, at every poll, repaints the label
+        // alone, not the frame and the window beneath it.
+        l->setAutoFillBackground(true);
     }
 
     // --- MODBUS设置 ---
@@ -173,6 +176,8 @@ void frmMain::buildControls()
         txtValue[i] = box(PictureShow, arrayName("txtValue", i), QStringLiteral("0"), {96, y, 110, 22});
         lblDanWei[i] = label(PictureShow, arrayName("lblDanWei", i), QStringLiteral("℃"), {212, y, 30, 22});
     }
+    for (QLineEdit *b : txtValue)
+        static_cast<CachedLineEdit *>(b)->setDisplayBatch(m_display);
     for (QLabel *l : lblValue)
         l->setAttribute(Qt::WA_TranslucentBackground);
     for (QLabel *l : lblDanWei)
