@@ -137,9 +137,6 @@ void frmMain::buildControls()
         l->setAlignment(Qt::AlignCenter);
         l->setFrameShape(QFrame::Panel);
         l->setFrameShadow(QFrame::Sunken);
-        // Opaque on the frame's plain face: a new count, at every poll, repaints the label
-        // alone, not the frame and the window beneath it.
-        l->setAutoFillBackground(true);
     }
 
     // --- MODBUS设置 ---
