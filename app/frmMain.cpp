@@ -4,6 +4,7 @@
 #include "app/handlergate.h"
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
+#include "app/paintcache.h"
 #include "app/windowaids.h"
 #include "link/crc.h"
 
@@ -142,7 +143,7 @@ void frmMain::setValueColours(int first, int last, const QColor &c)
             continue;
         QPalette p = txtValue[i]->palette();
         p.setColor(QPalette::Text, c);
-        txtValue[i]->setPalette(p);
+        setPaletteBatched(txtValue[i], p);
     }
 }
 

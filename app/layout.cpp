@@ -4,6 +4,7 @@
 #include "app/frmMain.h"
 #include "app/multilinebox.h"
 #include "app/paintcache.h"
+#include "app/windowaids.h"
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadialGradient>
+#include <QStandardItemModel>
 #include <QTimer>
 
 namespace {
@@ -98,6 +100,7 @@ void frmMain::buildControls()
     Combo1 = place(new QComboBox(Frame5), QStringLiteral("Combo1"), 62, 20, 90, 22);
     Label5[2] = label(Frame5, arrayName("Label5", 2), QStringLiteral("波特率"), {12, 48, 48, 20});
     Combo2 = place(new QComboBox(Frame5), QStringLiteral("Combo2"), 62, 46, 90, 22);
+    Combo1->setModel(newPortListModel(Combo1));
     for (QComboBox *c : {Combo1, Combo2}) {
         c->setEditable(true);
         c->setInsertPolicy(QComboBox::NoInsert);
@@ -170,6 +173,8 @@ void frmMain::buildControls()
         txtValue[i] = box(PictureShow, arrayName("txtValue", i), QStringLiteral("0"), {96, y, 110, 22});
         lblDanWei[i] = label(PictureShow, arrayName("lblDanWei", i), QStringLiteral("℃"), {212, y, 30, 22});
     }
+    for (QLineEdit *b : txtValue)
+        static_cast<CachedLineEdit *>(b)->setDisplayBatch(m_display);
     for (QLabel *l : lblValue)
         l->setAttribute(Qt::WA_TranslucentBackground);
     for (QLabel *l : lblDanWei)

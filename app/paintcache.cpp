@@ -1,6 +1,9 @@
 #include "app/paintcache.h"
 
+#include "app/displaybatch.h"
+
 #include <QDataStream>
+#include <QEvent>
 #include <QIODevice>
 #include <QPainter>
 #include <QTimer>
@@ -104,6 +107,32 @@ CachedLineEdit::CachedLineEdit(const QString &text, QWidget *parent)
 
 void CachedLineEdit::paintEvent(QPaintEvent *e)
 {
+    m_painted = palette();
+    m_paintedOnce = true;
     if (!m_cache.paint())
         QLineEdit::paintEvent(e);
+}
+
+void CachedLineEdit::setPaletteBatched(const QPalette &p)
+{
+    if (!m_batch || !m_paintedOnce || !isVisible() || testAttribute(Qt::WA_UpdatesDisabled)) {
+        setPalette(p);
+        return;
+    }
+    // The flag alone, not setUpdatesEnabled(), which would repaint when set back.
+    setAttribute(Qt::WA_UpdatesDisabled, true);
+    setPalette(p);
+    setAttribute(Qt::WA_UpdatesDisabled, false);
+    m_batch->beforePaint(this, [this] {
+        if (palette() != m_painted)
+            update();
+    });
+}
+
+void setPaletteBatched(QWidget *w, const QPalette &p)
+{
+    if (auto *box = dynamic_cast<CachedLineEdit *>(w))
+        box->setPaletteBatched(p);
+    else
+        w->setPalette(p);
 }

@@ -3,8 +3,12 @@
 #include <QByteArray>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPixmap>
+#include <QPointer>
 #include <functional>
+
+class DisplayBatch;
 
 // A widget's own drawing kept in a picture and repainted from it while everything that
 // decides its look is the same. The window repaints what lies beneath a changing child (the
@@ -51,10 +55,21 @@ class CachedLineEdit : public QLineEdit
 {
 public:
     explicit CachedLineEdit(const QString &text, QWidget *parent = nullptr);
+    // With a batch, a palette set through setPaletteBatched() is compared with the painted one
+    // just before the window repaints: red at a request and black again at its reply cost no
+    // repaint.
+    void setDisplayBatch(DisplayBatch *batch) { m_batch = batch; }
+    void setPaletteBatched(const QPalette &p);
 
 protected:
     void paintEvent(QPaintEvent *e) override;
 
 private:
     PaintCache m_cache;
+    QPointer<DisplayBatch> m_batch;
+    QPalette m_painted; // as at the last paint
+    bool m_paintedOnce = false;
 };
+
+// w's palette, through CachedLineEdit::setPaletteBatched() where w is one.
+void setPaletteBatched(QWidget *w, const QPalette &p);

@@ -8,14 +8,74 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QEvent>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStandardItemModel>
+
+#include <functional>
 
 namespace {
 
 // The reason the entry's last open failed; empty when it opened or was never tried.
 constexpr int kFailureRole = Qt::UserRole + 1;
+
+// The port list's entries. Their tooltips are worked out when first asked for after a change,
+// not at once: a scan of the system's serial ports costs milliseconds, and nobody reads them
+// before the list drops down or a tooltip shows.
+class PortListModel : public QStandardItemModel
+{
+public:
+    using QStandardItemModel::QStandardItemModel;
+
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (role == Qt::ToolTipRole && m_stale && m_refresh) {
+            m_stale = false;
+            m_refresh();
+        }
+        return QStandardItemModel::data(index, role);
+    }
+
+    std::function<void()> m_refresh;
+    mutable bool m_stale = false;
+};
+
+PortListModel *portListModel(frmMain &w)
+{
+    return dynamic_cast<PortListModel *>(w.Combo1->model());
+}
+
+int shownEntry(frmMain &w)
+{
+    const QComboBox *list = w.Combo1;
+    const int shown = list->currentIndex() >= 0 ? list->currentIndex() : w.MSComm1->CommPort() - 1;
+    return shown >= 0 && shown < list->count() ? shown : -1;
+}
+
+// Entry i's tooltip now. A pseudo-terminal is never among the ports QSerialPortInfo lists,
+// and neither is a path with nothing behind it: those need no scan.
+QString entryTip(frmMain &w, int i)
+{
+    PortView v = inspectPort(w.programDir(), i + 1, {});
+    if (v.exists && !QFileInfo(v.path).canonicalFilePath().startsWith(QLatin1String("/dev/pts/")))
+        v = inspectPort(w.programDir(), i + 1, QSerialPortInfo::availablePorts());
+    return portTooltip(v, w.Combo1->itemData(i, kFailureRole).toString());
+}
+
+// The list's own tooltip now; the entries' when they are next read.
+void portTipsChanged(frmMain &w)
+{
+    PortListModel *model = portListModel(w);
+    if (!model) {
+        refreshPortTips(w);
+        return;
+    }
+    model->m_stale = true;
+    const int shown = shownEntry(w);
+    w.Combo1->setToolTip(shown >= 0 ? entryTip(w, shown) : QString());
+}
 
 class PortTipsFilter : public QObject
 {
@@ -26,7 +86,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         // A device plugged in or a link made since: read the file system again.
-        if (event->type() == QEvent::Show || event->type() == QEvent::ToolTip)
+        if ((event->type() == QEvent::Show && watched != m_w.Combo1) || event->type() == QEvent::ToolTip)
             refreshPortTips(m_w);
         return QObject::eventFilter(watched, event);
     }
@@ -50,12 +110,25 @@ void nameByLabel(QLineEdit *box, QLabel *label)
 
 } // namespace
 
+QStandardItemModel *newPortListModel(QObject *parent)
+{
+    return new PortListModel(parent);
+}
+
 void installPortTips(frmMain &w)
 {
+    if (PortListModel *model = portListModel(w))
+        model->m_refresh = [&w] { refreshPortTips(w); };
+    // The list's tooltip and its drop-down; not the list's own Show, which comes with the
+    // window's and would scan before the first paint.
     auto *filter = new PortTipsFilter(w, w.Combo1);
     w.Combo1->installEventFilter(filter);
     w.Combo1->view()->installEventFilter(filter);
-    refreshPortTips(w);
+    // The list's own tooltip follows with the first open; a tooltip shown refreshes it.
+    if (PortListModel *model = portListModel(w))
+        model->m_stale = true;
+    else
+        refreshPortTips(w);
 }
 
 void notePortOpenAttempt(frmMain &w)
@@ -65,7 +138,7 @@ void notePortOpenAttempt(frmMain &w)
         return;
     const QString why = w.MSComm1->PortOpen() ? QString() : openFailureTip(w.MSComm1->lastOpenFailure());
     w.Combo1->setItemData(entry, why, kFailureRole);
-    refreshPortTips(w);
+    portTipsChanged(w);
 }
 
 void refreshPortTips(frmMain &w)
@@ -77,9 +150,10 @@ void refreshPortTips(frmMain &w)
                                         list->itemData(i, kFailureRole).toString());
         list->setItemData(i, tip, Qt::ToolTipRole);
     }
-    const int shown = list->currentIndex() >= 0 ? list->currentIndex() : w.MSComm1->CommPort() - 1;
-    list->setToolTip(shown >= 0 && shown < list->count() ? list->itemData(shown, Qt::ToolTipRole).toString()
-                                                         : QString());
+    if (PortListModel *model = portListModel(w))
+        model->m_stale = false;
+    const int shown = shownEntry(w);
+    list->setToolTip(shown >= 0 ? list->itemData(shown, Qt::ToolTipRole).toString() : QString());
 }
 
 void setUpAccessibility(frmMain &w)

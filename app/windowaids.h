@@ -4,9 +4,14 @@
 // names and the lamp's state for screen readers.
 
 class QLabel;
+class QObject;
+class QStandardItemModel;
 class frmMain;
 
-// Keeps the port list's tooltips current: filled now and each time the list drops down.
+// The port list's model; its entries' tooltips are filled when first read after a change.
+QStandardItemModel *newPortListModel(QObject *parent);
+// Keeps the port list's tooltips current: the list's own after each open, and all of them
+// each time the list drops down or a tooltip is asked for.
 void installPortTips(frmMain &w);
 // After an open of the component's port: its entry shows the reason until it opens.
 void notePortOpenAttempt(frmMain &w);

@@ -232,6 +232,8 @@ Latency windowLatency(frmMain *w, const SimProcess &sim, int samples)
     for (int i = 0; i < samples; ++i) {
         const int before = probe.replies;
         probe.awaitingPaint = false;
+        // The same reply each time: without a box to fill, the window has nothing to repaint.
+        w->txtValue[0]->setText(QString());
         clicks << monoUs();
         w->comDoOnce->click();
         const bool ok = waitUntil([&] { return probe.replies > before && !probe.awaitingPaint; }, 1000);

@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QGroupBox>
 #include <QImage>
+#include <QPushButton>
 #include <QScreen>
 
 namespace {
@@ -231,6 +232,63 @@ private slots:
         QTest::qWait(20);
         elsewhere->setFocus();
         QTest::qWait(20);
+        QVERIFY(same());
+    }
+
+    // A box's colour set and set back before the repaint costs no repaint; a colour that
+    // stays is painted, the box looking as a plain line edit given the same palette.
+    void batchedPaletteIsPainted()
+    {
+        QWidget window;
+        window.setFixedSize(220, 150);
+        DisplayBatch batch(&window);
+        QLineEdit *plain = new QLineEdit(QStringLiteral("8.000"), &window);
+        auto *cached = new CachedLineEdit(QStringLiteral("8.000"), &window);
+        cached->setDisplayBatch(&batch);
+        for (QLineEdit *e : {plain, static_cast<QLineEdit *>(cached)}) {
+            e->setGeometry(10, e == plain ? 10 : 80, 190, 52);
+            e->setAlignment(Qt::AlignCenter);
+        }
+        auto *elsewhere = new QPushButton(QStringLiteral("OK"), &window);
+        elsewhere->setGeometry(0, 140, 10, 10);
+        window.show();
+        elsewhere->setFocus();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const auto colour = [&](const QColor &c) {
+            for (QLineEdit *e : {plain, static_cast<QLineEdit *>(cached)}) {
+                QPalette p = e->palette();
+                p.setColor(QPalette::Text, c);
+                setPaletteBatched(e, p);
+            }
+        };
+        colour(Qt::black); // the style's own text colour may be another
+        QTest::qWait(100); // the paints, and the picture the box is then drawn from
+        PaintCount count(cached);
+        const auto same = [&] {
+            const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
+            return !shot.isNull() && shot.copy(0, 70, 220, 70) == shot.copy(0, 0, 220, 70);
+        };
+
+        batch.hold(5000);
+        colour(Qt::red);
+        QCOMPARE(cached->palette().color(QPalette::Text), QColor(Qt::red)); // at once
+        colour(Qt::black);
+        batch.release();
+        QTest::qWait(20);
+        QCOMPARE(count.paints, 0);
+        QVERIFY(same());
+
+        colour(Qt::red); // no exchange under way
+        QTest::qWait(20);
+        QVERIFY(count.paints > 0);
+        QVERIFY(same());
+
+        batch.hold(5000);
+        colour(Qt::black);
+        QTest::qWait(20);
+        batch.release();
+        QTest::qWait(20);
+        QCOMPARE(cached->palette().color(QPalette::Text), QColor(Qt::black));
         QVERIFY(same());
     }
 };
