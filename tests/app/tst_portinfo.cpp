@@ -2,6 +2,7 @@
 // the warning logged for a missing, busy or forbidden device (opened as an unprivileged user).
 #include "app/mscomm.h"
 #include "app/portinfo.h"
+#include "tests/support/barepty.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,36 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A raw pseudo-terminal pair; the slave's name is what a COMn link points to.
-class Pty
-{
-public:
-    Pty()
-    {
-        termios t{};
-        ::cfmakeraw(&t);
-        char name[256] = {};
-        if (::openpty(&m_master, &m_slave, name, &t, nullptr) == 0)
-            m_name = QString::fromLocal8Bit(name);
-    }
-    ~Pty()
-    {
-        if (m_master >= 0)
-            ::close(m_master);
-        if (m_slave >= 0)
-            ::close(m_slave);
-    }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-    bool ok() const { return !m_name.isEmpty(); }
-    QString name() const { return m_name; }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    QString m_name;
-};
 
 enum Setup { LinkToPty, DanglingLink, DefaultMissing, HeldByAnother, UsbAdapter };
 
@@ -101,7 +72,7 @@ void tst_PortInfo::tooltip()
     QFETCH(int, setup);
     QFETCH(QString, expected);
     QTemporaryDir dir;
-    Pty pty;
+    BarePty pty;
     QVERIFY(pty.ok());
     const QString d = dir.path();
     PortView view;
@@ -186,7 +157,7 @@ void tst_PortInfo::openWarning()
                                             QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
                                             QFile::ExeGroup));
 
-    Pty pty;
+    BarePty pty;
     QVERIFY(pty.ok());
     const QByteArray slave = QFile::encodeName(pty.name());
     std::unique_ptr<QSerialPort> holder;

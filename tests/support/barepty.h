@@ -38,6 +38,9 @@ public:
     BarePty(const BarePty &) = delete;
     BarePty &operator=(const BarePty &) = delete;
 
+    bool ok() const { return !m_name.isEmpty(); }
+    QString name() const { return m_name; } // the slave's, what a COMn link points to
+
     bool linkAs(const QString &programDir, int n) const
     {
         return !m_name.isEmpty() &&
