@@ -1,5 +1,6 @@
 #include "app/mscomm.h"
 #include "app/portpaths.h"
+#include "tests/support/barepty.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,30 +24,11 @@ namespace {
 
 constexpr int kWait = 5000; // generous bound for anything that must happen
 
-// A raw pseudo-terminal pair: the component opens the slave through a COMn link, the test
-// plays the other end on the master.
-class Pty
+// The shared raw pty (the component opens the slave through a COMn link, the test plays the
+// master), with what these tests need besides: a master that goes away, the slave's settings.
+class Pty : public BarePty
 {
 public:
-    Pty()
-    {
-        termios t{};
-        ::cfmakeraw(&t);
-        char name[256] = {};
-        if (::openpty(&m_master, &m_slave, name, &t, nullptr) != 0)
-            return;
-        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
-        m_name = QString::fromLocal8Bit(name);
-    }
-    ~Pty()
-    {
-        closeMaster();
-        if (m_slave >= 0)
-            ::close(m_slave);
-    }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
     bool ok() const { return m_master >= 0 && !m_name.isEmpty(); }
     QString slaveName() const { return m_name; }
     int slave() const { return m_slave; }
@@ -65,12 +47,8 @@ public:
         return r > 0 ? qsizetype(r) : 0;
     }
 
-    bool write(const QByteArray &bytes)
-    {
-        return ::write(m_master, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    }
-
-    // Runs the event loop until n bytes came out of the master (or waitMs are over).
+    // Unlike the base's, returns all that came, not just n: runs the event loop until n bytes came out of the
+    // master (or waitMs are over).
     QByteArray read(int n, int waitMs = kWait)
     {
         QByteArray got;
@@ -116,11 +94,6 @@ public:
         ::cfsetospeed(&t, B1200);
         ::tcsetattr(m_slave, TCSANOW, &t);
     }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    QString m_name;
 };
 
 bool makeLink(const QString &dir, int n, const QString &target)

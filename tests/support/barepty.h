@@ -72,9 +72,11 @@ public:
         return got;
     }
 
-private:
+protected:
     int m_master = -1;
     int m_slave = -1;
     QString m_name;
+
+private:
     QByteArray m_in;
 };
