@@ -11,6 +11,9 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMap>
@@ -42,6 +45,7 @@ struct Options
     QString sim;         // the simulator's executable
     QStringList cases{QStringLiteral("startup"), QStringLiteral("latency"), QStringLiteral("cyclic")};
     bool census = false; // --paint-census: which widgets repaint, per poll
+    QString screens;     // --screens DIR: the window as painted, in a few states, as PNG files
     QString childKind;   // --first-paint window|bare (the child's side of the start-up case)
     QString childDir;
 };
@@ -55,7 +59,8 @@ void usage()
                 "  --soak [M]    also an M-minute cyclic run at 50 ms, RSS sampled (10 when M is left out)\n"
                 "  --sim PATH    the simulator (default: $KV5826R_SIM, else the one built beside)\n"
                 "  --cases LIST  only these of startup,latency,cyclic (all)\n"
-                "  --paint-census  instead: the paint events per widget over 100 polls at 100 ms\n");
+                "  --paint-census  instead: the paint events per widget over 100 polls at 100 ms\n"
+                "  --screens DIR   instead: the window as painted in a few states, PNG files in DIR\n");
 }
 
 bool parseOptions(const QStringList &args, Options *o)
@@ -90,6 +95,8 @@ bool parseOptions(const QStringList &args, Options *o)
             o->cases = args.at(++i).split(QLatin1Char(','));
         } else if (a == QLatin1String("--paint-census")) {
             o->census = true;
+        } else if (a == QLatin1String("--screens") && i + 1 < args.size()) {
+            o->screens = args.at(++i);
         } else if (a == QLatin1String("--sim") && i + 1 < args.size()) {
             o->sim = args.at(++i);
         } else if (a == QLatin1String("--first-paint") && i + 2 < args.size()) {
@@ -398,6 +405,53 @@ int paintCensus(const SimProcess &sim, const QString &dir)
     return 0;
 }
 
+// The window as painted (the offscreen backing store, not a fresh render) in states that
+// cover every control a poll changes; two builds whose files are equal draw the same screen.
+int saveScreens(SimProcess &sim, const Options &o, const QString &dir)
+{
+    if (!QDir().mkpath(o.screens))
+        return 1;
+    QApplication::setCursorFlashTime(0); // a steady cursor: no blink phase in the pixels
+    int n = 0;
+    bool ok = true;
+    const auto shot = [&](frmMain *w, const char *what) {
+        runFor(100); // past the hold of a repaint
+        const QString path =
+            QDir(o.screens).filePath(QStringLiteral("%1-%2.png").arg(++n, 2, 10, QLatin1Char('0')).arg(
+                QLatin1String(what)));
+        ok = w->screen()->grabWindow(w->winId()).toImage().save(path) && ok;
+    };
+    {
+        auto w = openWindow(dir);
+        shot(w.get(), "start");
+        w->comDoOnce->click();
+        shot(w.get(), "reply");
+        w->comDoOnce->click();
+        shot(w.get(), "same-reply");
+        w->txtTimerSet->setText(QStringLiteral("50"));
+        w->cmdOneM->click();
+        runFor(520);
+        w->cmdStopOnce->click();
+        shot(w.get(), "cyclic");
+        w->txtStationID->setText(QStringLiteral("7")); // nobody answers there
+        w->comDoOnce->click();
+        runFor(600);
+        shot(w.get(), "silent");
+        w->txtStationID->setText(QStringLiteral("2"));
+        w->comDoOnce->click();
+        shot(w.get(), "answered-again");
+        w->txtStationID->setFocus();
+        shot(w.get(), "focus");
+    }
+    sim.stop();
+    {
+        auto w = openWindow(dir);
+        shot(w.get(), "no-device");
+    }
+    std::printf("%d screens in %s\n", n, qPrintable(o.screens));
+    return ok ? 0 : 1;
+}
+
 // The child's side of the start-up case: build the window, show it, report when its first
 // paint is done and the peak RSS once it has settled.
 int firstPaintChild(const Options &o)
@@ -509,6 +563,8 @@ int main(int argc, char *argv[])
 
     if (o.census)
         return paintCensus(sim, dir.path());
+    if (!o.screens.isEmpty())
+        return saveScreens(sim, o, dir.path());
 
     std::printf("kv5826r-bench: Qt %s, platform %s, one run; whatever else loads the machine shows in "
                 "every figure, so compare the columns of one run, not runs\n",
