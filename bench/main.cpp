@@ -12,13 +12,13 @@
 #include <QEvent>
 #include <QFile>
 #include <QImage>
-#include <QPixmap>
-#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMap>
+#include <QPixmap>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -416,9 +416,8 @@ int saveScreens(SimProcess &sim, const Options &o, const QString &dir)
     bool ok = true;
     const auto shot = [&](frmMain *w, const char *what) {
         runFor(100); // past the hold of a repaint
-        const QString path =
-            QDir(o.screens).filePath(QStringLiteral("%1-%2.png").arg(++n, 2, 10, QLatin1Char('0')).arg(
-                QLatin1String(what)));
+        const QString path = QDir(o.screens).filePath(
+            QStringLiteral("%1-%2.png").arg(++n, 2, 10, QLatin1Char('0')).arg(QLatin1String(what)));
         ok = w->screen()->grabWindow(w->winId()).toImage().save(path) && ok;
     };
     {
