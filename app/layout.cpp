@@ -43,7 +43,12 @@ QLabel *label(QWidget *parent, const QString &name, const QString &caption, QRec
 
 QLineEdit *box(QWidget *parent, const QString &name, const QString &text, QRect r, bool centred = false)
 {
-    auto *e = place(new CachedLineEdit(text, parent), name, r.x(), r.y(), r.width(), r.height());
+    // Built empty, then given its text: a new QLineEdit lays its text out in the application's
+    // font before it takes its parent's, which shapes every box twice and loads that font's
+    // glyphs. Empty, both layouts are trivial and the text is shaped once, in its own font.
+    // setText() leaves the box as the constructor would: cursor at the end, nothing to undo.
+    auto *e = place(new CachedLineEdit(QString(), parent), name, r.x(), r.y(), r.width(), r.height());
+    e->setText(text);
     if (centred)
         e->setAlignment(Qt::AlignCenter);
     return e;

@@ -257,6 +257,48 @@ private slots:
         QVERIFY(QFontInfo(f.find("txtValue_0")->font()).family() != QLatin1String("DejaVu Sans"));
     }
 
+    // The boxes are built empty and then given their text: each must start as a box built with
+    // it would, with its cursor at the end, nothing to undo (Ctrl+Z must not empty it) and the
+    // same pixels.
+    void boxesStartAsBuiltWithTheirText()
+    {
+        WindowFixture f;
+        f.startWithoutPort();
+        const QList<QLineEdit *> boxes = f.w->findChildren<QLineEdit *>();
+        int compared = 0;
+        for (QLineEdit *box : boxes) {
+            if (box->objectName().isEmpty() || qobject_cast<QComboBox *>(box->parentWidget()))
+                continue; // a list's own edit field
+            const QByteArray name = box->objectName().toUtf8();
+            const QString text = box->text();
+            QLineEdit plain(text, box->parentWidget());
+            plain.setGeometry(box->geometry());
+            plain.setAlignment(box->alignment());
+            plain.setFont(box->font());
+            plain.setPalette(box->palette());
+            QVERIFY2(!plain.isModified() && !plain.isUndoAvailable(), name); // what "as built" means
+
+            QCOMPARE(box->cursorPosition(), plain.cursorPosition());
+            QVERIFY2(!box->hasSelectedText(), name);
+            QVERIFY2(!box->isModified(), name);
+            QVERIFY2(!box->isUndoAvailable() && !box->isRedoAvailable(), name);
+            if (!box->hasFocus()) {
+                QVERIFY2(box->grab().toImage() == plain.grab().toImage(), name);
+                ++compared;
+            }
+            box->undo();
+            QVERIFY2(box->text() == text, name);
+        }
+        QVERIFY(compared >= 40);
+
+        // The same through the keyboard, in the box that has the focus first.
+        auto *station = f.find<QLineEdit>("txtStationID");
+        station->setFocus();
+        QTest::keyClick(station, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(station->text(), QStringLiteral("1"));
+        QCOMPARE(station->cursorPosition(), 1);
+    }
+
     void lampInFrontIsTheOneLastRaised()
     {
         WindowFixture f;
