@@ -98,19 +98,67 @@ void BarePoller::onReadyRead()
     m_in.clear();
 }
 
-QWidget *makeBareWindow()
+namespace {
+
+// The same substitution the window makes for "宋体".
+void substituteSong()
 {
-    // The same substitution the window makes for "宋体".
     QFont::insertSubstitutions(QStringLiteral("宋体"),
                                {QStringLiteral("SimSun"), QStringLiteral("AR PL UMing CN"),
                                 QStringLiteral("AR PL UMing TW"), QStringLiteral("Noto Serif CJK SC"),
                                 QStringLiteral("WenQuanYi Micro Hei")});
+}
+
+QFont song(double pt)
+{
+    QFont f(QStringLiteral("宋体"));
+    f.setPointSizeF(pt);
+    return f;
+}
+
+} // namespace
+
+QWidget *makeBareWindow()
+{
+    substituteSong();
     auto *w = new QWidget;
     w->setFixedSize(646, 424);
-    QFont f(QStringLiteral("宋体"));
-    f.setPointSizeF(15.75);
     auto *l = new QLabel(QStringLiteral("值"), w);
-    l->setFont(f);
+    l->setFont(song(15.75));
     l->setGeometry(14, 50, 40, 40);
+    return w;
+}
+
+QWidget *makeTextsWindow()
+{
+    substituteSong();
+    auto *w = new QWidget;
+    w->setFixedSize(646, 424);
+    w->setFont(song(9));
+    // What the window shows at start with its port open, caption by caption.
+    const QStringList texts =
+        QStringLiteral(
+            "串口设置|串口号|COM3|波特率|19200|保存设置|运行状态指示|0|0|MODBUS设置|设备地址|1|"
+            "功 能 码|3|超始地址|0|数据长度|1|观察窗|设备ID修改操作(子功能号0x0B )|将地址|1|改为|1|"
+            "执行|读地址|地址值范围为：1-249|数据查询操作|定时时长(ms)|1000|单次|循环|停止|"
+            "二次开发命令观察窗口|发送命令:")
+            .split(QLatin1Char('|'));
+    int i = 0;
+    for (const QString &t : texts) {
+        auto *l = new QLabel(t, w);
+        l->setGeometry(8 + i / 20 * 320, 2 + i % 20 * 21, 310, 20);
+        ++i;
+    }
+    const struct
+    {
+        const char *text;
+        double pt;
+    } large[] = {{"值", 15.75}, {"mV", 15.75}, {"0", 21.75}};
+    for (const auto &t : large) {
+        auto *l = new QLabel(QString::fromUtf8(t.text), w);
+        l->setFont(song(t.pt));
+        l->setGeometry(440 + i % 3 * 60, 300, 56, 52);
+        ++i;
+    }
     return w;
 }

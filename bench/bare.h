@@ -61,3 +61,6 @@ private:
 
 // The window's size with one Chinese label in the window's font "宋体".
 QWidget *makeBareWindow();
+// The floor of the window's start: every text it shows at start, in its fonts, as plain labels
+// (no frames, boxes, buttons or lists).
+QWidget *makeTextsWindow();

@@ -46,7 +46,7 @@ struct Options
     QStringList cases{QStringLiteral("startup"), QStringLiteral("latency"), QStringLiteral("cyclic")};
     bool census = false; // --paint-census: which widgets repaint, per poll
     QString screens;     // --screens DIR: the window as painted, in a few states, as PNG files
-    QString childKind;   // --first-paint window|bare (the child's side of the start-up case)
+    QString childKind;   // --first-paint window|bare|texts (the child's side of the start-up case)
     QString childDir;
 };
 
@@ -473,6 +473,8 @@ int firstPaintChild(const Options &o)
     std::unique_ptr<QWidget> w;
     if (o.childKind == QLatin1String("window"))
         w = std::make_unique<frmMain>(o.childDir);
+    else if (o.childKind == QLatin1String("texts"))
+        w.reset(makeTextsWindow());
     else
         w.reset(makeBareWindow());
     w->installEventFilter(&watch);
@@ -575,9 +577,14 @@ int main(int argc, char *argv[])
         std::printf("\nstart to first paint (median of %d starts, ms) and peak RSS (MiB)\n", o.starts);
         winStart = startUp(QStringLiteral("window"), dir.path(), o.starts);
         bareStart = startUp(QStringLiteral("bare"), dir.path(), o.starts);
+        // What no window showing these texts can go below: their glyphs in three sizes.
+        const StartUp textsStart = startUp(QStringLiteral("texts"), dir.path(), o.starts);
         std::printf("  %-44s %8.1f %8.1f\n", "window", winStart.paintMs, winStart.rssMiB);
         std::printf("  %-44s %8.1f %8.1f\n", "bare window, one Chinese label, same font", bareStart.paintMs,
                     bareStart.rssMiB);
+        std::printf("  %-44s %8.1f %8.1f   (%.2fx, %.2fx the bare one)\n",
+                    "floor: the window's texts as labels", textsStart.paintMs, textsStart.rssMiB,
+                    ratio(textsStart.paintMs, bareStart.paintMs), ratio(textsStart.rssMiB, bareStart.rssMiB));
         std::fflush(stdout);
     }
 
