@@ -91,6 +91,72 @@ void CachedGroupBox::paintEvent(QPaintEvent *e)
         QGroupBox::paintEvent(e);
 }
 
+BackdropLabel::BackdropLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+bool BackdropLabel::Look::operator==(const Look &o) const
+{
+    return geometry == o.geometry && parentSize == o.parentSize && parentPalette == o.parentPalette &&
+           fill == o.fill && dpr == o.dpr && enabled == o.enabled && active == o.active && title == o.title;
+}
+
+BackdropLabel::Look BackdropLabel::look() const
+{
+    const QWidget *frame = parentWidget();
+    if (!frame)
+        return {};
+    // The first widget up the chain that fills its background gives the colour under the frame.
+    const QWidget *filled = frame;
+    while (filled && !filled->isWindow() && !filled->autoFillBackground())
+        filled = filled->parentWidget();
+    if (!filled)
+        return {};
+    const QBrush bg = filled->palette().brush(filled->backgroundRole());
+    if (bg.style() != Qt::SolidPattern || !bg.isOpaque())
+        return {};
+    Look l;
+    l.geometry = geometry();
+    l.parentSize = frame->size();
+    l.parentPalette = frame->palette().cacheKey();
+    l.fill = bg.color().rgba();
+    l.dpr = devicePixelRatioF();
+    l.enabled = frame->isEnabled();
+    l.active = frame->isActiveWindow();
+    if (const auto *box = qobject_cast<const QGroupBox *>(frame))
+        l.title = box->title();
+    return l;
+}
+
+void BackdropLabel::paintEvent(QPaintEvent *e)
+{
+    const Look l = look();
+    if (l.dpr == 0) {
+        // Nothing plain to stand on: drawn as a label over its parent's own paint.
+        if (testAttribute(Qt::WA_OpaquePaintEvent)) {
+            setAttribute(Qt::WA_OpaquePaintEvent, false);
+            parentWidget()->update(geometry());
+        }
+        QLabel::paintEvent(e);
+        return;
+    }
+    if (m_backdrop.isNull() || !(l == m_look)) {
+        QPixmap pm(size() * l.dpr);
+        pm.setDevicePixelRatio(l.dpr);
+        pm.fill(QColor::fromRgba(l.fill));
+        // The parent alone, as it paints this rectangle: no children, this label among them.
+        parentWidget()->render(&pm, QPoint(), QRegion(geometry()), {});
+        m_backdrop = pm;
+        m_look = l;
+    }
+    {
+        QPainter p(this);
+        p.drawPixmap(0, 0, m_backdrop);
+    }
+    QLabel::paintEvent(e);
+}
+
 CachedLineEdit::CachedLineEdit(const QString &text, QWidget *parent)
     : QLineEdit(text, parent), m_cache(this, [this] {
           if (hasFocus() || !placeholderText().isEmpty() || echoMode() != Normal)
