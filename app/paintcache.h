@@ -73,9 +73,10 @@ private:
 };
 
 // A label that changes often over a frame that does not (the counters, at every poll). It
-// paints what lies beneath it from a picture of its parent, so that its updates repaint
-// neither the frame nor the window under it. The picture holds the parent alone on the plain
-// background of the first filled widget above; over anything else the label is drawn as usual.
+// paints what lies beneath it, and its own frame, from a picture, so that its updates repaint
+// neither the parent nor the window under it and cost the text alone. The picture holds the
+// parent alone on the plain background of the first filled widget above; over anything else,
+// and for anything but plain text, the label is drawn as usual.
 class BackdropLabel : public QLabel
 {
 public:
@@ -96,9 +97,15 @@ private:
         bool enabled = false;
         bool active = false;
         QString title;
+        int frameStyle = 0;
+        int lineWidth = 0;
+        int midLineWidth = 0;
+        qint64 palette = 0;
+        bool ownEnabled = false;
         bool operator==(const Look &o) const;
     };
     Look look() const;
+    bool plainText() const;
 
     QPixmap m_backdrop;
     Look m_look;
