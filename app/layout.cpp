@@ -137,6 +137,7 @@ void frmMain::buildControls()
                           200, 32, 110, 20);
     lblErrCounter->setToolTip(QStringLiteral("误码率"));
     for (QLabel *l : {lblCounter, lblErrCounter}) {
+        l->setFixedSize(l->size()); // a new text then asks its parent for no new layout
         l->setAlignment(Qt::AlignCenter);
         l->setFrameShape(QFrame::Panel);
         l->setFrameShadow(QFrame::Sunken);
