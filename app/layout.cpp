@@ -134,11 +134,15 @@ void frmMain::buildControls()
     imgNotConnected = lamp("imgNotConnected", QColor(220, 0, 0));
     ImgYellow = lamp("ImgYellow", QColor(240, 200, 0));
     imgConnected = lamp("imgConnected", QColor(0, 190, 0));
-    lblCounter = label(Frame6, QStringLiteral("lblCounter"), QStringLiteral("0"), {70, 32, 110, 20});
+    // They change at every poll: painted over a picture of the frame, not over the frame.
+    lblCounter =
+        place(new BackdropLabel(QStringLiteral("0"), Frame6), QStringLiteral("lblCounter"), 70, 32, 110, 20);
     lblCounter->setToolTip(QStringLiteral("测试统计"));
-    lblErrCounter = label(Frame6, QStringLiteral("lblErrCounter"), QStringLiteral("0"), {200, 32, 110, 20});
+    lblErrCounter = place(new BackdropLabel(QStringLiteral("0"), Frame6), QStringLiteral("lblErrCounter"),
+                          200, 32, 110, 20);
     lblErrCounter->setToolTip(QStringLiteral("误码率"));
     for (QLabel *l : {lblCounter, lblErrCounter}) {
+        l->setFixedSize(l->size()); // a new text then asks its parent for no new layout
         l->setAlignment(Qt::AlignCenter);
         l->setFrameShape(QFrame::Panel);
         l->setFrameShadow(QFrame::Sunken);

@@ -2,10 +2,14 @@
 
 #include "app/displaybatch.h"
 
+#include <QApplication>
 #include <QDataStream>
 #include <QEvent>
 #include <QIODevice>
+#include <QMovie>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTimer>
 
 PaintCache::PaintCache(QWidget *w, std::function<QByteArray()> look) : m_w(w), m_look(std::move(look)) {}
@@ -89,6 +93,113 @@ void CachedGroupBox::paintEvent(QPaintEvent *e)
 {
     if (!m_cache.paint())
         QGroupBox::paintEvent(e);
+}
+
+BackdropLabel::BackdropLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+bool BackdropLabel::Look::operator==(const Look &o) const
+{
+    return geometry == o.geometry && parentSize == o.parentSize && parentPalette == o.parentPalette &&
+           fill == o.fill && dpr == o.dpr && enabled == o.enabled && active == o.active && title == o.title &&
+           frameStyle == o.frameStyle && lineWidth == o.lineWidth && midLineWidth == o.midLineWidth &&
+           palette == o.palette && ownEnabled == o.ownEnabled;
+}
+
+BackdropLabel::Look BackdropLabel::look() const
+{
+    const QWidget *frame = parentWidget();
+    if (!frame)
+        return {};
+    // The first widget up the chain that fills its background gives the colour under the frame.
+    const QWidget *filled = frame;
+    while (filled && !filled->isWindow() && !filled->autoFillBackground())
+        filled = filled->parentWidget();
+    if (!filled)
+        return {};
+    const QBrush bg = filled->palette().brush(filled->backgroundRole());
+    if (bg.style() != Qt::SolidPattern || !bg.isOpaque())
+        return {};
+    Look l;
+    l.geometry = geometry();
+    l.parentSize = frame->size();
+    l.parentPalette = frame->palette().cacheKey();
+    l.fill = bg.color().rgba();
+    l.dpr = devicePixelRatioF();
+    l.enabled = frame->isEnabled();
+    l.active = frame->isActiveWindow();
+    if (const auto *box = qobject_cast<const QGroupBox *>(frame))
+        l.title = box->title();
+    l.frameStyle = frameStyle();
+    l.lineWidth = lineWidth();
+    l.midLineWidth = midLineWidth();
+    l.palette = palette().cacheKey();
+    l.ownEnabled = isEnabled();
+    return l;
+}
+
+bool BackdropLabel::plainText() const
+{
+    // QLabel draws such a text with the style's drawItemText, and so does paintEvent below;
+    // anything else takes QLabel's other ways.
+    return textFormat() == Qt::PlainText &&
+           !(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)) &&
+           pixmap().isNull() && !movie() && !buddy() && styleSheet().isEmpty() &&
+           qApp->styleSheet().isEmpty();
+}
+
+void BackdropLabel::paintEvent(QPaintEvent *e)
+{
+    const Look l = plainText() ? look() : Look();
+    if (l.dpr == 0) {
+        // Nothing plain to stand on: drawn as a label over its parent's own paint.
+        if (testAttribute(Qt::WA_OpaquePaintEvent)) {
+            setAttribute(Qt::WA_OpaquePaintEvent, false);
+            parentWidget()->update(geometry());
+        }
+        QLabel::paintEvent(e);
+        return;
+    }
+    if (m_backdrop.isNull() || !(l == m_look)) {
+        QPixmap pm(size() * l.dpr);
+        pm.setDevicePixelRatio(l.dpr);
+        pm.fill(QColor::fromRgba(l.fill));
+        // The parent alone, as it paints this rectangle: no children, this label among them.
+        parentWidget()->render(&pm, QPoint(), QRegion(geometry()), {});
+        {
+            QPainter p(&pm);
+            drawFrame(&p);
+        }
+        m_backdrop = pm;
+        m_look = l;
+    }
+    QPainter p(this);
+    p.drawPixmap(0, 0, m_backdrop);
+    // The text as QLabel draws a plain one.
+    QRect cr = contentsRect();
+    cr.adjust(margin(), margin(), -margin(), -margin());
+    const QString t = text();
+    const Qt::LayoutDirection dir = t.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    const int align = QStyle::visualAlignment(dir, alignment());
+    int m = indent();
+    if (m < 0 && frameWidth())
+        m = fontMetrics().horizontalAdvance(u'x') / 2 - margin();
+    if (m > 0) {
+        if (align & Qt::AlignLeft)
+            cr.setLeft(cr.left() + m);
+        if (align & Qt::AlignRight)
+            cr.setRight(cr.right() - m);
+        if (align & Qt::AlignTop)
+            cr.setTop(cr.top() + m);
+        if (align & Qt::AlignBottom)
+            cr.setBottom(cr.bottom() - m);
+    }
+    const int flags = align | (dir == Qt::LeftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft);
+    QStyleOption opt;
+    opt.initFrom(this);
+    style()->drawItemText(&p, cr, flags, opt.palette, isEnabled(), t, foregroundRole());
 }
 
 CachedLineEdit::CachedLineEdit(const QString &text, QWidget *parent)

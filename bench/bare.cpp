@@ -51,7 +51,7 @@ void BareClient::onReadyRead()
     }
 }
 
-BarePoller::BarePoller(const QByteArray &frame, int replyLen)
+BarePoller::BarePoller(const QByteArray &frame, int replyLen, bool counter)
     : m_frame(frame), m_replyLen(replyLen), m_port(new QSerialPort(this)), m_timer(new QTimer(this)),
       m_value(new QLineEdit(QStringLiteral("0"), this)), m_echo(new QLineEdit(this)),
       m_reply(new QLineEdit(this))
@@ -60,6 +60,10 @@ BarePoller::BarePoller(const QByteArray &frame, int replyLen)
     m_value->setGeometry(56, 44, 190, 52);
     m_echo->setGeometry(76, 320, 550, 22);
     m_reply->setGeometry(16, 350, 616, 22);
+    if (counter) {
+        m_counter = new QLabel(QStringLiteral("0"), this);
+        m_counter->setGeometry(382, 32, 110, 20);
+    }
     connect(m_timer, &QTimer::timeout, this, &BarePoller::tick);
     connect(m_port, &QSerialPort::readyRead, this, &BarePoller::onReadyRead);
 }
@@ -84,6 +88,8 @@ void BarePoller::tick()
     m_in.clear();
     m_port->write(m_frame);
     ++m_sent;
+    if (m_counter)
+        m_counter->setText(QString::number(m_sent));
     m_echo->setText(QString::fromLatin1(m_frame.toHex(' ').toUpper()));
 }
 

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QWidget>
 
+class QLabel;
 class QLineEdit;
 class QSerialPort;
 class QTimer;
@@ -34,11 +35,13 @@ private:
 };
 
 // One window with a value box and two hex text boxes, a serial port and a timer: the same
-// request at each tick, the same reply decoded into the box.
+// request at each tick, the same reply decoded into the box. With a counter, also a label
+// showing the number of ticks, as the window's counters do: a repaint at every poll, which
+// the plain poller mostly goes without (its texts repeat).
 class BarePoller : public QWidget
 {
 public:
-    explicit BarePoller(const QByteArray &frame, int replyLen);
+    explicit BarePoller(const QByteArray &frame, int replyLen, bool counter = false);
     bool open(const QString &path);
     void start(int intervalMs);
     void stop();
@@ -54,6 +57,7 @@ private:
     QSerialPort *m_port;
     QTimer *m_timer;
     QLineEdit *m_value, *m_echo, *m_reply;
+    QLabel *m_counter = nullptr;
     QByteArray m_in;
     int m_sent = 0;
     int m_decoded = 0;

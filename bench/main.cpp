@@ -326,9 +326,9 @@ Cyclic windowCyclic(frmMain *w, const SimProcess &sim, int intervalMs, int secon
 }
 
 // Not inlined, so that a profiler can collect it alone (callgrind --toggle-collect).
-[[gnu::noinline]] Cyclic bareCyclic(const SimProcess &sim, int intervalMs, int seconds)
+[[gnu::noinline]] Cyclic bareCyclic(const SimProcess &sim, int intervalMs, int seconds, bool counter = false)
 {
-    BarePoller poller(kRequest, kReplyLen);
+    BarePoller poller(kRequest, kReplyLen, counter);
     if (!poller.open(sim.link())) {
         std::fprintf(stderr, "kv5826r-bench: the bare poller cannot open %s\n", qPrintable(sim.link()));
         return {};
@@ -622,9 +622,9 @@ int main(int argc, char *argv[])
     struct Pair
     {
         int interval;
-        Cyclic win, bare;
+        Cyclic win, bare, counted;
     };
-    QList<Pair> cyclic{{50, {}, {}}, {100, {}, {}}};
+    QList<Pair> cyclic{{50, {}, {}, {}}, {100, {}, {}, {}}};
     if (o.cases.contains(QLatin1String("cyclic"))) {
         std::printf("\ncyclic query, %d s each          due  ticks   sent decoded  cpu/poll ms\n", o.seconds);
         for (Pair &p : cyclic) {
@@ -636,6 +636,9 @@ int main(int argc, char *argv[])
             std::fflush(stdout);
             p.bare = bareCyclic(sim, p.interval, o.seconds);
             printCyclicRow(p.interval, "bare poller", p.bare);
+            std::fflush(stdout);
+            p.counted = bareCyclic(sim, p.interval, o.seconds, true);
+            printCyclicRow(p.interval, "  + counter", p.counted);
             std::fflush(stdout);
         }
     }
@@ -662,10 +665,14 @@ int main(int argc, char *argv[])
     const Pair &c100 = cyclic.at(1);
     std::printf(
         "\nratios: click->wire p99 window-bare %+.3f ms | cpu/poll window/bare %.2fx at 50 ms, %.2fx at "
-        "100 ms | first paint %.2fx | peak RSS %.2fx | 50 ms sent/due %d/%d decoded/sent %d/%d",
+        "100 ms (window/bare+counter %.2fx, %.2fx) | first paint %.2fx | peak RSS %.2fx | 50 ms sent/due "
+        "%d/%d "
+        "decoded/sent %d/%d",
         percentile(win.clickWire, 99) - percentile(bare.clickWire, 99),
         ratio(c50.win.cpuMsPerPoll, c50.bare.cpuMsPerPoll),
-        ratio(c100.win.cpuMsPerPoll, c100.bare.cpuMsPerPoll), ratio(winStart.paintMs, bareStart.paintMs),
+        ratio(c100.win.cpuMsPerPoll, c100.bare.cpuMsPerPoll),
+        ratio(c50.win.cpuMsPerPoll, c50.counted.cpuMsPerPoll),
+        ratio(c100.win.cpuMsPerPoll, c100.counted.cpuMsPerPoll), ratio(winStart.paintMs, bareStart.paintMs),
         ratio(winStart.rssMiB, bareStart.rssMiB), c50.win.sent, c50.win.due, c50.win.decoded, c50.win.sent);
     if (soakGrowth >= 0)
         std::printf(" | soak RSS growth %.2f MiB", soakGrowth);

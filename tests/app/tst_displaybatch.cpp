@@ -171,6 +171,110 @@ private slots:
         }
     }
 
+    // A counter painted over a picture of its frame looks as a label drawn over the frame
+    // itself, through new numbers and changes to the frame, the panel under it and the label;
+    // and a new number repaints the label alone.
+    void backdropLabelDrawsAsALabel_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("numbers") << "";
+        QTest::newRow("frame title") << "title";
+        QTest::newRow("frame palette") << "frame palette";
+        QTest::newRow("panel colour") << "panel";
+        QTest::newRow("label colour") << "label palette";
+        QTest::newRow("label disabled") << "disabled";
+        QTest::newRow("label moved and resized") << "geometry";
+        QTest::newRow("label left-aligned") << "alignment";
+        QTest::newRow("rich text") << "rich";
+    }
+    void backdropLabelDrawsAsALabel()
+    {
+        QFETCH(QString, change);
+        QWidget window;
+        window.setFixedSize(340, 200);
+        window.setFont(QFont(QStringLiteral("宋体"), 9));
+        QList<QWidget *> panels;
+        QList<QGroupBox *> frames;
+        QList<QLabel *> labels;
+        for (int i = 0; i < 2; ++i) {
+            auto *panel = new QWidget(&window);
+            panel->setGeometry(0, i * 100, 340, 100);
+            panel->setAutoFillBackground(true); // what the label stands on, through its frame
+            auto *frame = new QGroupBox(QStringLiteral("运行状态指示"), panel);
+            frame->setGeometry(6, 2, 328, 76);
+            QLabel *l = i == 0 ? new QLabel(QStringLiteral("0"), frame)
+                               : new BackdropLabel(QStringLiteral("0"), frame);
+            l->setGeometry(70, 32, 110, 20);
+            l->setTextFormat(Qt::PlainText);
+            l->setAlignment(Qt::AlignCenter);
+            l->setFrameShape(QFrame::Panel);
+            l->setFrameShadow(QFrame::Sunken);
+            panels << panel;
+            frames << frame;
+            labels << l;
+        }
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const PaintCount framePaints(frames[1]);
+        int framePaintsOnScreen = 0; // grab() below paints it too
+        const auto same = [&] {
+            for (const QImage &shot :
+                 {window.screen()->grabWindow(window.winId()).toImage(), window.grab().toImage()}) {
+                if (shot.isNull() || shot.copy(0, 100, 340, 100) != shot.copy(0, 0, 340, 100))
+                    return false;
+            }
+            return true;
+        };
+        QTest::qWait(20);
+        QVERIFY(same());
+        for (int n = 1; n <= 3; ++n) {
+            const int before = framePaints.paints;
+            for (QLabel *l : labels)
+                l->setText(QString::number(n * 1111));
+            QTest::qWait(20);
+            framePaintsOnScreen += framePaints.paints - before;
+            QVERIFY2(same(), qPrintable(QStringLiteral("number %1").arg(n)));
+        }
+        QCOMPARE(framePaintsOnScreen, 0);
+
+        for (int i = 0; i < 2; ++i) {
+            if (change == QLatin1String("title")) {
+                frames[i]->setTitle(QStringLiteral("串口设置"));
+            } else if (change == QLatin1String("frame palette")) {
+                QPalette p = frames[i]->palette();
+                p.setColor(QPalette::Window, QColor(0xC8, 0xD8, 0xE8));
+                frames[i]->setPalette(p);
+            } else if (change == QLatin1String("panel")) {
+                QPalette p = panels[i]->palette();
+                p.setColor(QPalette::Window, QColor(0xE0, 0xE0, 0xE0));
+                panels[i]->setPalette(p);
+            } else if (change == QLatin1String("label palette")) {
+                QPalette p = labels[i]->palette();
+                p.setColor(QPalette::WindowText, Qt::red);
+                p.setColor(QPalette::Light, Qt::green);
+                labels[i]->setPalette(p);
+            } else if (change == QLatin1String("disabled")) {
+                labels[i]->setEnabled(false);
+            } else if (change == QLatin1String("geometry")) {
+                labels[i]->setGeometry(40, 28, 150, 30);
+            } else if (change == QLatin1String("alignment")) {
+                labels[i]->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            } else if (change == QLatin1String("rich")) {
+                labels[i]->setTextFormat(Qt::RichText);
+                labels[i]->setText(QStringLiteral("<b>12</b>"));
+            }
+        }
+        QTest::qWait(20);
+        QVERIFY(same());
+        for (int n = 4; n <= 5; ++n) {
+            for (QLabel *l : labels)
+                l->setText(change == QLatin1String("rich") ? QStringLiteral("<i>%1</i>").arg(n)
+                                                           : QString::number(n));
+            QTest::qWait(20);
+            QVERIFY2(same(), qPrintable(QStringLiteral("number %1 after the change").arg(n)));
+        }
+    }
+
     // A line edit drawn from its picture looks as one drawn each time, on a grey panel like
     // the value box's, through colour changes, a new text and the focus.
     void cachedLineEditDrawsAsTheStyle()
