@@ -98,20 +98,45 @@ void CachedGroupBox::paintEvent(QPaintEvent *e)
 BackdropLabel::BackdropLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    if (parent)
+        parent->installEventFilter(this);
+}
+
+bool BackdropLabel::event(QEvent *e)
+{
+    if (e->type() == QEvent::ParentAboutToChange && parentWidget())
+        parentWidget()->removeEventFilter(this);
+    else if (e->type() == QEvent::ParentChange && parentWidget())
+        parentWidget()->installEventFilter(this);
+    return QLabel::event(e);
+}
+
+bool BackdropLabel::eventFilter(QObject *watched, QEvent *e)
+{
+    // An opaque child is left out when its parent repaints: after a change of the parent's
+    // look (its style, say), this label has to ask for its own paint.
+    if (watched == parentWidget() && e->type() == QEvent::Paint && !m_backdrop.isNull() &&
+        !(look() == m_look))
+        update();
+    return false;
 }
 
 bool BackdropLabel::Look::operator==(const Look &o) const
 {
     return geometry == o.geometry && parentSize == o.parentSize && parentPalette == o.parentPalette &&
-           fill == o.fill && dpr == o.dpr && enabled == o.enabled && active == o.active && title == o.title &&
-           frameStyle == o.frameStyle && lineWidth == o.lineWidth && midLineWidth == o.midLineWidth &&
-           palette == o.palette && ownEnabled == o.ownEnabled;
+           fill == o.fill && dpr == o.dpr && enabled == o.enabled && active == o.active &&
+           parentStyle == o.parentStyle && parentFont == o.parentFont && title == o.title &&
+           titleAlignment == o.titleAlignment && flat == o.flat && frameStyle == o.frameStyle &&
+           lineWidth == o.lineWidth && midLineWidth == o.midLineWidth && palette == o.palette &&
+           ownEnabled == o.ownEnabled;
 }
 
 BackdropLabel::Look BackdropLabel::look() const
 {
     const QWidget *frame = parentWidget();
-    if (!frame)
+    // Only parents whose whole look is known here: a checkable group box follows the mouse.
+    const auto *box = qobject_cast<const QGroupBox *>(frame);
+    if (!frame || (box ? box->isCheckable() : frame->metaObject() != &QWidget::staticMetaObject))
         return {};
     // The first widget up the chain that fills its background gives the colour under the frame.
     const QWidget *filled = frame;
@@ -130,8 +155,13 @@ BackdropLabel::Look BackdropLabel::look() const
     l.dpr = devicePixelRatioF();
     l.enabled = frame->isEnabled();
     l.active = frame->isActiveWindow();
-    if (const auto *box = qobject_cast<const QGroupBox *>(frame))
+    l.parentStyle = frame->style();
+    l.parentFont = frame->font();
+    if (const auto *box = qobject_cast<const QGroupBox *>(frame)) {
         l.title = box->title();
+        l.titleAlignment = int(box->alignment());
+        l.flat = box->isFlat();
+    }
     l.frameStyle = frameStyle();
     l.lineWidth = lineWidth();
     l.midLineWidth = midLineWidth();

@@ -76,7 +76,8 @@ private:
 // paints what lies beneath it, and its own frame, from a picture, so that its updates repaint
 // neither the parent nor the window under it and cost the text alone. The picture holds the
 // parent alone on the plain background of the first filled widget above; over anything else,
-// and for anything but plain text, the label is drawn as usual.
+// and for anything but plain text on a plain widget or an uncheckable group box, the label is
+// drawn as usual.
 class BackdropLabel : public QLabel
 {
 public:
@@ -84,6 +85,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *e) override;
+    bool event(QEvent *e) override;
+    bool eventFilter(QObject *watched, QEvent *e) override;
 
 private:
     // What the picture depends on; a default one means "draw as usual".
@@ -96,7 +99,11 @@ private:
         qreal dpr = 0;
         bool enabled = false;
         bool active = false;
+        const QStyle *parentStyle = nullptr;
+        QFont parentFont;
         QString title;
+        int titleAlignment = 0;
+        bool flat = false;
         int frameStyle = 0;
         int lineWidth = 0;
         int midLineWidth = 0;

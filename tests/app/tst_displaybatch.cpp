@@ -10,6 +10,10 @@
 #include <QImage>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include <memory>
 
 namespace {
 
@@ -180,6 +184,9 @@ private slots:
         QTest::newRow("numbers") << "";
         QTest::newRow("frame title") << "title";
         QTest::newRow("frame palette") << "frame palette";
+        QTest::newRow("frame style") << "frame style";
+        QTest::newRow("frame font") << "frame font";
+        QTest::newRow("frame flat") << "flat";
         QTest::newRow("panel colour") << "panel";
         QTest::newRow("label colour") << "label palette";
         QTest::newRow("label disabled") << "disabled";
@@ -190,6 +197,8 @@ private slots:
     void backdropLabelDrawsAsALabel()
     {
         QFETCH(QString, change);
+        const std::unique_ptr<QStyle> windows(QStyleFactory::create(QStringLiteral("Windows")));
+        QVERIFY(windows);
         QWidget window;
         window.setFixedSize(340, 200);
         window.setFont(QFont(QStringLiteral("宋体"), 9));
@@ -244,6 +253,12 @@ private slots:
                 QPalette p = frames[i]->palette();
                 p.setColor(QPalette::Window, QColor(0xC8, 0xD8, 0xE8));
                 frames[i]->setPalette(p);
+            } else if (change == QLatin1String("frame style")) {
+                frames[i]->setStyle(windows.get()); // the label keeps the application's
+            } else if (change == QLatin1String("frame font")) {
+                frames[i]->setFont(QFont(QStringLiteral("宋体"), 15));
+            } else if (change == QLatin1String("flat")) {
+                frames[i]->setFlat(true);
             } else if (change == QLatin1String("panel")) {
                 QPalette p = panels[i]->palette();
                 p.setColor(QPalette::Window, QColor(0xE0, 0xE0, 0xE0));
