@@ -43,6 +43,19 @@ QString shownText(const MultiLineBox *box)
     return box->toPlainText().replace(QLatin1Char('\n'), QLatin1String("\r\n"));
 }
 
+// The window's two copies of a scene, one drawn by Qt alone and one from pictures, stacked
+// half above half: alike on the screen (offscreen: the backing store) and as rendered.
+bool halvesAlike(QWidget &window, int half)
+{
+    const int w = window.width();
+    for (const QImage &shot :
+         {window.screen()->grabWindow(window.winId()).toImage(), window.grab().toImage()}) {
+        if (shot.isNull() || shot.copy(0, half, w, half) != shot.copy(0, 0, w, half))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class tst_DisplayBatch : public QObject
@@ -226,14 +239,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         const PaintCount framePaints(frames[1]);
         int framePaintsOnScreen = 0; // grab() below paints it too
-        const auto same = [&] {
-            for (const QImage &shot :
-                 {window.screen()->grabWindow(window.winId()).toImage(), window.grab().toImage()}) {
-                if (shot.isNull() || shot.copy(0, 100, 340, 100) != shot.copy(0, 0, 340, 100))
-                    return false;
-            }
-            return true;
-        };
+        const auto same = [&] { return halvesAlike(window, 100); };
         QTest::qWait(20);
         QVERIFY(same());
         for (int n = 1; n <= 3; ++n) {
@@ -325,14 +331,7 @@ private slots:
             }
             QTest::qWait(20);
         };
-        const auto same = [&] {
-            for (const QImage &shot :
-                 {window.screen()->grabWindow(window.winId()).toImage(), window.grab().toImage()}) {
-                if (shot.isNull() || shot.copy(0, 70, 220, 70) != shot.copy(0, 0, 220, 70))
-                    return false;
-            }
-            return true;
-        };
+        const auto same = [&] { return halvesAlike(window, 70); };
         QTest::qWait(20);
         colour(Qt::red);
         QVERIFY(same());
