@@ -192,6 +192,7 @@ void BackdropLabel::paintEvent(QPaintEvent *e)
         QLabel::paintEvent(e);
         return;
     }
+    setAttribute(Qt::WA_OpaquePaintEvent); // again, after plain text came back
     if (m_backdrop.isNull() || !(l == m_look)) {
         QPixmap pm(size() * l.dpr);
         pm.setDevicePixelRatio(l.dpr);

@@ -294,6 +294,18 @@ private slots:
             QTest::qWait(20);
             QVERIFY2(same(), qPrintable(QStringLiteral("number %1 after the change").arg(n)));
         }
+        if (change == QLatin1String("rich")) {
+            // Plain again: painted over its picture once more, the frame left alone.
+            for (QLabel *l : labels)
+                l->setTextFormat(Qt::PlainText);
+            QTest::qWait(20);
+            const int before = framePaints.paints;
+            for (QLabel *l : labels)
+                l->setText(QStringLiteral("6"));
+            QTest::qWait(20);
+            QCOMPARE(framePaints.paints, before);
+            QVERIFY(same());
+        }
     }
 
     // A line edit drawn from its picture looks as one drawn each time, on a grey panel like
