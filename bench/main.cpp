@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMap>
+#include <QMetaEnum>
 #include <QPixmap>
 #include <QProcess>
 #include <QPushButton>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <sys/resource.h>
@@ -44,9 +46,10 @@ struct Options
     int soakMinutes = 0; // the RSS run at 50 ms; 0: off
     QString sim;         // the simulator's executable
     QStringList cases{QStringLiteral("startup"), QStringLiteral("latency"), QStringLiteral("cyclic")};
-    bool census = false; // --paint-census: which widgets repaint, per poll
-    QString screens;     // --screens DIR: the window as painted, in a few states, as PNG files
-    QString childKind;   // --first-paint window|bare|texts (the child's side of the start-up case)
+    bool census = false;   // --paint-census: which widgets repaint, per poll
+    bool eventCpu = false; // --event-cpu: where a cyclic run's CPU goes, event by event
+    QString screens;       // --screens DIR: the window as painted, in a few states, as PNG files
+    QString childKind;     // --first-paint window|bare|texts (the child's side of the start-up case)
     QString childDir;
 };
 
@@ -60,6 +63,7 @@ void usage()
                 "  --sim PATH    the simulator (default: $KV5826R_SIM, else the one built beside)\n"
                 "  --cases LIST  only these of startup,latency,cyclic (all)\n"
                 "  --paint-census  instead: the paint events per widget over 100 polls at 100 ms\n"
+                "  --event-cpu     after each cyclic run, its CPU per poll by receiver and event type\n"
                 "  --screens DIR   instead: the window as painted in a few states, PNG files in DIR\n");
 }
 
@@ -95,6 +99,8 @@ bool parseOptions(const QStringList &args, Options *o)
             o->cases = args.at(++i).split(QLatin1Char(','));
         } else if (a == QLatin1String("--paint-census")) {
             o->census = true;
+        } else if (a == QLatin1String("--event-cpu")) {
+            o->eventCpu = true;
         } else if (a == QLatin1String("--screens") && i + 1 < args.size()) {
             o->screens = args.at(++i);
         } else if (a == QLatin1String("--sim") && i + 1 < args.size()) {
@@ -280,6 +286,73 @@ Latency bareLatency(const SimProcess &sim, int samples)
     return l;
 }
 
+// The thread's CPU time in each event the loop delivers (nested ones count in theirs), by
+// receiver and event type, while on: which part of a poll costs what.
+class EventClock : public QApplication
+{
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *o, QEvent *e) override
+    {
+        if (!on || m_depth > 0)
+            return QApplication::notify(o, e);
+        ++m_depth;
+        const qint64 t0 = threadCpuNs();
+        const bool done = QApplication::notify(o, e);
+        const qint64 ns = threadCpuNs() - t0;
+        --m_depth;
+        const QString name = o->objectName();
+        const char *type = QMetaEnum::fromType<QEvent::Type>().valueToKey(e->type());
+        Row &r = m_rows[QStringLiteral("%1 %2: %3")
+                            .arg(QLatin1String(o->metaObject()->className()),
+                                 name.isEmpty() ? QStringLiteral("-") : name,
+                                 type ? QLatin1String(type) : QLatin1String("?"))];
+        r.ns += ns;
+        ++r.count;
+        return done;
+    }
+    void print(const char *who, int polls)
+    {
+        QList<std::pair<qint64, QString>> rows;
+        qint64 total = 0;
+        for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it) {
+            rows << std::pair{
+                it->ns,
+                QStringLiteral("%1 (%2 per poll)").arg(it.key()).arg(double(it->count) / polls, 0, 'f', 2)};
+            total += it->ns;
+        }
+        std::sort(rows.begin(), rows.end(), std::greater<>());
+        std::printf("    CPU in events, %s: %.3f ms per poll\n", who, double(total) / 1e6 / polls);
+        for (int i = 0; i < rows.size() && i < 6; ++i)
+            std::printf("      %7.3f  %s\n", double(rows[i].first) / 1e6 / polls, qPrintable(rows[i].second));
+        m_rows.clear();
+    }
+    bool on = false;
+
+private:
+    static qint64 threadCpuNs()
+    {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    struct Row
+    {
+        qint64 ns = 0;
+        int count = 0;
+    };
+    int m_depth = 0;
+    QMap<QString, Row> m_rows;
+};
+
+EventClock *g_events = nullptr; // with --event-cpu: on for the timed part of each cyclic run
+
+void clockEvents(bool on)
+{
+    if (g_events)
+        g_events->on = on;
+}
+
 struct Cyclic
 {
     int due = 0;
@@ -309,6 +382,7 @@ Cyclic windowCyclic(frmMain *w, const SimProcess &sim, int intervalMs, int secon
         QObject::connect(&sampler, &QTimer::timeout, &sampler, everyTenSeconds);
         sampler.start(10000);
     }
+    clockEvents(true);
     const qint64 cpu0 = cpuUs();
     const qint64 t0 = monoUs();
     w->cmdOneM->click();
@@ -316,6 +390,7 @@ Cyclic windowCyclic(frmMain *w, const SimProcess &sim, int intervalMs, int secon
     runFor(seconds * 1000 + intervalMs / 2); // the last due tick included
     w->cmdStopOnce->click();
     const qint64 cpu = cpuUs() - cpu0;
+    clockEvents(false);
     const qint64 elapsed = monoUs() - t0;
     sampler.stop();
     runFor(300); // the last reply
@@ -336,12 +411,14 @@ Cyclic windowCyclic(frmMain *w, const SimProcess &sim, int intervalMs, int secon
     poller.show();
     runFor(200);
     const int rx0 = sim.count(QStringLiteral("rx"));
+    clockEvents(true);
     const qint64 cpu0 = cpuUs();
     const qint64 t0 = monoUs();
     poller.start(intervalMs);
     runFor(seconds * 1000 + intervalMs / 2); // the last due tick included
     poller.stop();
     const qint64 cpu = cpuUs() - cpu0;
+    clockEvents(false);
     const qint64 elapsed = monoUs() - t0;
     runFor(300);
     Cyclic c = finishCyclic(sim, rx0, cpu, intervalMs, elapsed);
@@ -542,7 +619,7 @@ int main(int argc, char *argv[])
     QTemporaryDir runtime; // mode 0700, as Qt wants it
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtime.isValid())
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    QApplication app(argc, argv);
+    EventClock app(argc, argv);
     Options o;
     if (!parseOptions(app.arguments(), &o)) {
         usage();
@@ -551,6 +628,8 @@ int main(int argc, char *argv[])
     }
     if (!o.childKind.isEmpty())
         return firstPaintChild(o);
+    if (o.eventCpu)
+        g_events = &app;
 
     QTemporaryDir dir;
     {
@@ -627,19 +706,23 @@ int main(int argc, char *argv[])
     QList<Pair> cyclic{{50, {}, {}, {}}, {100, {}, {}, {}}};
     if (o.cases.contains(QLatin1String("cyclic"))) {
         std::printf("\ncyclic query, %d s each          due  ticks   sent decoded  cpu/poll ms\n", o.seconds);
+        // With --event-cpu, each row is followed by where its CPU went.
+        const auto row = [&](int interval, const char *who, const Cyclic &c) {
+            printCyclicRow(interval, who, c);
+            if (o.eventCpu)
+                app.print(who, c.sent);
+            std::fflush(stdout);
+        };
         for (Pair &p : cyclic) {
             {
                 auto w = openWindow(dir.path());
                 p.win = windowCyclic(w.get(), sim, p.interval, o.seconds);
             }
-            printCyclicRow(p.interval, "window", p.win);
-            std::fflush(stdout);
+            row(p.interval, "window", p.win);
             p.bare = bareCyclic(sim, p.interval, o.seconds);
-            printCyclicRow(p.interval, "bare poller", p.bare);
-            std::fflush(stdout);
+            row(p.interval, "bare poller", p.bare);
             p.counted = bareCyclic(sim, p.interval, o.seconds, true);
-            printCyclicRow(p.interval, "  + counter", p.counted);
-            std::fflush(stdout);
+            row(p.interval, "  + counter", p.counted);
         }
     }
 
