@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
+#include <QTextDocument>
 #include <QTimer>
 
 PaintCache::PaintCache(QWidget *w, std::function<QByteArray()> look) : m_w(w), m_look(std::move(look)) {}
@@ -174,8 +175,9 @@ bool BackdropLabel::plainText() const
 {
     // QLabel draws such a text with the style's drawItemText, and so does paintEvent below;
     // anything else takes QLabel's other ways.
-    return textFormat() == Qt::PlainText &&
-           !(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)) &&
+    const Qt::TextFormat format = textFormat();
+    const bool plain = format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text()));
+    return plain && !(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)) &&
            pixmap().isNull() && !movie() && !buddy() && styleSheet().isEmpty() &&
            qApp->styleSheet().isEmpty();
 }

@@ -105,6 +105,27 @@ private slots:
         QVERIFY(watcher.boxes.isEmpty());
     }
 
+    // At every poll the counters change and are painted, and the frame under them is not.
+    void countersRepaintAlone()
+    {
+        WindowFixture f;
+        QVERIFY(f.startWithSim());
+        ModalWatcher watcher;
+        f.w->txtTimerSet->setText(QStringLiteral("100"));
+        f.click("cmdOneM");
+        QVERIFY(SimFixture::waitFor([&] { return f.text("lblErrCounter").toInt() >= 3; }, 10000));
+        PaintCount framePaints(f.w->Frame6);
+        PaintCount counterPaints(f.w->lblCounter);
+        PaintCount errPaints(f.w->lblErrCounter);
+        const int from = f.text("lblErrCounter").toInt();
+        QVERIFY(SimFixture::waitFor([&] { return f.text("lblErrCounter").toInt() >= from + 5; }, 10000));
+        f.click("cmdStopOnce");
+        QVERIFY(counterPaints.paints >= 4);
+        QVERIFY(errPaints.paints >= 4);
+        QCOMPARE(framePaints.paints, 0);
+        QVERIFY(watcher.boxes.isEmpty());
+    }
+
     // The box's text is what was set at once; the document follows before the next paint,
     // and an operator's key goes after the text as set, not as last shown.
     void multiLineTextFollowsBeforePaint()
@@ -227,8 +248,7 @@ private slots:
             QLabel *l = i == 0 ? new QLabel(QStringLiteral("0"), frame)
                                : new BackdropLabel(QStringLiteral("0"), frame);
             l->setGeometry(70, 32, 110, 20);
-            l->setTextFormat(Qt::PlainText);
-            l->setAlignment(Qt::AlignCenter);
+            l->setAlignment(Qt::AlignCenter); // and the text format left automatic, as the window's
             l->setFrameShape(QFrame::Panel);
             l->setFrameShadow(QFrame::Sunken);
             panels << panel;
@@ -296,12 +316,14 @@ private slots:
         }
         if (change == QLatin1String("rich")) {
             // Plain again: painted over its picture once more, the frame left alone.
-            for (QLabel *l : labels)
-                l->setTextFormat(Qt::PlainText);
+            for (QLabel *l : labels) {
+                l->setTextFormat(Qt::AutoText);
+                l->setText(QStringLiteral("6"));
+            }
             QTest::qWait(20);
             const int before = framePaints.paints;
             for (QLabel *l : labels)
-                l->setText(QStringLiteral("6"));
+                l->setText(QStringLiteral("7"));
             QTest::qWait(20);
             QCOMPARE(framePaints.paints, before);
             QVERIFY(same());
