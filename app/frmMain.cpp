@@ -107,13 +107,15 @@ void frmMain::Crc16(QByteArray &cmdstring, int j)
 
 void frmMain::showLamp(QLabel *lamp)
 {
-    describeLamp(*this, lamp);
-    // Raised just before the repaint: yellow at the request and green at its reply leave
-    // nothing to repaint when green was in front already.
+    // Raised and described just before the repaint: yellow at the request and green at its
+    // reply leave nothing to repaint, and nothing to tell a screen reader, when green was in
+    // front already.
     m_lampWanted = lamp;
     m_display->beforePaint(Picture2, [this] {
-        if (m_lampWanted)
-            m_lampWanted->raise();
+        if (!m_lampWanted)
+            return;
+        m_lampWanted->raise();
+        describeLamp(*this, m_lampWanted);
     });
 }
 

@@ -189,11 +189,20 @@ void tst_WindowAids::lampStateIsDescribed()
     ModalWatcher watcher;
     QWidget *lamp = f.w->Picture2;
     QCOMPARE(accessibleText(lamp, QAccessible::Name), QStringLiteral("数据采集通讯状态指示"));
-    QVERIFY(accessibleText(lamp, QAccessible::Description).startsWith(QStringLiteral("红色")));
+    // The description follows the lamp in front, as the lamp is raised: before the next paint.
+    QTRY_VERIFY(accessibleText(lamp, QAccessible::Description).startsWith(QStringLiteral("红色")));
     f.w->showLamp(f.w->ImgYellow);
-    QVERIFY(accessibleText(lamp, QAccessible::Description).startsWith(QStringLiteral("黄色")));
+    QTRY_VERIFY(accessibleText(lamp, QAccessible::Description).startsWith(QStringLiteral("黄色")));
     f.w->showLamp(f.w->imgConnected);
+    QTRY_VERIFY(accessibleText(lamp, QAccessible::Description).startsWith(QStringLiteral("绿色")));
+    // Yellow and green again before any paint, as at every poll: green stays described.
+    f.w->showLamp(f.w->ImgYellow);
+    f.w->showLamp(f.w->imgConnected);
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
     QVERIFY(accessibleText(lamp, QAccessible::Description).startsWith(QStringLiteral("绿色")));
+    f.w->showLamp(f.w->imgNotConnected);
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
+    QVERIFY(accessibleText(lamp, QAccessible::Description).startsWith(QStringLiteral("红色")));
     // The port is closed: the single query shows its message and the red lamp again.
     f.click(QStringLiteral("comDoOnce"));
     QTRY_COMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
