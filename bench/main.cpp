@@ -509,11 +509,12 @@ int saveScreens(SimProcess &sim, const Options &o, const QString &dir)
         runFor(520);
         w->cmdStopOnce->click();
         shot(w.get(), "cyclic");
+        const QString station = w->txtStationID->text();
         w->txtStationID->setText(QStringLiteral("7")); // nobody answers there
         w->comDoOnce->click();
         runFor(600);
         shot(w.get(), "silent");
-        w->txtStationID->setText(QStringLiteral("2"));
+        w->txtStationID->setText(station);
         w->comDoOnce->click();
         shot(w.get(), "answered-again");
         w->txtStationID->setFocus();
