@@ -47,25 +47,8 @@ public:
         return r > 0 ? qsizetype(r) : 0;
     }
 
-    // Unlike the base's, returns all that came, not just n: runs the event loop until n bytes came out of the
-    // master (or waitMs are over).
-    QByteArray read(int n, int waitMs = kWait)
-    {
-        QByteArray got;
-        QElapsedTimer clock;
-        clock.start();
-        while (got.size() < n && clock.elapsed() < waitMs) {
-            QCoreApplication::processEvents();
-            pollfd p{m_master, POLLIN, 0};
-            if (::poll(&p, 1, 10) == 1 && (p.revents & POLLIN)) {
-                char buf[4096];
-                const ssize_t r = ::read(m_master, buf, sizeof buf);
-                if (r > 0)
-                    got.append(buf, int(r));
-            }
-        }
-        return got;
-    }
+    // Unlike the base's, returns all that came, not just n.
+    QByteArray read(int n, int waitMs = kWait) { return readAtLeast(n, waitMs); }
 
     // True once bytes written on the master are waiting on the slave side, unread by anyone.
     bool waitSlaveReadable()

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QString>
 
+#include <utility>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -52,8 +54,29 @@ public:
         return ::write(m_master, bytes.constData(), size_t(bytes.size())) == bytes.size();
     }
 
-    // Runs the event loop until n bytes came from the tool (or waitMs are over).
+    // Runs the event loop until n bytes came from the tool (or waitMs are over); the first n.
     QByteArray read(int n, int waitMs = 5000)
+    {
+        pump(n, waitMs);
+        const QByteArray got = m_in.left(n);
+        m_in.remove(0, got.size());
+        return got;
+    }
+
+    // The same wait, but all that came, past n too.
+    QByteArray readAtLeast(int n, int waitMs = 5000)
+    {
+        pump(n, waitMs);
+        return std::exchange(m_in, {});
+    }
+
+protected:
+    int m_master = -1;
+    int m_slave = -1;
+    QString m_name;
+
+private:
+    void pump(int n, int waitMs)
     {
         QElapsedTimer clock;
         clock.start();
@@ -67,16 +90,7 @@ public:
                     m_in.append(buf, int(r));
             }
         }
-        const QByteArray got = m_in.left(n);
-        m_in.remove(0, got.size());
-        return got;
     }
 
-protected:
-    int m_master = -1;
-    int m_slave = -1;
-    QString m_name;
-
-private:
     QByteArray m_in;
 };
