@@ -1,4 +1,5 @@
 #include "app/frmMain.h"
+#include "app/portpaths.h"
 #include "app/safefile.h"
 #include "app/startup.h"
 
@@ -10,7 +11,8 @@ int main(int argc, char *argv[])
     qSetMessagePattern(defaultMessagePattern()); // QT_MESSAGE_PATTERN, when set, wins
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv5826r"));
-    frmMain w(chooseProgramFolder(QCoreApplication::applicationDirPath(), userConfigFolder()));
+    // A folder that cannot be created shows when a save into it fails.
+    frmMain w(programFolder(QCoreApplication::applicationDirPath()));
     w.show();
     return app.exec();
 }

@@ -1,19 +1,81 @@
 #include "app/portpaths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <utility>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+namespace {
+
+bool mayWrite(const QString &dir)
+{
+#ifdef Q_OS_UNIX
+    // access() asks the kernel for this user, ACLs and read-only mounts included.
+    return ::access(QFile::encodeName(dir).constData(), W_OK) == 0;
+#else
+    return QFileInfo(dir).isWritable();
+#endif
+}
+
+QString configFolder()
+{
+    // XDG_CONFIG_HOME counts only when absolute; otherwise ~/.config, as the XDG rules say.
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.config");
+    return QDir::cleanPath(base + QStringLiteral("/kv5826r"));
+}
+
+} // namespace
+
+QString programFolderMarker()
+{
+    return QStringLiteral("kv5826r-build-tree");
+}
+
+QString programFolder(const QString &executableDir, QString *error)
+{
+    if (error)
+        error->clear();
+    const QString dir = QDir::cleanPath(QDir(executableDir).absolutePath());
+    // Only a regular file counts: a marker that is a link would let someone else's folder in.
+    const QFileInfo marker(QDir(dir).filePath(programFolderMarker()));
+    if (marker.isFile() && !marker.isSymLink() && mayWrite(dir))
+        return dir;
+    const QString config = configFolder();
+    if (!QDir().mkpath(config) && error)
+        *error =
+            QStringLiteral("cannot create the configuration folder %1").arg(QDir::toNativeSeparators(config));
+    return config;
+}
+
+QString executableFolder()
+{
+#ifdef Q_OS_LINUX
+    const QFileInfo self(QStringLiteral("/proc/self/exe"));
+    const QString exe = self.canonicalFilePath();
+    if (!exe.isEmpty())
+        return QFileInfo(exe).absolutePath();
+#endif
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    return QDir::currentPath();
+}
 
 QString portDevicePath(const QString &programDir, int n)
 {
@@ -142,14 +204,15 @@ QString openFailureRemedy(PortFailure kind, const QString &programDir)
     switch (kind) {
     case PortFailure::PermissionDenied:
         return QStringLiteral("your user may not open it: add it to the dialout group "
-                              "(sudo adduser $USER dialout) and log in again");
+                              "(sudo adduser $USER dialout) and log in again; do not run the tool with "
+                              "sudo, root has a configuration folder of its own");
     case PortFailure::Busy:
         return QStringLiteral("another program holds it: close that program (fuser -v on the device "
                               "shows which) or choose another port");
     case PortFailure::Missing: {
         const QStringList links = comLinks(programDir);
-        return QStringLiteral("nothing at that path: plug the adapter in or link COMn to "
-                              "/dev/serial/by-id/...; COMn links in %1: %2")
+        return QStringLiteral("nothing at that path: plug the adapter in, or lead COMn to it "
+                              "(kv5826r-cli assign COMn /dev/ttyUSB0); COMn links in %1: %2")
             .arg(QDir::toNativeSeparators(programDir),
                  links.isEmpty() ? QStringLiteral("none") : links.join(QStringLiteral(", ")));
     }
@@ -170,4 +233,30 @@ QString openFailureReport(int n, const QString &path, PortFailure kind, const QS
         .arg(n)
         .arg(QDir::toNativeSeparators(path), portFailureText(kind), systemText,
              openFailureRemedy(kind, programDir));
+}
+
+bool placeLink(const QString &linkPath, const QString &target, QString *error)
+{
+    const QFileInfo at(linkPath);
+    if (at.exists() && !at.isSymLink()) {
+        *error = QStringLiteral("%1 exists and is not a link; not replacing it").arg(linkPath);
+        return false;
+    }
+#ifdef Q_OS_UNIX
+    const QByteArray to = QFile::encodeName(target);
+    const QByteArray path = QFile::encodeName(linkPath);
+    const QByteArray tmp = path + ".new-" + QByteArray::number(::getpid());
+    ::unlink(tmp.constData());
+    if (::symlink(to.constData(), tmp.constData()) != 0 || ::rename(tmp.constData(), path.constData()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.constData());
+        *error = QStringLiteral("cannot link %1 to %2: %3")
+                     .arg(linkPath, target, QString::fromLocal8Bit(strerror(e)));
+        return false;
+    }
+    return true;
+#else
+    *error = QStringLiteral("cannot link %1 to %2: no symbolic links here").arg(linkPath, target);
+    return false;
+#endif
 }

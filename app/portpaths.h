@@ -4,6 +4,18 @@
 #include <QStringList>
 #include <QtGlobal>
 
+// The folder where COMn and comm.set live, the same for the window, the simulator and the
+// companion. A build tree marks the folder of its programs (programFolderMarker() beside
+// them): there it is that folder while the user may write it. Anywhere else (an installed
+// tool, whoever runs it, root included) it is the configuration folder
+// $XDG_CONFIG_HOME/kv5826r (~/.config/kv5826r), created when needed; when that fails the
+// folder is still returned and *error says why.
+QString programFolder(const QString &executableDir, QString *error = nullptr);
+// The name of the marker file a build writes beside its programs.
+QString programFolderMarker();
+// The folder of the running executable, links resolved; works before a QCoreApplication exists.
+QString executableFolder();
+
 // Where port n lives on this machine: <programDir>/COMn when that path exists (normally a
 // symbolic link to /dev/ttyUSB0 or to a pseudo-terminal); otherwise the platform's own name.
 QString portDevicePath(const QString &programDir, int n);
@@ -43,3 +55,7 @@ QString openFailureRemedy(PortFailure kind, const QString &programDir);
 // The warning logged for a failed open: port, path, reason, the system's own text, remedy.
 QString openFailureReport(int n, const QString &path, PortFailure kind, const QString &systemText,
                           const QString &programDir);
+
+// Makes linkPath a symbolic link to target, in one step (a new link renamed over the old), so
+// that nothing is ever written through a link. A path that is no link is never replaced.
+bool placeLink(const QString &linkPath, const QString &target, QString *error);

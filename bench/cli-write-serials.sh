@@ -13,8 +13,8 @@ runs=${2:-5}
 answer_ms=${ANSWER_MS:-0}
 baud=19200
 entries=24
-cli=$build/cli/kv5826r-cli
-sim=$build/sim/kv5826r-sim
+cli=$build/kv5826r-cli
+sim=$build/kv5826r-sim
 for exe in "$cli" "$sim"; do
     [ -x "$exe" ] || { echo "cli-write-serials: $exe not built (cmake --build $build)" >&2; exit 2; }
 done

@@ -2,6 +2,7 @@
 
 #include "address/addressframes.h"
 #include "cli/commandlogic.h"
+#include "cli/portcommands.h"
 #include "cli/rtulink.h"
 #include "link/crc.h"
 #include "link/requests.h"
@@ -23,7 +24,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <unistd.h>
 
 namespace {
 
@@ -98,6 +98,14 @@ const QList<Command> &commands()
          {"FILE"},
          {"first"},
          QStringLiteral("write a serial-number file to positions --first.., then verify each")},
+        {QStringLiteral("ports"),
+         {},
+         {},
+         QStringLiteral("what COM1 to COM16 lead to, and the serial adapters")},
+        {QStringLiteral("assign"),
+         {"COMn", "DEVICE"},
+         {"remove"},
+         QStringLiteral("lead COMn to DEVICE in the program folder (--remove: undo)")},
     };
     return list;
 }
@@ -412,7 +420,9 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("kv5826r-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV5826R_VERSION));
     // A user's file-size limit must give a message, not kill the program mid-write.
+#ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
 
     QCommandLineParser parser;
     parser.setApplicationDescription(description());
@@ -420,7 +430,8 @@ int main(int argc, char **argv)
                                   QStringLiteral("Show this help."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
     const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("Serial device path, or COMn as the window names it."),
+                                  QStringLiteral("Serial device path, or COMn as the window names it (in the "
+                                                 "program folder, see 'ports')."),
                                   QStringLiteral("PORT"));
     const QCommandLineOption baud(QStringLiteral("baud"),
                                   QStringLiteral("9600, 19200 or 38400 (8N1). Default 9600."),
@@ -463,6 +474,8 @@ int main(int argc, char **argv)
          QCommandLineOption(QStringLiteral("o"),
                             QStringLiteral("serials: save a serial-number file as the window does."),
                             QStringLiteral("FILE"))},
+        {QStringLiteral("remove"),
+         QCommandLineOption(QStringLiteral("remove"), QStringLiteral("assign: remove COMn's link instead."))},
         {QStringLiteral("first"),
          QCommandLineOption(QStringLiteral("first"),
                             QStringLiteral("write-serials: position of the first entry. Default 1."),
@@ -498,6 +511,16 @@ int main(int argc, char **argv)
     }
     if (!cmd)
         return usageError(QStringLiteral("unknown command '%1'").arg(pos.first()));
+    if (cmd->name == QLatin1String("ports") || cmd->name == QLatin1String("assign")) {
+        for (const auto &o : own) {
+            if (parser.isSet(o.second) && !cmd->options.contains(o.first))
+                return usageError(QStringLiteral("%1 does not take --%2").arg(cmd->name, o.first));
+        }
+        QString usage;
+        const int code = portcmd::run(cmd->name, pos.mid(1), parser.isSet(json),
+                                      parser.isSet(own.at(QStringLiteral("remove"))), &usage);
+        return usage.isEmpty() ? code : usageError(usage);
+    }
     if (pos.size() - 1 != cmd->args.size())
         return usageError(
             cmd->args.isEmpty()
@@ -532,7 +555,7 @@ int main(int argc, char **argv)
         (code = number(retries, 0, 100, &settings.retries)) != Done)
         return code;
     s.json = parser.isSet(json);
-    s.progress = ::isatty(STDERR_FILENO) == 1;
+    s.progress = portcmd::stderrIsTerminal();
 
     int fn = 3, start = 0, count = 1, interval = 1000, samples = 0, first = 1, arg = 0;
     clilogic::Range range;
@@ -582,12 +605,18 @@ int main(int argc, char **argv)
 
     if (!parser.isSet(port))
         return usageError(QStringLiteral("--port is required"));
-    const auto path = clilogic::resolvePort(parser.value(port), QCoreApplication::applicationDirPath());
+    const QString folder = portcmd::companionFolder();
+    const auto path = clilogic::resolvePort(parser.value(port), folder);
     if (!path)
         return usageError(
             QStringLiteral("--port '%1': expected a device path or COM1 to COM255").arg(parser.value(port)));
     settings.port = *path;
-    s.port = *path;
+    settings.programDir = folder;
+    // Errors name COMn and the path it resolved to, so a wrong folder shows at once.
+    settings.name = *path == parser.value(port)
+                        ? *path
+                        : QStringLiteral("%1 (%2)").arg(parser.value(port).toUpper(), *path);
+    s.port = settings.name;
     QString error;
     if (!s.link.open(settings, &error)) {
         errLine(error);

@@ -30,10 +30,11 @@ bool RtuLink::open(const Settings &s, QString *error)
                                                  qtError == QSerialPort::DeviceNotFoundError);
     QString why = portFailureText(kind);
     if (kind == PortFailure::Busy)
-        why = QStringLiteral("busy: another program has it open");
+        why = QStringLiteral("busy");
     else if (kind == PortFailure::Other)
         why += QStringLiteral(": ") + m_port.errorString();
-    *error = QStringLiteral("cannot open %1: %2").arg(s.port, why);
+    *error = QStringLiteral("cannot open %1: %2; %3")
+                 .arg(s.name.isEmpty() ? s.port : s.name, why, openFailureRemedy(kind, s.programDir));
     return false;
 }
 

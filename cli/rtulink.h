@@ -13,7 +13,9 @@ class RtuLink
 public:
     struct Settings
     {
-        QString port; // the device path as opened
+        QString port;       // the device path as opened
+        QString name;       // how errors name it ("COM3 (/path/COM3)"); the path when empty
+        QString programDir; // where COMn links live, for the remedy of a failed open
         int baud = 9600;
         int timeoutMs = 500;
         int retries = 2;

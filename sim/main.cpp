@@ -1,12 +1,15 @@
 // kv5826r-sim: the module's stand-in on a pseudo-terminal or a real serial line.
 
+#include "app/portpaths.h"
 #include "link/crc.h"
 #include "sim/moduleengine.h"
 #include "sim/ptyline.h"
 #include "sim/simoptions.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
@@ -147,6 +150,21 @@ int main(int argc, char **argv)
         std::fputs(qPrintable(simUsage()), stdout);
         return 0;
     }
+    if (opts.version) {
+        std::printf("kv5826r-sim %s\n", KV5826R_VERSION);
+        return 0;
+    }
+    // COMn alone is the tool's port n: made where the window and the companion look for it.
+    static const QRegularExpression comName(QStringLiteral("^COM[1-9][0-9]{0,2}$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    if (comName.match(opts.ptyLink).hasMatch()) {
+        const QString folder = programFolder(executableFolder(), &error);
+        if (!error.isEmpty()) {
+            std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));
+            return 1;
+        }
+        opts.ptyLink = QDir(folder).filePath(opts.ptyLink.toUpper());
+    }
 
     QElapsedTimer clock;
     clock.start();
@@ -229,6 +247,7 @@ int main(int argc, char **argv)
     int noiseRuns = 0;
     qint64 lastRxUs = 0;
     qint64 nextDriftUs = 1000000;
+    qint64 nextClaimCheckUs = 500000;
     int repliesSent = 0;
     int repliesDue = 0; // replies the module had to give, the skipped ones included
 
@@ -254,7 +273,7 @@ int main(int argc, char **argv)
 
     for (;;) {
         const qint64 now = nowUs();
-        qint64 wakeUs = nextDriftUs;
+        qint64 wakeUs = std::min(nextDriftUs, pty.master >= 0 ? nextClaimCheckUs : nextDriftUs);
         if (now < noiseUntilUs) {
             if (out.size() < 2) {
                 const int n = ++noiseRuns % 16 == 0 ? 64 * 1024 : 1 + int(noiseSeed % 63);
@@ -310,6 +329,10 @@ int main(int argc, char **argv)
         if (nowUs() >= nextDriftUs) {
             engine.advanceSecond();
             nextDriftUs += 1000000;
+        }
+        if (pty.master >= 0 && nowUs() >= nextClaimCheckUs) {
+            releaseOrphanedClaim(&pty);
+            nextClaimCheckUs = nowUs() + 500000;
         }
 
         while (!out.empty()) {

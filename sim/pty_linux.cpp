@@ -4,7 +4,9 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -92,4 +94,71 @@ void closePtyLine(PtyLine *line)
     if (line->slave >= 0)
         ::close(line->slave);
     line->master = line->slave = -1;
+}
+
+namespace {
+
+// Whether process pid has the file `name` open.
+bool processHolds(int pid, const QByteArray &name)
+{
+    const QByteArray fdDir = "/proc/" + QByteArray::number(pid) + "/fd";
+    DIR *d = ::opendir(fdDir.constData());
+    if (!d)
+        return false; // gone, or another user's: not readable
+    bool found = false;
+    char target[4096];
+    while (const dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const QByteArray fd = fdDir + '/' + e->d_name;
+        const ssize_t n = ::readlink(fd.constData(), target, sizeof target - 1);
+        if (n > 0 && QByteArray(target, int(n)) == name) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+// Another process holding the slave, or -1.
+int otherHolder(const PtyLine &line)
+{
+    const QByteArray name = QFile::encodeName(line.slaveName);
+    const int self = int(::getpid());
+    if (line.claimHolder > 0 && line.claimHolder != self && processHolds(line.claimHolder, name))
+        return line.claimHolder;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return 0; // cannot tell: leave the claim alone
+    int holder = -1;
+    while (const dirent *e = ::readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self)
+            continue;
+        if (processHolds(int(pid), name)) {
+            holder = int(pid);
+            break;
+        }
+    }
+    ::closedir(proc);
+    return holder;
+}
+
+} // namespace
+
+void releaseOrphanedClaim(PtyLine *line)
+{
+    if (line->slave < 0)
+        return;
+#ifdef TIOCGEXCL
+    int claimed = 0;
+    if (ioctl(line->slave, TIOCGEXCL, &claimed) != 0 || !claimed)
+        return;
+#endif
+    const int holder = otherHolder(*line);
+    line->claimHolder = holder;
+    if (holder < 0)
+        ioctl(line->slave, TIOCNXCL);
 }

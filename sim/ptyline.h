@@ -10,6 +10,7 @@ struct PtyLine
     // polls POLLHUP at once, a busy loop whenever the tool has the port closed.
     int slave = -1;
     QString slaveName;
+    int claimHolder = -1; // the process last seen holding the claimed slave
 };
 
 // Opens a raw-mode pair; both fds close-on-exec, the master non-blocking.
@@ -22,3 +23,7 @@ void unlinkPty(const PtyLine &line, const QString &link);
 // closing the master throws away what is still queued.
 void waitPtyDrained(const PtyLine &line, int timeoutMs);
 void closePtyLine(PtyLine *line);
+// A client that set TIOCEXCL and was killed leaves the claim on the tty, which we hold open:
+// every later client of a normal user would be refused as busy. Drops the claim once no other
+// process (of those whose descriptors we may read) has the slave open.
+void releaseOrphanedClaim(PtyLine *line);

@@ -50,7 +50,8 @@ QString simUsage()
         "\n"
         "Line (one of):\n"
         "  --pty LINK          create a pseudo-terminal, link LINK to its slave side and\n"
-        "                      print \"ready LINK -> /dev/pts/N\"\n"
+        "                      print \"ready LINK -> /dev/pts/N\"; a LINK without a slash,\n"
+        "                      COMn, is made in the program folder, as the tool finds it\n"
         "  --device PATH       serve on a serial device (null-modem cable to the tool)\n"
         "  --baud N            line rate of --device and of --pace (default 19200)\n"
         "\n"
@@ -86,6 +87,7 @@ QString simUsage()
         "  --log FILE          one JSON line per frame received (\"rx\"), reply sent (\"tx\")\n"
         "                      and bytes dropped (\"drop\")\n"
         "  --help              this text\n"
+        "  --version           the version\n"
         "\n"
         "Runs until SIGINT or SIGTERM; then removes LINK. Bad arguments exit with code 2.\n");
 }
@@ -100,6 +102,10 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
         const QString &a = args.at(i);
         if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
             o->help = true;
+            continue;
+        }
+        if (a == QLatin1String("--version")) {
+            o->version = true;
             continue;
         }
         const bool isFlag = a == QLatin1String("--pace") || a == QLatin1String("--bad-crc") ||
@@ -205,7 +211,7 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
                 return fail(QStringLiteral("--burst '%1': expected 0 to 16777216").arg(v));
         }
     }
-    if (o->help)
+    if (o->help || o->version)
         return true;
     if (o->ptyLink.isEmpty() == o->device.isEmpty())
         return fail(QStringLiteral("give exactly one of --pty LINK and --device PATH"));

@@ -38,6 +38,7 @@ struct SimOptions
     int burst = 0;          // --burst: one block of that many bytes at start
 
     bool help = false;
+    bool version = false;
 };
 
 // False with a one-line reason in *error for anything it cannot use.

@@ -23,7 +23,7 @@ QString cliProgram()
     const QString env = qEnvironmentVariable("KV5826R_CLI");
     if (!env.isEmpty())
         return env;
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath("../../cli/kv5826r-cli");
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath("../../kv5826r-cli");
 }
 
 struct Run
@@ -282,7 +282,9 @@ void TestCliPty::portFailures()
     QTemporaryDir dir;
     const Run missing = runCli({"--port", dir.filePath("COM5"), "read"});
     QVERIFY2(missing.code == 1, qPrintable(describe(missing)));
-    QCOMPARE(missing.err, "kv5826r-cli: cannot open " + dir.filePath("COM5") + ": no such device\n");
+    QVERIFY2(missing.err.startsWith("kv5826r-cli: cannot open " + dir.filePath("COM5") +
+                                    ": no such device; nothing at that path: plug the adapter in"),
+             qPrintable(missing.err));
 
     // Two processes on one port: the second is told, the first goes on undisturbed.
     SimFixture sim;
@@ -293,7 +295,9 @@ void TestCliPty::portFailures()
     QVERIFY(SimFixture::waitFor([&] { return !sim.receivedFrames().isEmpty(); }, 60000));
     const Run second = runCli({"--port", sim.link(), "read"});
     QVERIFY2(second.code == 1, qPrintable(describe(second)));
-    QCOMPARE(second.err, "kv5826r-cli: cannot open " + sim.link() + ": busy: another program has it open\n");
+    QCOMPARE(second.err, "kv5826r-cli: cannot open " + sim.link() +
+                             ": busy; another program holds it: close that program (fuser -v on the device "
+                             "shows which) or choose another port\n");
     first.terminate(); // SIGTERM ends the poll between samples
     QVERIFY(first.waitForFinished(60000));
     QCOMPARE(first.exitCode(), 0);
@@ -303,12 +307,14 @@ void TestCliPty::portFailures()
     QCOMPARE(lines.first(), QStringLiteral("time,status,r0"));
 }
 
-// COMn is looked up beside the program, as the window looks it up.
+// COMn is looked up beside a program marked as a build tree's, as the window looks it up.
 void TestCliPty::comNameFromProgramFolder()
 {
     QTemporaryDir dir;
     const QString copy = dir.filePath("kv5826r-cli");
     QVERIFY(QFile::copy(cliProgram(), copy));
+    QVERIFY(QFile::copy(QFileInfo(cliProgram()).absolutePath() + "/kv5826r-build-tree",
+                        dir.filePath("kv5826r-build-tree")));
     QVERIFY(QFile::setPermissions(copy,
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     SimFixture sim;

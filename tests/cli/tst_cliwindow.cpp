@@ -12,7 +12,7 @@ QString cliProgram()
     const QString env = qEnvironmentVariable("KV5826R_CLI");
     if (!env.isEmpty())
         return env;
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath("../../cli/kv5826r-cli");
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath("../../kv5826r-cli");
 }
 
 } // namespace

@@ -21,9 +21,9 @@ QString SimFixture::program()
     const QString env = qEnvironmentVariable("KV5826R_SIM");
     if (!env.isEmpty())
         return env;
-    // Test executables live in <build>/tests/<folder>/, the simulator in <build>/sim/.
+    // Test executables live in <build>/tests/<folder>/, the simulator in <build>/.
     const QDir here(QCoreApplication::applicationDirPath());
-    for (const QString &rel : {QStringLiteral("kv5826r-sim"), QStringLiteral("../../sim/kv5826r-sim")}) {
+    for (const QString &rel : {QStringLiteral("kv5826r-sim"), QStringLiteral("../../kv5826r-sim")}) {
         const QString p = here.absoluteFilePath(rel);
         if (QFileInfo(p).isExecutable())
             return QDir::cleanPath(p);

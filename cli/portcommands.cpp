@@ -1,0 +1,174 @@
+#include "cli/portcommands.h"
+
+#include "app/adapters.h"
+#include "app/portpaths.h"
+#include "cli/commandlogic.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <cstdio>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace portcmd {
+
+namespace {
+
+// The window's port list.
+constexpr int ListedPorts = 16;
+
+void out(const QString &s)
+{
+    const QByteArray b = s.toUtf8() + '\n';
+    std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
+    std::fflush(stdout);
+}
+
+void err(const QString &s)
+{
+    std::fprintf(stderr, "kv5826r-cli: %s\n", s.toUtf8().constData());
+}
+
+int listPorts(bool json)
+{
+    QString folderError;
+    const QString folder = companionFolder(&folderError);
+    if (!json)
+        out(QStringLiteral("program folder: %1").arg(QDir::toNativeSeparators(folder)));
+    for (int n = 1; n <= ListedPorts; ++n) {
+        const QString path = portDevicePath(folder, n);
+        const QFileInfo info(path);
+        const QString target = info.isSymLink() ? info.symLinkTarget() : QString();
+        const bool exists = info.exists(); // follows a link: false for a link to nothing
+        if (json) {
+            QJsonObject o{{QStringLiteral("port"), QStringLiteral("COM%1").arg(n)},
+                          {QStringLiteral("path"), path},
+                          {QStringLiteral("exists"), exists}};
+            if (info.isSymLink())
+                o.insert(QStringLiteral("target"), target);
+            out(clilogic::jsonLine(o));
+            continue;
+        }
+        QString line = QStringLiteral("COM%1").arg(n).leftJustified(6) + QDir::toNativeSeparators(path);
+        if (info.isSymLink())
+            line += QStringLiteral(" -> ") + target;
+        line += exists ? QStringLiteral("  exists") : QStringLiteral("  missing");
+        out(line);
+    }
+    const QList<SerialAdapter> adapters = listSerialAdapters();
+    if (!json)
+        out(adapters.isEmpty() ? QStringLiteral("serial adapters: none")
+                               : QStringLiteral("serial adapters:"));
+    for (const SerialAdapter &a : adapters) {
+        if (json) {
+            out(clilogic::jsonLine({{QStringLiteral("adapter"), a.byId},
+                                    {QStringLiteral("device"), a.device},
+                                    {QStringLiteral("description"), a.description},
+                                    {QStringLiteral("manufacturer"), a.manufacturer},
+                                    {QStringLiteral("serial"), a.serialNumber}}));
+            continue;
+        }
+        QStringList about;
+        for (const QString &s : {a.description, a.manufacturer, a.serialNumber}) {
+            if (!s.isEmpty())
+                about << s;
+        }
+        out(QStringLiteral("  %1 -> %2%3")
+                .arg(a.byId, a.device,
+                     about.isEmpty() ? QString() : QStringLiteral("  ") + about.join(QStringLiteral(", "))));
+    }
+    return 0;
+}
+
+int assign(const QString &com, const QString &device, bool remove, QString *usage)
+{
+    static const QRegularExpression comName(QStringLiteral("^COM([0-9]+)$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = comName.match(com);
+    const std::optional<int> n = m.hasMatch() ? clilogic::parseInt(m.captured(1), 1, 255) : std::nullopt;
+    if (!n) {
+        *usage = QStringLiteral("assign '%1': expected COM1 to COM255").arg(com);
+        return 2;
+    }
+    const QString name = QStringLiteral("COM%1").arg(*n);
+    QString folderError;
+    const QString folder = companionFolder(&folderError);
+    if (!folderError.isEmpty()) {
+        err(folderError);
+        return 1;
+    }
+    const QString link = QDir(folder).filePath(name);
+    const QFileInfo at(link);
+    if (remove) {
+        if (!at.isSymLink()) {
+            if (at.exists()) {
+                err(QStringLiteral("%1 (%2) is not a link; not removing it").arg(name, link));
+                return 1;
+            }
+            out(QStringLiteral("%1 (%2) was not assigned").arg(name, link));
+            return 0;
+        }
+        if (!QFile::remove(link)) {
+            err(QStringLiteral("cannot remove %1 (%2)").arg(name, link));
+            return 1;
+        }
+        out(QStringLiteral("%1 (%2) removed").arg(name, link));
+        return 0;
+    }
+    QString target = QFileInfo(device).absoluteFilePath();
+    // A /dev/ttyUSB number changes with the order of plugging; the by-id name does not.
+    if (const std::optional<SerialAdapter> a = adapterForDevice(device))
+        target = a->byId;
+    QString error;
+    if (!placeLink(link, target, &error)) {
+        err(QStringLiteral("%1: %2").arg(name, error));
+        return 1;
+    }
+    out(QStringLiteral("%1 (%2) -> %3").arg(name, link, target));
+    if (!QFileInfo::exists(target))
+        err(QStringLiteral("note: nothing at %1 yet: plug the adapter in").arg(target));
+    return 0;
+}
+
+} // namespace
+
+QString companionFolder(QString *error)
+{
+    return programFolder(executableFolder(), error);
+}
+
+int run(const QString &command, const QStringList &args, bool json, bool remove, QString *usage)
+{
+    if (command == QLatin1String("ports")) {
+        if (!args.isEmpty()) {
+            *usage = QStringLiteral("ports takes no arguments");
+            return 2;
+        }
+        return listPorts(json);
+    }
+    if (remove ? args.size() != 1 : args.size() != 2) {
+        *usage = remove ? QStringLiteral("assign --remove needs COMn")
+                        : QStringLiteral("assign needs COMn DEVICE");
+        return 2;
+    }
+    return assign(args.at(0), remove ? QString() : args.at(1), remove, usage);
+}
+
+bool stderrIsTerminal()
+{
+#ifdef Q_OS_WIN
+    return ::_isatty(::_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+} // namespace portcmd
