@@ -203,21 +203,30 @@ void frmMain::connectEvents()
         connect(b, &QPushButton::clicked, this,
                 [this, handler] { runHandler([this, handler] { (this->*handler)(); }); });
     };
+    // A request operation first tries a port lost since it was chosen (a replugged adapter).
+    const auto onRequestClick = [this](QPushButton *b, void (frmMain::*handler)()) {
+        connect(b, &QPushButton::clicked, this, [this, handler] {
+            runHandler([this, handler] {
+                retryFailedPort();
+                (this->*handler)();
+            });
+        });
+    };
     onClick(cmdCom, &frmMain::cmdCom_Click);
-    onClick(comDoOnce, &frmMain::comDoOnce_Click);
+    onRequestClick(comDoOnce, &frmMain::comDoOnce_Click);
     onClick(cmdOneM, &frmMain::cmdOneM_Click);
     onClick(cmdStopOnce, &frmMain::cmdStopOnce_Click);
-    onClick(cmdReadAdd, &frmMain::cmdReadAdd_Click);
-    onClick(cmdChangeID, &frmMain::cmdChangeID_Click);
-    onClick(cmdAutoInput, &frmMain::cmdAutoInput_Click);
-    onClick(cmdAutoSearch, &frmMain::cmdAutoSearch_Click);
-    onClick(cmdReadSensorID, &frmMain::cmdReadSensorID_Click);
-    onClick(cmdReadSNAll, &frmMain::cmdReadSNAll_Click);
+    onRequestClick(cmdReadAdd, &frmMain::cmdReadAdd_Click);
+    onRequestClick(cmdChangeID, &frmMain::cmdChangeID_Click);
+    onRequestClick(cmdAutoInput, &frmMain::cmdAutoInput_Click);
+    onRequestClick(cmdAutoSearch, &frmMain::cmdAutoSearch_Click);
+    onRequestClick(cmdReadSensorID, &frmMain::cmdReadSensorID_Click);
+    onRequestClick(cmdReadSNAll, &frmMain::cmdReadSNAll_Click);
     onClick(cmdSaveSn, &frmMain::cmdSaveSn_Click);
     onClick(cmdOpenFile, &frmMain::cmdOpenFile_Click);
-    onClick(cmdFirst, &frmMain::cmdFirst_Click);
-    onClick(cmdWriteNext, &frmMain::cmdWriteNext_Click);
-    onClick(cmdWriteAllSn, &frmMain::cmdWriteAllSn_Click);
+    onRequestClick(cmdFirst, &frmMain::cmdFirst_Click);
+    onRequestClick(cmdWriteNext, &frmMain::cmdWriteNext_Click);
+    onRequestClick(cmdWriteAllSn, &frmMain::cmdWriteAllSn_Click);
     onClick(cmdStopWrite, &frmMain::cmdStopWrite_Click);
 
     for (const TimerEvent &e : kTimerEvents) {
@@ -279,9 +288,13 @@ void frmMain::onTimerDue(QTimer *timer)
         m_gate->deferTimer(timer);
         return;
     }
+    // Every tick is a request (or a query waiting for its port): a lost port is tried first.
     for (const TimerEvent &e : kTimerEvents) {
         if (this->*e.timer == timer)
-            runHandler([this, handler = e.handler] { (this->*handler)(); });
+            runHandler([this, handler = e.handler] {
+                retryFailedPort();
+                (this->*handler)();
+            });
     }
 }
 

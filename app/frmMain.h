@@ -133,6 +133,12 @@ public:
     QMessageBox::StandardButton MsgBox(const QString &text, const QString &title = QString(),
                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                        QMessageBox::Icon icon = QMessageBox::NoIcon);
+    // "\n" and the reason the port did not open, in the operator's words, for the boxes that
+    // report a closed port; empty when no open failed.
+    QString portFailureLine() const;
+    // Before a request: a port lost (or not found) since it was chosen is tried again, so an
+    // adapter plugged in again is used without choosing the port anew.
+    void retryFailedPort();
     // The file dialog CommonDialog1; an empty result means cancelled. *title receives the
     // title the dialog showed.
     QString saveFileDialog(const QString &filter, QString *title = nullptr);

@@ -158,6 +158,7 @@ void MSComm::setPortOpen(bool open)
     if (!open) {
         delete std::exchange(m_port, nullptr);
         m_in.clear();
+        m_failed = false;
         return;
     }
 
@@ -172,9 +173,13 @@ void MSComm::setPortOpen(bool open)
                                                      err == QSerialPort::DeviceNotFoundError);
         m_lastError = QStringLiteral("%1: %2 (%3)").arg(path, portFailureText(kind), port->errorString());
         m_lastOpenFailure = kind;
-        // Seen on the terminal by default: the window's message cannot say which case it is.
-        qCWarning(lcComm).noquote() << openFailureReport(m_commPort, path, kind, port->errorString(),
-                                                         m_programDir);
+        m_failed = true;
+        // Seen on the terminal by default, once: the retries at each request are not news.
+        if (m_quiet)
+            qCDebug(lcComm).noquote() << "retry:" << m_lastError;
+        else
+            qCWarning(lcComm).noquote()
+                << openFailureReport(m_commPort, path, kind, port->errorString(), m_programDir);
         delete port;
         return;
     }
@@ -183,6 +188,7 @@ void MSComm::setPortOpen(bool open)
     m_in.clear();
     m_lastError.clear();
     m_lastOpenFailure = PortFailure::Other;
+    m_failed = false;
     connect(port, &QSerialPort::readyRead, this, &MSComm::onReadyRead);
     connect(port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) { onError(e); });
     qCDebug(lcComm) << "opened" << path << m_settings;
@@ -290,6 +296,25 @@ QByteArray MSComm::Input()
 QString MSComm::lastError() const
 {
     return m_lastError;
+}
+
+std::optional<PortFailure> MSComm::closedBecause() const
+{
+    if (m_port || !m_failed)
+        return std::nullopt;
+    return m_lastOpenFailure;
+}
+
+bool MSComm::reopenAfterFailure()
+{
+    if (m_port || !m_failed)
+        return m_port != nullptr;
+    m_quiet = true;
+    setPortOpen(true);
+    m_quiet = false;
+    if (m_port)
+        qCDebug(lcComm) << "reopened" << m_path << "after a failure";
+    return m_port != nullptr;
 }
 
 QString MSComm::devicePath(int n) const
@@ -411,6 +436,8 @@ void MSComm::closeOnError(const QString &why)
     disconnect(port, nullptr, this, nullptr);
     m_lastError =
         QStringLiteral("%1: %2 (%3)").arg(port->portName(), portFailureText(PortFailure::Lost), why);
+    m_lastOpenFailure = PortFailure::Lost;
+    m_failed = true;
     qCDebug(lcComm) << m_lastError;
     QMetaObject::invokeMethod(
         this, [port] { delete port; }, Qt::QueuedConnection);

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <optional>
 
 class QSerialPort;
 
@@ -69,6 +70,12 @@ public:
     QString lastError() const;
     // The kind of the last failed open; Other after an open that succeeded.
     PortFailure lastOpenFailure() const { return m_lastOpenFailure; }
+    // Why the port is closed when an open failed or the device was lost since the port was
+    // last opened or closed on purpose; nothing otherwise.
+    std::optional<PortFailure> closedBecause() const;
+    // After such a failure, opens the same port again with the stored settings (a device
+    // plugged in again). True when the port is open now.
+    bool reopenAfterFailure();
     // The device path port n resolves to now.
     QString devicePath(int n) const;
     // The baud rate the open port runs at (0 when closed); for checks of the line settings.
@@ -117,4 +124,6 @@ private:
     QByteArray m_in;
     QString m_lastError;
     PortFailure m_lastOpenFailure = PortFailure::Other;
+    bool m_failed = false; // closed by a failed open or a lost device, not on purpose
+    bool m_quiet = false;  // a retry's failure is no news for the terminal
 };

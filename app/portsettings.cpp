@@ -3,6 +3,7 @@
 #include "app/frmMain.h"
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
+#include "app/portinfo.h"
 #include "app/safefile.h"
 #include "app/windowaids.h"
 
@@ -137,10 +138,26 @@ void frmMain::cmdCom_Click()
     openChosenPort(*this);
 
     QString why;
-    if (!saveFileAtomically(commSetPath(m_programDir), formatCommSet(st().CommNum, st().CommRate), &why)) {
+    if (!saveOwnFile(commSetPath(m_programDir), formatCommSet(st().CommNum, st().CommRate), &why)) {
         MsgBox(QStringLiteral("串口设置保存失败: ") + why, QStringLiteral("系统信息"), QMessageBox::Ok,
                QMessageBox::Warning);
         return;
     }
-    MsgBox(QStringLiteral("串口设置保存成功"), QStringLiteral("系统提示"));
+    MsgBox(QStringLiteral("串口设置保存成功") + portFailureLine(), QStringLiteral("系统提示"));
+}
+
+QString frmMain::portFailureLine() const
+{
+    const std::optional<PortFailure> why = MSComm1->closedBecause();
+    return why ? QStringLiteral("\n") + openFailureTip(*why) : QString();
+}
+
+void frmMain::retryFailedPort()
+{
+    if (!MSComm1->closedBecause() || !MSComm1->reopenAfterFailure())
+        return;
+    OpenOnComm();
+    st().PortReady = true;
+    showLamp(imgConnected);
+    notePortOpenAttempt(*this);
 }

@@ -3,7 +3,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -35,6 +38,33 @@ bool saveFileAtomically(const QString &path, const QByteArray &data, QString *er
         return false;
     }
     return true;
+}
+
+bool saveOwnFile(const QString &path, const QByteArray &data, QString *error)
+{
+    if (!QFileInfo(path).isSymLink())
+        return saveFileAtomically(path, data, error);
+#ifdef Q_OS_UNIX
+    // QSaveFile writes to the link's target; rename() of a file beside it replaces the link.
+    const QString tmp = path + QStringLiteral(".new-%1").arg(::getpid());
+    QFile::remove(tmp);
+    if (!saveFileAtomically(tmp, data, error))
+        return false;
+    if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(tmp);
+        return false;
+    }
+    return true;
+#else
+    if (!QFile::remove(path)) {
+        if (error)
+            *error = QStringLiteral("cannot replace the link %1").arg(path);
+        return false;
+    }
+    return saveFileAtomically(path, data, error);
+#endif
 }
 
 bool openRegularFile(QFile &f, const QString &path)

@@ -10,6 +10,10 @@ class QFile;
 // On failure returns false and puts the system's reason into *error.
 bool saveFileAtomically(const QString &path, const QByteArray &data, QString *error);
 
+// As saveFileAtomically, for a file the tool owns (comm.set): it is never written through a
+// symbolic link. A link standing at path is replaced by a regular file, its target untouched.
+bool saveOwnFile(const QString &path, const QByteArray &data, QString *error);
+
 // Opens path for reading only when it is a regular file (or a link to one). A pipe, a
 // device or a folder is refused without being opened: opening a pipe blocks until someone
 // writes to it, and opening a serial device may already change its lines.

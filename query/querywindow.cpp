@@ -31,7 +31,7 @@ void frmMain::comDoOnce_Click()
 
     // Unlike the other requests, a closed port is reported and stops the cyclic ticks.
     if (!MSComm1->PortOpen()) {
-        MsgBox(QStringLiteral("打开串口出错，请确定串口是否已被占用"));
+        MsgBox(QStringLiteral("打开串口出错，请确定串口是否已被占用") + portFailureLine());
         showLamp(imgNotConnected);
         st().PortReady = false;
         return;

@@ -452,7 +452,7 @@ private slots:
                  QString::fromLatin1(stored.mid(2, stored.size() - 4)));
     }
 
-    // A save whose open fails still confirms, as before, but the lamp turns red.
+    // A save whose open fails still confirms, as before, with the reason; the lamp turns red.
     void saveWhoseOpenFails()
     {
         WindowFixture f;
@@ -464,7 +464,8 @@ private slots:
         }
         ModalWatcher watcher;
         f.click("cmdCom");
-        QCOMPARE(watcher.texts(), QStringList{QStringLiteral("串口设置保存成功")});
+        QCOMPARE(watcher.texts(),
+                 QStringList{QStringLiteral("串口设置保存成功\n设备不存在：该路径下没有设备")});
         QVERIFY(!f.w->MSComm1->PortOpen());
         QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
     }

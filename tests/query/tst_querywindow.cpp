@@ -569,8 +569,8 @@ void tst_QueryWindow::deviceVanishes()
     QTest::qWait(100);
     QCOMPARE(f.st().ErrCount, before + 2); // one event, not a storm
 
-    f.click("comDoOnce");
-    QCOMPARE(watcher.texts(), QStringList{kPortError});
+    f.click("comDoOnce"); // tries the port again: the simulator took its link with it
+    QCOMPARE(watcher.texts(), QStringList{kPortError + QStringLiteral("\n设备不存在：该路径下没有设备")});
     QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
     f.click("cmdReadAdd");
     QCOMPARE(f.st().OpMode, qint16(5));

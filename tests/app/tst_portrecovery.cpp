@@ -1,0 +1,278 @@
+// A port that fails: the reason in the operator's box, a device that comes back used again by
+// the next request and by a running cycle, a killed client that leaves the simulator's pty
+// usable, and a comm.set that is a link replaced rather than written through.
+#include "app/mscomm.h"
+#include "tests/support/windowfixture.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSerialPort>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kPortError = QStringLiteral("打开串口出错，请确定串口是否已被占用");
+const QString kSaved = QStringLiteral("串口设置保存成功");
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+// Child runs of this program, as another user where the test is root.
+// --boxes DIR: the window on DIR; a single query, then a save; prints each box's text.
+int boxesChild(const QString &dir)
+{
+    frmMain w(dir);
+    w.show();
+    ModalWatcher watcher;
+    w.comDoOnce->click();
+    w.cmdCom->click();
+    for (const SeenBox &b : watcher.boxes)
+        std::printf("%s\x1e", b.text.toUtf8().constData());
+    return 0;
+}
+
+// --hold PATH: opens the port as the tool does (exclusive) and waits to be killed.
+// --open PATH: opens it once; exit 0 when it opened.
+int portChild(const QString &mode, const QString &path)
+{
+    QSerialPort port(path);
+    if (!port.open(QIODevice::ReadWrite))
+        return 1;
+    if (mode == QLatin1String("--hold")) {
+        std::printf("open\n");
+        std::fflush(stdout);
+        QThread::sleep(60);
+    }
+    return 0;
+}
+
+// A copy of this program that the user nobody may run, and the command line to run it as
+// nobody when the test is root (root opens anything, TIOCEXCL included).
+struct Child
+{
+    QTemporaryDir dir;
+    QString program;
+    bool asNobody = ::geteuid() == 0;
+
+    bool prepare()
+    {
+        if (!dir.isValid() || ::chmod(QFile::encodeName(dir.path()).constData(), 0755) != 0)
+            return false;
+        program = dir.filePath(QStringLiteral("child"));
+        return QFile::copy(QCoreApplication::applicationFilePath(), program) &&
+               QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                  QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                                  QFile::ExeGroup);
+    }
+    void start(QProcess &p, const QStringList &args) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        env.insert(QStringLiteral("HOME"), dir.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+        p.setProcessEnvironment(env);
+        if (asNobody)
+            p.start(QStringLiteral("setpriv"),
+                    QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args);
+        else
+            p.start(program, args);
+    }
+};
+
+} // namespace
+
+class tst_PortRecovery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void boxSaysWhy_data();
+    void boxSaysWhy();
+    void singleQueryAfterReplug();
+    void cycleResumesAfterReplug();
+    void killedClientLeavesPtyUsable();
+    void commSetLinkIsReplaced();
+};
+
+void tst_PortRecovery::boxSaysWhy_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing device") << "missing" << QStringLiteral("设备不存在：该路径下没有设备");
+    QTest::newRow("permission denied")
+        << "permission" << QStringLiteral("无权限打开：请把用户加入 dialout 组，然后重新登录");
+}
+
+// The boxes keep their text and gain the tooltip's reason as their second line.
+void tst_PortRecovery::boxSaysWhy()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, reason);
+    Child child;
+    QVERIFY(child.prepare());
+    if (child.asNobody && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("setpriv (util-linux) is needed to open as another user");
+    QTemporaryDir dir;
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0777) == 0);
+    BarePty pty;
+    QVERIFY(pty.ok());
+    if (setup == QLatin1String("missing")) {
+        QVERIFY(QFile::link(dir.filePath("gone"), dir.filePath("COM3")));
+    } else {
+        // Only its owner may open it; the child is someone else (or the owner without rights).
+        QVERIFY(::chmod(QFile::encodeName(pty.name()).constData(), child.asNobody ? 0600 : 0000) == 0);
+        QVERIFY(pty.linkAs(dir.path(), 3));
+    }
+    writeCommSet(dir.path(), 3, 19200);
+    QVERIFY(QFile::setPermissions(dir.filePath("comm.set"), QFile::ReadOther | QFile::WriteOther |
+                                                                QFile::ReadOwner | QFile::WriteOwner));
+
+    QProcess p;
+    child.start(p, {"--boxes", dir.path()});
+    QVERIFY(p.waitForFinished(60000));
+    const QStringList boxes =
+        QString::fromUtf8(p.readAllStandardOutput()).split(QChar(0x1e), Qt::SkipEmptyParts);
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(boxes, (QStringList{kPortError + "\n" + reason, kSaved + "\n" + reason}));
+}
+
+// The simulator stopped and started again on the same link, as an adapter pulled and plugged
+// in: the next "单次" opens the port again and decodes, without the port being chosen again.
+void tst_PortRecovery::singleQueryAfterReplug()
+{
+    WindowFixture f;
+    QVERIFY(f.startWithSim({"--reg", "0=8000"}));
+    f.sim.stop();
+    QVERIFY(SimFixture::waitFor([&] { return !f.w->MSComm1->PortOpen(); }, 5000));
+    ModalWatcher watcher;
+    f.click("comDoOnce");
+    QCOMPARE(watcher.texts(), QStringList{kPortError + QStringLiteral("\n设备不存在：该路径下没有设备")});
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
+
+    QVERIFY(f.sim.start(f.dir.path(), 3, {"--reg", "0=7000"}));
+    f.click("comDoOnce");
+    QVERIFY(f.w->MSComm1->PortOpen());
+    QVERIFY(SimFixture::waitFor([&] { return f.text("txtValue_0") == "7.000"; }, 5000));
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
+    QCOMPARE(watcher.boxes.size(), 1);
+}
+
+// A running "循环" that lost its device shows one box, then waits without sending; once the
+// device is back it resumes by itself.
+void tst_PortRecovery::cycleResumesAfterReplug()
+{
+    WindowFixture f;
+    QVERIFY(f.startWithSim({"--reg", "0=8000"}));
+    ModalWatcher watcher;
+    f.setText("txtTimerSet", "50");
+    f.click("cmdOneM");
+    QVERIFY(SimFixture::waitFor([&] { return f.text("txtValue_0") == "8.000"; }, 5000));
+
+    f.sim.stop();
+    QVERIFY(SimFixture::waitFor([&] { return !f.st().PortReady; }, 5000));
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
+    const QString ticks = f.text("lblCounter");
+    QTest::qWait(300);
+    QCOMPARE(f.text("lblCounter"), ticks); // no tick sends while the device is away
+    QVERIFY(f.w->Timer2->isActive());
+
+    QVERIFY(f.sim.start(f.dir.path(), 3, {"--reg", "0=7000"}));
+    QVERIFY(SimFixture::waitFor([&] { return f.text("txtValue_0") == "7.000"; }, 5000));
+    QVERIFY(f.st().PortReady);
+    QVERIFY(SimFixture::waitFor([&] { return f.w->frontLamp() == QStringLiteral("imgConnected"); }, 2000));
+    QVERIFY(f.text("lblCounter").toInt() > ticks.toInt());
+    QCOMPARE(watcher.texts(), QStringList{kPortError + QStringLiteral("\n设备不存在：该路径下没有设备")});
+    f.click("cmdStopOnce");
+}
+
+// A client killed while it held the simulator's pty (TIOCEXCL stays on the tty, which the
+// simulator keeps open) does not leave it busy for the next client of a normal user; a client
+// that is alive still holds it alone.
+void tst_PortRecovery::killedClientLeavesPtyUsable()
+{
+    Child child;
+    QVERIFY(child.prepare());
+    if (child.asNobody && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("setpriv (util-linux) is needed to open as another user");
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3));
+    const QString slave = QFileInfo(sim.link()).symLinkTarget();
+    QVERIFY(::chmod(QFile::encodeName(slave).constData(), 0666) == 0);
+
+    QProcess holder;
+    child.start(holder, {"--hold", slave});
+    QVERIFY(holder.waitForReadyRead(30000));
+    QCOMPARE(holder.readLine(), QByteArray("open\n"));
+    QProcess second;
+    child.start(second, {"--open", slave});
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitCode(), 1); // busy while its holder lives
+
+    holder.kill();
+    QVERIFY(holder.waitForFinished(10000));
+    const bool opened = SimFixture::waitFor(
+        [&] {
+            QProcess next;
+            child.start(next, {"--open", slave});
+            return next.waitForFinished(30000) && next.exitCode() == 0;
+        },
+        5000);
+    QVERIFY(opened);
+}
+
+// A comm.set that is a link is read, and a save replaces the link by a file of its own: the
+// link's target stays byte for byte as it was.
+void tst_PortRecovery::commSetLinkIsReplaced()
+{
+    WindowFixture f;
+    QTemporaryDir elsewhere;
+    const QString scratch = elsewhere.filePath("shared.txt");
+    const QByteArray content("3,38400\r\nkept as it is\r\n");
+    {
+        QFile s(scratch);
+        QVERIFY(s.open(QIODevice::WriteOnly));
+        s.write(content);
+    }
+    const QString commSet = f.dir.filePath("comm.set");
+    QVERIFY(QFile::link(scratch, commSet));
+    QVERIFY(f.sim.start(f.dir.path(), 3));
+    f.open();
+    QCOMPARE(f.find<QComboBox>("Combo2")->currentText(), QStringLiteral("38400")); // read through it
+
+    f.find<QComboBox>("Combo2")->setCurrentIndex(1);
+    ModalWatcher watcher;
+    f.click("cmdCom");
+    QCOMPARE(watcher.texts(), QStringList{kSaved});
+    QVERIFY(!QFileInfo(commSet).isSymLink());
+    QCOMPARE(readAll(commSet), QByteArray("3,19200\r\n"));
+    QCOMPARE(readAll(scratch), content);
+    QCOMPARE(QDir(f.dir.path()).entryList({"comm.set.*"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && (qstrcmp(argv[1], "--hold") == 0 || qstrcmp(argv[1], "--open") == 0)) {
+        QCoreApplication app(argc, argv);
+        return portChild(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
+    }
+    if (argc == 3 && qstrcmp(argv[1], "--boxes") == 0) {
+        QApplication app(argc, argv);
+        return boxesChild(QString::fromLocal8Bit(argv[2]));
+    }
+    QApplication app(argc, argv);
+    tst_PortRecovery tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_portrecovery.moc"
