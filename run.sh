@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
 # Set up and run: installs what is missing, builds, and starts the tool.
-#   ./run.sh                 the demo: the module simulator stands in for a module, as COM3,
-#                            in a program folder of its own, build/demo/
-#   ./run.sh /dev/ttyUSB0    a real module on that device, as COM3; the program folder is
-#                            build/, where comm.set and the COMn links live
-# Without a display: xvfb-run ./run.sh
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+usage() {
+  cat <<'EOF_USAGE'
+Usage: ./run.sh [DEVICE]
+Installs what is missing, builds, and starts the tool.
+  ./run.sh                 the demo: the module simulator stands in for a module, as COM3,
+                           in a program folder of its own, build/demo/ (all three programs)
+  ./run.sh /dev/ttyUSB0    a real module on that device, as COM3; the program folder is
+                           build/, where comm.set and the COMn links live
+  ./run.sh --help          this text
+Without a display: xvfb-run ./run.sh
+EOF_USAGE
+}
+case ${1:-} in
+-h | --help) usage; exit 0 ;;
+-*) echo "run.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { echo "run.sh: one DEVICE at most" >&2; usage >&2; exit 2; }
 device=${1:-}
 
 # Refusals come before anything is installed or built.
@@ -48,6 +61,15 @@ check_device() {
 }
 [ -z "$device" ] || check_device "$device" || exit 1
 
+# Writes comm.set as the tool does: a new file renamed into place, never through a link.
+write_commset() { # folder, line
+  local tmp
+  tmp=$(mktemp "$1/comm.set.XXXXXX")
+  printf '%s\r\n' "$2" >"$tmp"
+  chmod 644 "$tmp"
+  mv -f -T "$tmp" "$1/comm.set"
+}
+
 "$top/tools/install-deps.sh" run build
 build="$top/build"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV5826R_BUILD_TESTS=OFF >/dev/null
@@ -60,7 +82,7 @@ if [ -n "$device" ]; then
   ln -sfn "$device" "$build/COM3"
   echo "COM3 -> $device"
   # Select COM3 at 19200 unless the operator has saved a choice of their own.
-  [ -f "$build/comm.set" ] || printf '3,19200\r\n' >"$build/comm.set"
+  [ -f "$build/comm.set" ] || write_commset "$build" 3,19200
   exec "$build/kv5826r"
 fi
 
@@ -68,11 +90,15 @@ fi
 # choice saved for a real device in build/comm.set is neither used nor changed.
 demo="$build/demo"
 mkdir -p "$demo"
-cp -f "$build/kv5826r" "$demo/kv5826r" # the program folder is the executable's folder
+# The program folder is the executables' folder, marked as a build tree's: all three programs
+# there, so build/demo/kv5826r-cli --port COM3 reaches the demo's simulator too.
+for p in kv5826r kv5826r-sim kv5826r-cli kv5826r-build-tree; do
+  cp -f "$build/$p" "$demo/$p"
+done
 rm -f "$demo/COM3"
-coproc SIM { exec "$build/sim/kv5826r-sim" --pty "$demo/COM3"; }
+coproc SIM { exec "$demo/kv5826r-sim" --pty COM3; }
 sim_pid=$SIM_PID
 read -r ready <&"${SIM[0]}"
 echo "simulator: $ready"
-printf '3,19200\r\n' >"$demo/comm.set"
+write_commset "$demo" 3,19200
 "$demo/kv5826r"

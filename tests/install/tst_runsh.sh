@@ -27,6 +27,14 @@ expect_refusal() { # name, expected text, command...
   grep -qF -- "$text" <<<"$out" || fail "$name: no \"$text\" in its message"
 }
 
+# --help and a bad argument: the usage, before anything else.
+out=$(env -u DISPLAY "$work/run.sh" --help 2>&1); rc=$?
+echo "--- --help (exit $rc)"; echo "$out"
+[ $rc -eq 0 ] || fail "--help: exit code $rc"
+grep -qF "Usage: ./run.sh [DEVICE]" <<<"$out" || fail "--help: no usage"
+! grep -q INSTALLING <<<"$out" || fail "--help went on to install"
+expect_refusal "bad option" "Usage: ./run.sh [DEVICE]" env DISPLAY=:99 "$work/run.sh" --frobnicate
+
 expect_refusal "no display" "xvfb-run ./run.sh" \
   env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$work/run.sh"
 expect_refusal "missing device" "$work/ttyUSB9: missing" \
