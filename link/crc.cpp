@@ -62,6 +62,15 @@ QString echoHex(const QByteArray &bytes)
     return s;
 }
 
+QString logHex(const QByteArray &bytes, int cap)
+{
+    const qsizetype shown = qMin(bytes.size(), qsizetype(qMax(cap, 0)));
+    QString s = echoHex(bytes.left(shown));
+    if (shown < bytes.size())
+        s += QStringLiteral("+%1 bytes").arg(bytes.size() - shown);
+    return s;
+}
+
 QString replyHex(const QByteArray &bytes)
 {
     QString s;

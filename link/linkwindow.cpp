@@ -84,7 +84,7 @@ void frmMain::MSComm1_OnComm()
     }
     const QByteArray block = MSComm1->Input();
     MSComm1->setInBufferCount(0);
-    qCDebug(lcTraffic).noquote() << "in" << echoHex(block);
+    qCDebug(lcTraffic).noquote() << "in" << logHex(block);
     txtState->setText(replyHex(block));
     for (const DecoderEntry &e : kDecoders) {
         if (e.opMode != st().OpMode)

@@ -102,6 +102,28 @@ private slots:
         QCOMPARE(echoHex(QByteArray()), QString());
         QCOMPARE(ReadModule(1, 2, 3, 4), 0);
     }
+
+    // The traffic log's block: 256 bytes at most, the rest counted.
+    void logHexCapsABlock_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("cap");
+        QTest::addColumn<QString>("tail");
+        QTest::newRow("short") << 3 << 256 << QStringLiteral("AB AB AB ");
+        QTest::newRow("exactly the cap") << 256 << 256 << QStringLiteral("AB AB ");
+        QTest::newRow("one over") << 257 << 256 << QStringLiteral("AB +1 bytes");
+        QTest::newRow("64 KiB") << 65536 << 256 << QStringLiteral("AB +65280 bytes");
+        QTest::newRow("no cap") << 5 << 0 << QStringLiteral("+5 bytes");
+    }
+    void logHexCapsABlock()
+    {
+        QFETCH(int, size);
+        QFETCH(int, cap);
+        QFETCH(QString, tail);
+        const QString s = logHex(QByteArray(size, char(0xAB)), cap);
+        QVERIFY2(s.endsWith(tail), qPrintable(s.right(40)));
+        QCOMPARE(s.count(QStringLiteral("AB")), qMin(size, cap));
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_Crc)
