@@ -33,11 +33,13 @@ bool mayWrite(const QString &dir)
 QString configFolder()
 {
     // XDG_CONFIG_HOME counts only when absolute; otherwise ~/.config, as the XDG rules say.
+#ifdef Q_OS_WIN
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+#else
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    if (base.isEmpty())
         base = QDir::homePath() + QStringLiteral("/.config");
+#endif
     return QDir::cleanPath(base + QStringLiteral("/kv5826r"));
 }
 
