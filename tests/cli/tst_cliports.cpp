@@ -1,0 +1,230 @@
+// The program folder that the companion shares with the window and the simulator, and its
+// commands about ports: ports lists COMn and the adapters, assign leads COMn to a device.
+// A fake adapter is the simulator's pty behind a by-id style link under KV5826R_DEV_ROOT.
+
+#include "tests/support/simfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QString builtProgram(const char *name, const char *env)
+{
+    const QString fromEnv = qEnvironmentVariable(env);
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../../") + name);
+}
+
+struct Run
+{
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+Run run(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    Run r;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("did not finish");
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+QString describe(const Run &r)
+{
+    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(r.code).arg(r.out, r.err);
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+// A build tree of the three programs' kind in dir: the companion and the simulator copied
+// there beside the build's marker.
+bool makeBuildTree(const QString &dir, QString *cli, QString *sim)
+{
+    *cli = QDir(dir).filePath("kv5826r-cli");
+    *sim = QDir(dir).filePath("kv5826r-sim");
+    const QString built = builtProgram("kv5826r-cli", "KV5826R_CLI");
+    const auto exe = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    return QFile::copy(built, *cli) && QFile::setPermissions(*cli, exe) &&
+           QFile::copy(SimFixture::program(), *sim) && QFile::setPermissions(*sim, exe) &&
+           QFile::copy(QFileInfo(built).absolutePath() + "/kv5826r-build-tree", dir + "/kv5826r-build-tree");
+}
+
+} // namespace
+
+class TestCliPorts : public QObject
+{
+    Q_OBJECT
+private slots:
+    void buildTreeFolderServesSimulatorAndCompanion();
+    void installedUsesConfigFolder();
+    void portsAndAssignWithAnAdapter();
+    void assignRefuses_data();
+    void assignRefuses();
+};
+
+// COM7 made by the simulator beside itself is the companion's COM7 too.
+void TestCliPorts::buildTreeFolderServesSimulatorAndCompanion()
+{
+    QTemporaryDir dir;
+    QString cli, sim;
+    QVERIFY(makeBuildTree(dir.path(), &cli, &sim));
+    QProcess s;
+    s.start(sim, {"--pty", "COM7", "--addr", "12"});
+    QVERIFY(s.waitForReadyRead(30000));
+    const QString ready = QString::fromUtf8(s.readLine()).trimmed();
+    QVERIFY2(ready.startsWith("ready " + dir.filePath("COM7") + " -> /dev/pts/"), qPrintable(ready));
+    const Run r = run(cli, {"--port", "COM7", "address"}, QProcessEnvironment::systemEnvironment());
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    QCOMPARE(r.out, QStringLiteral("12\n"));
+    s.terminate();
+    QVERIFY(s.waitForFinished(10000));
+    QVERIFY(!QFileInfo(dir.filePath("COM7")).isSymLink());
+
+    // A port error names COMn and where it led, and what to do.
+    QVERIFY(QFile::link(dir.filePath("gone"), dir.filePath("COM7")));
+    const Run missing = run(cli, {"--port", "com7", "address"}, QProcessEnvironment::systemEnvironment());
+    QCOMPARE(missing.code, 1);
+    QVERIFY2(missing.err.startsWith("kv5826r-cli: cannot open COM7 (" + dir.filePath("COM7") +
+                                    "): no such device; nothing at that path: plug the adapter in"),
+             qPrintable(missing.err));
+}
+
+// Without the marker (an installed copy) COMn lives in $XDG_CONFIG_HOME/kv5826r, made when
+// needed, whatever the program's own folder.
+void TestCliPorts::installedUsesConfigFolder()
+{
+    QTemporaryDir bin, config;
+    const QString cli = bin.filePath("kv5826r-cli");
+    QVERIFY(QFile::copy(builtProgram("kv5826r-cli", "KV5826R_CLI"), cli));
+    QVERIFY(QFile::setPermissions(cli, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", config.path());
+    const QString folder = config.filePath("kv5826r");
+
+    const Run assigned = run(cli, {"assign", "COM3", "/dev/null"}, env);
+    QVERIFY2(assigned.code == 0, qPrintable(describe(assigned)));
+    QCOMPARE(QFileInfo(folder + "/COM3").symLinkTarget(), QStringLiteral("/dev/null"));
+    QVERIFY(!QFileInfo::exists(bin.filePath("COM3")));
+    const Run ports = run(cli, {"ports"}, env);
+    QVERIFY2(ports.out.startsWith("program folder: " + folder + "\n"), qPrintable(ports.out));
+    QVERIFY2(ports.out.contains("COM3  " + folder + "/COM3 -> /dev/null  exists\n"), qPrintable(ports.out));
+
+    env.insert("XDG_CONFIG_HOME", "/proc/no-such-place");
+    const Run refused = run(cli, {"assign", "COM3", "/dev/null"}, env);
+    QCOMPARE(refused.code, 1);
+    QVERIFY2(refused.err.contains("/proc/no-such-place/kv5826r"), qPrintable(refused.err));
+}
+
+// An adapter under /dev/serial/by-id with its USB device in sysfs: ports describes it, assign
+// of its device links COMn to the by-id name, and the companion reaches the module through it.
+void TestCliPorts::portsAndAssignWithAnAdapter()
+{
+    QTemporaryDir dir, root, simDir;
+    QString cli, sim;
+    QVERIFY(makeBuildTree(dir.path(), &cli, &sim));
+    SimFixture module;
+    QVERIFY(module.start(simDir.path(), 1, {"--addr", "9"}));
+    const QString slave = QFileInfo(module.link()).symLinkTarget();
+    const QString byIdName = "usb-Maker_Thing_SN42-if00-port0";
+    const QDir r(root.path());
+    QVERIFY(r.mkpath("dev/serial/by-id"));
+    QVERIFY(QFile::link(slave, r.filePath("dev/serial/by-id/" + byIdName)));
+    const QString usb = r.filePath("sys/devices/usb1/1-1");
+    QVERIFY(r.mkpath(usb + "/1-1:1.0/port0"));
+    QVERIFY(writeFile(usb + "/idVendor", "0403\n") && writeFile(usb + "/product", "Thing UART\n") &&
+            writeFile(usb + "/manufacturer", "Maker\n") && writeFile(usb + "/serial", "SN42\n"));
+    const QString tty = QFileInfo(slave).fileName();
+    QVERIFY(r.mkpath("sys/class/tty/" + tty));
+    QVERIFY(QFile::link(usb + "/1-1:1.0/port0", r.filePath("sys/class/tty/" + tty + "/device")));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KV5826R_DEV_ROOT", root.path());
+    const QString byId = r.filePath("dev/serial/by-id/" + byIdName);
+
+    const Run assigned = run(cli, {"assign", "COM5", slave}, env);
+    QVERIFY2(assigned.code == 0, qPrintable(describe(assigned)));
+    QCOMPARE(QFileInfo(dir.filePath("COM5")).symLinkTarget(), byId);
+    const Run address = run(cli, {"--port", "COM5", "address"}, env);
+    QVERIFY2(address.code == 0, qPrintable(describe(address)));
+    QCOMPARE(address.out, QStringLiteral("9\n"));
+
+    const Run text = run(cli, {"ports"}, env);
+    QVERIFY2(text.out.contains("  " + byId + " -> " + slave + "  Thing UART, Maker, SN42\n"),
+             qPrintable(text.out));
+    const Run json = run(cli, {"--json", "ports"}, env);
+    QVERIFY2(json.code == 0, qPrintable(describe(json)));
+    const QStringList lines = json.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 17);
+    const QJsonObject com5 = QJsonDocument::fromJson(lines.at(4).toUtf8()).object();
+    QCOMPARE(com5.value("port").toString(), QStringLiteral("COM5"));
+    QCOMPARE(com5.value("target").toString(), byId);
+    QCOMPARE(com5.value("exists").toBool(), true);
+    const QJsonObject adapter = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+    QCOMPARE(adapter, (QJsonObject{{"adapter", byId},
+                                   {"device", slave},
+                                   {"description", "Thing UART"},
+                                   {"manufacturer", "Maker"},
+                                   {"serial", "SN42"}}));
+
+    const Run removed = run(cli, {"assign", "COM5", "--remove"}, env);
+    QVERIFY2(removed.code == 0, qPrintable(describe(removed)));
+    QVERIFY(!QFileInfo(dir.filePath("COM5")).isSymLink());
+}
+
+void TestCliPorts::assignRefuses_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("COM0") << QStringList{"assign", "COM0", "/dev/null"} << 2 << "expected COM1 to COM255";
+    QTest::newRow("no device") << QStringList{"assign", "COM3"} << 2 << "assign needs COMn DEVICE";
+    QTest::newRow("remove takes no device")
+        << QStringList{"assign", "COM3", "/dev/null", "--remove"} << 2 << "assign --remove needs COMn";
+    QTest::newRow("a file stands there")
+        << QStringList{"assign", "COM4", "/dev/null"} << 1 << "exists and is not a link";
+    QTest::newRow("remove a file") << QStringList{"assign", "COM4", "--remove"} << 1 << "is not a link";
+    QTest::newRow("ports takes nothing") << QStringList{"ports", "COM1"} << 2 << "ports takes no arguments";
+}
+
+// Nothing but a link of its own is ever replaced or removed.
+void TestCliPorts::assignRefuses()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    QString cli, sim;
+    QVERIFY(makeBuildTree(dir.path(), &cli, &sim));
+    QVERIFY(writeFile(dir.filePath("COM4"), "a file\n"));
+    const Run r = run(cli, args, QProcessEnvironment::systemEnvironment());
+    QVERIFY2(r.code == code, qPrintable(describe(r)));
+    QVERIFY2(r.err.contains(says), qPrintable(r.err));
+    QFile kept(dir.filePath("COM4"));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("a file\n"));
+}
+
+QTEST_GUILESS_MAIN(TestCliPorts)
+#include "tst_cliports.moc"
