@@ -85,12 +85,15 @@ private slots:
     void assignRefuses();
 };
 
-// COM7 made by the simulator beside itself is the companion's COM7 too.
+// COM7 made by the simulator beside itself is the companion's COM7 and the window's too.
 void TestCliPorts::buildTreeFolderServesSimulatorAndCompanion()
 {
     QTemporaryDir dir;
     QString cli, sim;
     QVERIFY(makeBuildTree(dir.path(), &cli, &sim));
+    const QString window = dir.filePath("kv5826r");
+    QVERIFY(QFile::copy(builtProgram("kv5826r", "KV5826R_WINDOW"), window));
+    QVERIFY(QFile::setPermissions(window, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QProcess s;
     s.start(sim, {"--pty", "COM7", "--addr", "12"});
     QVERIFY(s.waitForReadyRead(30000));
@@ -99,6 +102,26 @@ void TestCliPorts::buildTreeFolderServesSimulatorAndCompanion()
     const Run r = run(cli, {"--port", "COM7", "address"}, QProcessEnvironment::systemEnvironment());
     QVERIFY2(r.code == 0, qPrintable(describe(r)));
     QCOMPARE(r.out, QStringLiteral("12\n"));
+
+    QVERIFY(writeFile(dir.filePath("comm.set"), "7,19200\r\n"));
+    QProcess w;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_LOGGING_RULES", "kv5826r.comm.debug=true");
+    env.insert("QT_MESSAGE_PATTERN", "%{category}: %{message}");
+    w.setProcessEnvironment(env);
+    w.setProcessChannelMode(QProcess::MergedChannels);
+    w.start(window, QStringList());
+    QByteArray log;
+    const bool opened = SimFixture::waitFor(
+        [&] {
+            log += w.readAll();
+            return log.contains("opened \"" + QFile::encodeName(dir.filePath("COM7")) + "\"");
+        },
+        30000);
+    w.kill();
+    w.waitForFinished(10000);
+    QVERIFY2(opened, log.constData());
     s.terminate();
     QVERIFY(s.waitForFinished(10000));
     QVERIFY(!QFileInfo(dir.filePath("COM7")).isSymLink());
