@@ -1,5 +1,7 @@
 #include "app/portinfo.h"
 
+#include "app/adapters.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSerialPortInfo>
@@ -27,6 +29,15 @@ PortView inspectDevice(int n, const QString &path, bool viaLink, const QList<QSe
                 v.serialNumber = port.serialNumber();
             }
             break;
+        }
+        // Where Qt knows nothing of it (no udev database, a test's stand-in), the by-id
+        // listing and sysfs may.
+        if (v.description.isEmpty() && v.manufacturer.isEmpty() && v.serialNumber.isEmpty()) {
+            if (const std::optional<SerialAdapter> a = adapterForDevice(path)) {
+                v.description = a->description;
+                v.manufacturer = a->manufacturer;
+                v.serialNumber = a->serialNumber;
+            }
         }
     }
     return v;

@@ -43,6 +43,7 @@ private slots:
     void tooltip_data();
     void tooltip();
     void comLinksInPortOrder();
+    void tooltipFromByIdAdapter();
     void openWarning_data();
     void openWarning();
 };
@@ -135,6 +136,37 @@ void tst_PortInfo::openWarning_data()
     QTest::newRow("permission denied")
         << QStringLiteral("permission")
         << QStringList{"does not open: permission denied", "dialout group", "log in again"};
+}
+
+// A device Qt does not describe (here a pty) is described by its /dev/serial/by-id entry and
+// the USB device's sysfs attributes.
+void tst_PortInfo::tooltipFromByIdAdapter()
+{
+    QTemporaryDir dir, root;
+    BarePty pty;
+    QVERIFY(pty.ok() && pty.linkAs(dir.path(), 2));
+    const QDir r(root.path());
+    QVERIFY(r.mkpath("dev/serial/by-id"));
+    QVERIFY(QFile::link(pty.name(), r.filePath("dev/serial/by-id/usb-Maker_Thing_SN42-if00")));
+    const QString usb = r.filePath("sys/devices/usb1/1-2");
+    QVERIFY(r.mkpath(usb + "/1-2:1.0"));
+    for (const auto &[name, value] : {std::pair{"idVendor", "0403"},
+                                      {"product", "Thing UART"},
+                                      {"manufacturer", "Maker"},
+                                      {"serial", "SN42"}}) {
+        QFile f(usb + "/" + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(value) + "\n");
+    }
+    const QString tty = QFileInfo(pty.name()).fileName();
+    QVERIFY(r.mkpath("sys/class/tty/" + tty));
+    QVERIFY(QFile::link(usb + "/1-2:1.0", r.filePath("sys/class/tty/" + tty + "/device")));
+    qputenv("KV5826R_DEV_ROOT", QFile::encodeName(root.path()));
+    const QString tip = portTooltip(inspectPort(dir.path(), 2, {}));
+    qunsetenv("KV5826R_DEV_ROOT");
+    QCOMPARE(tip,
+             QStringLiteral("COM2: %1/COM2 → %2\n设备存在\n描述: Thing UART\n制造商: Maker\n序列号: SN42")
+                 .arg(dir.path(), pty.name()));
 }
 
 // Root opens anything, so the open runs as the user nobody (or as the user running the test,
