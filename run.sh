@@ -79,8 +79,8 @@ sim_pid=""
 cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null; true; }
 trap cleanup EXIT
 if [ -n "$device" ]; then
-  ln -sfn "$device" "$build/COM3"
-  echo "COM3 -> $device"
+  # The companion makes the link as it makes any: to the adapter's stable by-id name.
+  "$build/kv5826r-cli" assign COM3 "$device"
   # Select COM3 at 19200 unless the operator has saved a choice of their own.
   [ -f "$build/comm.set" ] || write_commset "$build" 3,19200
   exec "$build/kv5826r"
