@@ -153,12 +153,13 @@ bool MSComm::PortOpen() const
 
 void MSComm::setPortOpen(bool open)
 {
+    if (!open)
+        m_failed = false; // closed on purpose: nothing to try again
     if (open == PortOpen())
         return;
     if (!open) {
         delete std::exchange(m_port, nullptr);
         m_in.clear();
-        m_failed = false;
         return;
     }
 

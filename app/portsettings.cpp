@@ -28,8 +28,8 @@ QString commSetPath(const QString &programDir)
 // False (after its message) when no entry is chosen.
 bool takeChosenPort(frmMain &w)
 {
-    if (w.MSComm1->PortOpen())
-        w.MSComm1->setPortOpen(false);
+    // Also when it is closed already: a port lost before is then no longer tried again.
+    w.MSComm1->setPortOpen(false);
     if (w.Combo1->currentIndex() < 0) {
         w.MsgBox(QStringLiteral("请选择端口"));
         return false;

@@ -99,6 +99,7 @@ private slots:
     void boxSaysWhy();
     void singleQueryAfterReplug();
     void cycleResumesAfterReplug();
+    void noRetryOnceTheOperatorLetGo();
     void killedClientLeavesPtyUsable();
     void commSetLinkIsReplaced();
 };
@@ -192,6 +193,26 @@ void tst_PortRecovery::cycleResumesAfterReplug()
     QVERIFY(f.text("lblCounter").toInt() > ticks.toInt());
     QCOMPARE(watcher.texts(), QStringList{kPortError + QStringLiteral("\n设备不存在：该路径下没有设备")});
     f.click("cmdStopOnce");
+}
+
+// A lost port is no longer tried once the operator closed it (a save with no port chosen).
+void tst_PortRecovery::noRetryOnceTheOperatorLetGo()
+{
+    WindowFixture f;
+    QVERIFY(f.startWithSim({"--reg", "0=8000"}));
+    f.sim.stop();
+    QVERIFY(SimFixture::waitFor([&] { return !f.w->MSComm1->PortOpen(); }, 5000));
+    {
+        const QSignalBlocker block(f.find<QComboBox>("Combo1"));
+        f.find<QComboBox>("Combo1")->setCurrentIndex(-1);
+    }
+    ModalWatcher watcher;
+    f.click("cmdCom");
+    QCOMPARE(watcher.texts(), QStringList{QStringLiteral("请选择端口")});
+    QVERIFY(f.sim.start(f.dir.path(), 3));
+    f.click("comDoOnce");
+    QVERIFY(!f.w->MSComm1->PortOpen());
+    QCOMPARE(watcher.texts(), (QStringList{QStringLiteral("请选择端口"), kPortError}));
 }
 
 // A client killed while it held the simulator's pty (TIOCEXCL stays on the tty, which the
