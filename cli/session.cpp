@@ -1,5 +1,7 @@
 #include "cli/session.h"
 
+#include "cli/commandlogic.h"
+
 #include <cstdio>
 
 namespace cli {
@@ -7,6 +9,7 @@ namespace cli {
 const char *const UsageLine = "Usage: kv5826r-cli [options] COMMAND [args]";
 
 volatile std::sig_atomic_t g_stop = 0;
+bool g_json = false;
 
 void onInterrupt(int)
 {
@@ -23,11 +26,20 @@ void outLine(const QString &s)
 void errLine(const QString &s)
 {
     std::fprintf(stderr, "kv5826r-cli: %s\n", s.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+int failure(const QString &why, int code)
+{
+    errLine(why);
+    if (g_json)
+        outLine(clilogic::jsonLine({{QStringLiteral("error"), why}, {QStringLiteral("exit"), code}}));
+    return code;
 }
 
 int usageError(const QString &why)
 {
-    errLine(why);
+    failure(why, BadUsage);
     std::fprintf(stderr, "%s\nTry 'kv5826r-cli --help'.\n", UsageLine);
     return BadUsage;
 }
@@ -35,8 +47,41 @@ int usageError(const QString &why)
 int Session::fail(const QString &what)
 {
     endProgress();
+    if (reason.isEmpty())
+        reason = what;
     errLine(QStringLiteral("%1: %2").arg(port, what));
+    if (json)
+        outLine(clilogic::jsonLine({{QStringLiteral("error"), what}, {QStringLiteral("port"), port}}));
     return ModuleFailed;
+}
+
+RtuLink::Result Session::ask(const QByteArray &request, int replyLength)
+{
+    const RtuLink::Result r = link.exchange(request, replyLength);
+    if ((r.ok || r.exception) && r.attempt > 1) {
+        endProgress();
+        QString why;
+        for (int i = 0; i < r.earlier.size(); ++i)
+            why += QStringLiteral("%1try %2: %3")
+                       .arg(i ? QStringLiteral("; ") : QString())
+                       .arg(i + 1)
+                       .arg(r.earlier.at(i));
+        const bool slow = why.contains(QLatin1String("no reply"));
+        errLine(QStringLiteral("%1: answered on try %2 of %3 (%4)%5")
+                    .arg(port)
+                    .arg(r.attempt)
+                    .arg(r.attempts)
+                    .arg(why, slow ? QStringLiteral(": the module needs more than --timeout %1 ms")
+                                         .arg(link.settings().timeoutMs)
+                                   : QString()));
+    }
+    return r;
+}
+
+void Session::event(const QJsonObject &o, const QString &text)
+{
+    endProgress();
+    outLine(json ? clilogic::jsonLine(o) : text);
 }
 
 void Session::showProgress(const QString &what, int k, int n)
