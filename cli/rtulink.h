@@ -48,7 +48,7 @@ public:
     // Closes and opens the same path again (after a replug).
     bool reopen(QString *error);
     const Settings &settings() const { return m_s; }
-    bool isLost() const { return m_lost; }
+    bool isLost() const { return m_lost || !m_port.isOpen(); }
 
     // Once *flag is set no further try is made: the exchange on the line ends at its time-out.
     void setStopFlag(const volatile std::sig_atomic_t *flag) { m_stop = flag; }
