@@ -260,8 +260,8 @@ void TestCommandLogic::refusedFiles_data()
     const QByteArray q2 = "\"" + kSn2.toLatin1() + "\"";
     QTest::newRow("as saved") << "2\r\n" + q1 + "\r\n" + q2 + "\r\n" << false << QString() << QList<int>{};
     QTest::newRow("no count") << QByteArray("") << false << "line 1 holds no entry count" << QList<int>{};
-    QTest::newRow("count 129") << QByteArray("129\r\n") << false << "line 1: a count of 129 is more than the 128"
-                               << QList<int>{};
+    QTest::newRow("count 129") << QByteArray("129\r\n") << false
+                               << "line 1: a count of 129 is more than the 128" << QList<int>{};
     QTest::newRow("ends early") << "3\r\n" + q1 + "\r\n"
                                 << false << "line 1 promises 3 entries, the file ends after 1"
                                 << QList<int>{};
