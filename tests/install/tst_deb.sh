@@ -22,7 +22,7 @@ dpkg-deb -c "$deb" | tee "$work/contents"
 for f in usr/bin/kv5826r usr/bin/kv5826r-sim usr/bin/kv5826r-cli usr/share/applications/kv5826r.desktop \
          usr/share/icons/hicolor/scalable/apps/kv5826r.svg \
          usr/share/man/man1/kv5826r.1.gz usr/share/man/man1/kv5826r-sim.1.gz \
-         usr/share/man/man1/kv5826r-cli.1.gz; do
+         usr/share/man/man1/kv5826r-cli.1.gz usr/share/bash-completion/completions/kv5826r-cli; do
   grep -q " \./$f\$" "$work/contents" || fail "$f is not in the package"
 done
 ! grep -E '/tst_|\.a$|/include/' "$work/contents" || fail "test programs or build files in the package"
