@@ -84,9 +84,8 @@ QString description()
             head += QLatin1Char(' ') + a;
         d += QStringLiteral("  %1%2\n").arg(head.leftJustified(22), c.summary);
     }
-    d += QStringLiteral(
-        "\nExit codes: 0 done and verified, 1 the module or the port failed, 2 bad usage or an "
-        "unreadable file.");
+    d += QStringLiteral("\nExit codes: 0 done and verified, 1 the module or the port failed, 2 bad usage, an "
+                        "unreadable file or a record that cannot be written.");
     return d;
 }
 

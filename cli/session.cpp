@@ -44,9 +44,13 @@ int usageError(const QString &why)
     return BadUsage;
 }
 
-int Session::fail(const QString &what)
+int Session::fail(const QString &text)
 {
     endProgress();
+    // A try cut short by Ctrl-C fails as any other; the reason is the signal.
+    const QString what = stopped() && !text.startsWith(QLatin1String("interrupted"))
+                             ? QStringLiteral("interrupted; ") + text
+                             : text;
     if (reason.isEmpty())
         reason = what;
     errLine(QStringLiteral("%1: %2").arg(port, what));
