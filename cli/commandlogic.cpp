@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <array>
+#include <cmath>
 
 namespace clilogic {
 
@@ -115,6 +116,148 @@ WritePlan planWrite(const QStringList &entries, int address, int first)
     return plan;
 }
 
+QList<EntryAt> entryLines(const QByteArray &data, int count)
+{
+    QList<EntryAt> out;
+    qsizetype pos = data.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    int line = 1;
+    const auto blank = [&data](qsizetype i) { return data.at(i) == ' ' || data.at(i) == '\t'; };
+    const auto separator = [&data](qsizetype i) {
+        return data.at(i) == ',' || data.at(i) == '\r' || data.at(i) == '\n';
+    };
+    const auto skipBlanks = [&]() {
+        while (pos < data.size() && blank(pos))
+            ++pos;
+    };
+    const auto skipSeparator = [&]() {
+        if (pos >= data.size())
+            return;
+        if (data.at(pos) == ',') {
+            ++pos;
+        } else if (data.at(pos) == '\n') {
+            ++pos;
+            ++line;
+        } else if (data.at(pos) == '\r') {
+            ++pos;
+            if (pos < data.size() && data.at(pos) == '\n')
+                ++pos;
+            ++line;
+        }
+    };
+    // The count field.
+    skipBlanks();
+    while (pos < data.size() && !blank(pos) && !separator(pos))
+        ++pos;
+    skipBlanks();
+    skipSeparator();
+    for (int i = 0; i < qMin(count, snfile::ImportLast); ++i) {
+        skipBlanks();
+        if (pos >= data.size())
+            break;
+        EntryAt at{line, data.at(pos) == '"'};
+        if (at.quoted) {
+            qsizetype close = data.indexOf('"', pos + 1);
+            if (close < 0)
+                close = data.size();
+            line += int(data.mid(pos, close - pos).count('\n'));
+            pos = qMin(close + 1, data.size());
+        }
+        while (pos < data.size() && !separator(pos))
+            ++pos;
+        skipSeparator();
+        out << at;
+    }
+    return out;
+}
+
+QString refuseFile(const QByteArray &data, const snfile::ImportResult &file, bool skipEmpty,
+                   QList<int> *skipped)
+{
+    if (!file.count)
+        return QStringLiteral("line 1 holds no entry count");
+    if (*file.count > snfile::ImportLast)
+        return QStringLiteral("line 1: a count of %1 is more than the %2 entries the window imports")
+            .arg(*file.count)
+            .arg(snfile::ImportLast);
+    const QList<EntryAt> at = entryLines(data, *file.count);
+    if (file.failed || file.entries.size() < *file.count)
+        return QStringLiteral("line 1 promises %1 entries, the file ends after %2")
+            .arg(*file.count)
+            .arg(file.entries.size());
+    for (int i = 0; i < file.entries.size(); ++i) {
+        if (!file.entries.at(i).trimmed().isEmpty())
+            continue;
+        const int line = i < at.size() ? at.at(i).line : 0;
+        if (i < at.size() && !at.at(i).quoted)
+            return QStringLiteral("line %1 is blank: it would be entry %2, and every entry after it would go "
+                                  "one position down")
+                .arg(line)
+                .arg(i + 1);
+        if (!skipEmpty)
+            return QStringLiteral("line %1: entry %2 is empty (--skip-empty writes the others, each to its "
+                                  "own position)")
+                .arg(line)
+                .arg(i + 1);
+        if (skipped)
+            *skipped << i + 1;
+    }
+    return QString();
+}
+
+Stats statsOf(const QList<double> &values)
+{
+    Stats s;
+    s.n = int(values.size());
+    if (s.n == 0)
+        return s;
+    s.min = s.max = values.first();
+    double sum = 0;
+    for (double v : values) {
+        sum += v;
+        s.min = qMin(s.min, v);
+        s.max = qMax(s.max, v);
+    }
+    s.mean = sum / s.n;
+    if (s.n > 1) {
+        double sq = 0;
+        for (double v : values)
+            sq += (v - s.mean) * (v - s.mean);
+        s.stddev = std::sqrt(sq / (s.n - 1));
+    }
+    return s;
+}
+
+static double rounded(double v)
+{
+    return std::round(v * 1e6) / 1e6;
+}
+
+QJsonObject statsJson(const Stats &s)
+{
+    QJsonObject o{{QStringLiteral("n"), s.n}};
+    if (s.n > 0) {
+        o.insert(QStringLiteral("mean"), rounded(s.mean));
+        o.insert(QStringLiteral("min"), rounded(s.min));
+        o.insert(QStringLiteral("max"), rounded(s.max));
+        o.insert(QStringLiteral("stddev"), rounded(s.stddev));
+    }
+    return o;
+}
+
+double millivolts(quint16 raw)
+{
+    const int v = raw <= 20000 ? int(raw) : int(raw) - 65536;
+    return v / 1000.0;
+}
+
+std::optional<double> parseMillivolts(const QString &text)
+{
+    static const QRegularExpression form(QStringLiteral("^-?[0-9]{1,6}(\\.[0-9]{1,3})?$"));
+    if (!form.match(text).hasMatch())
+        return std::nullopt;
+    return text.toDouble();
+}
+
 QStringList mismatches(const QList<WriteItem> &items, const QList<QString> &readBack)
 {
     QStringList out;
@@ -148,10 +291,12 @@ QString registerText(const Register &r)
 QJsonObject registerJson(const Register &r)
 {
     QJsonObject o{{QStringLiteral("register"), r.number}, {QStringLiteral("raw"), int(r.raw)}};
-    if (r.marker)
+    if (r.marker) {
         o.insert(QStringLiteral("error"), QStringLiteral("no value (0xFFFF)"));
-    else
-        o.insert(QStringLiteral("value"), r.value);
+    } else {
+        o.insert(QStringLiteral("mv"), millivolts(r.raw));
+        o.insert(QStringLiteral("text"), r.value);
+    }
     return o;
 }
 

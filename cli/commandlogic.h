@@ -3,6 +3,8 @@
 // serial-number series and its verification, and the result lines. The protocol itself comes
 // from the frame builders and decoders the window uses.
 
+#include "sensors/snfile.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -67,12 +69,42 @@ struct WritePlan
 // entry splitting and request builder.
 WritePlan planWrite(const QStringList &entries, int address, int first);
 
+// Where each entry of a serial-number file begins (1-based line) and whether it was quoted, read
+// as the window's import reads the fields; at most `count` entries, as far as the data goes.
+struct EntryAt
+{
+    int line = 0;
+    bool quoted = false;
+};
+QList<EntryAt> entryLines(const QByteArray &data, int count);
+
+// Why write-serials refuses a file the import read as `file`: what the window's import refuses,
+// a blank line among the entries (every entry after it would go one position down) and, without
+// skipEmpty, an empty entry. Empty when it may be written; the entries left empty in *skipped.
+QString refuseFile(const QByteArray &data, const snfile::ImportResult &file, bool skipEmpty,
+                   QList<int> *skipped);
+
 // Positions whose read-back differs from what was written, with one line each.
 QStringList mismatches(const QList<WriteItem> &items, const QList<QString> &readBack);
 
 // The serial-number file of positions 1..last, entries outside [first, last] left empty as
 // the window leaves positions it has not read.
 QByteArray serialsFile(const Range &r, const QStringList &serialsFromFirst);
+
+// Summary of a series of readings; stddev is the sample standard deviation (0 for one).
+struct Stats
+{
+    int n = 0;
+    double mean = 0, min = 0, max = 0, stddev = 0;
+};
+Stats statsOf(const QList<double> &values);
+QJsonObject statsJson(const Stats &s);
+
+// The millivolt value of a register as the window shows it (thousandths, signed above 20000).
+double millivolts(quint16 raw);
+
+// A millivolt figure as typed: "8", "-0.5", "12.125"; nothing for anything else.
+std::optional<double> parseMillivolts(const QString &text);
 
 // Result lines.
 QString registerText(const Register &r);

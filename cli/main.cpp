@@ -1,65 +1,36 @@
 // kv5826r-cli: the module's set-up from scripts, one port per process, no window.
 
-#include "address/addressframes.h"
 #include "cli/commandlogic.h"
+#include "cli/commands.h"
 #include "cli/portcommands.h"
-#include "cli/rtulink.h"
-#include "link/crc.h"
-#include "link/requests.h"
-#include "query/registerquery.h"
-#include "sensors/sensorframes.h"
+#include "cli/session.h"
 #include "sensors/snfile.h"
+
+#include "app/adapters.h"
+#include "cli/record.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSaveFile>
-#include <QThread>
+#include <QSysInfo>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <functional>
+#include <cstring>
 #include <map>
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+using namespace cli;
 
 namespace {
-
-enum Exit { Done = 0, ModuleFailed = 1, BadUsage = 2 };
-
-// Reply lengths of the module's own requests, as the simulator and the module frame them. The
-// window waits for fewer bytes of some (6 of the address reply, 11 of the read-back); here the
-// whole frame is taken so that its CRC can be checked.
-
-const char *const UsageLine = "Usage: kv5826r-cli [options] COMMAND [args]";
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void onInterrupt(int)
-{
-    g_stop = 1;
-}
-
-void outLine(const QString &s)
-{
-    const QByteArray b = s.toUtf8() + '\n';
-    std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
-    std::fflush(stdout);
-}
-
-void errLine(const QString &s)
-{
-    std::fprintf(stderr, "kv5826r-cli: %s\n", s.toUtf8().constData());
-}
-
-int usageError(const QString &why)
-{
-    errLine(why);
-    std::fprintf(stderr, "%s\nTry 'kv5826r-cli --help'.\n", UsageLine);
-    return BadUsage;
-}
 
 struct Command
 {
@@ -78,7 +49,7 @@ const QList<Command> &commands()
          QStringLiteral("read registers once, one line each")},
         {QStringLiteral("poll"),
          {},
-         {"fn", "start", "count", "interval", "samples"},
+         {"fn", "start", "count", "interval", "samples", "give-up"},
          QStringLiteral("read repeatedly, a timestamped line per sample, until --samples or Ctrl-C")},
         {QStringLiteral("address"), {}, {}, QStringLiteral("the address of the module on the line")},
         {QStringLiteral("set-address"),
@@ -96,8 +67,12 @@ const QList<Command> &commands()
          QStringLiteral("read back the stored serial numbers (or save them as the window does)")},
         {QStringLiteral("write-serials"),
          {"FILE"},
-         {"first"},
+         {"first", "skip-empty"},
          QStringLiteral("write a serial-number file to positions --first.., then verify each")},
+        {QStringLiteral("provision"),
+         {},
+         {"find", "set-address", "serials", "first", "skip-empty", "expect", "tolerance", "samples"},
+         QStringLiteral("one unit: find, set the address, write and verify serials, check the reading")},
         {QStringLiteral("ports"),
          {},
          {},
@@ -106,6 +81,7 @@ const QList<Command> &commands()
          {"COMn", "DEVICE"},
          {"remove"},
          QStringLiteral("lead COMn to DEVICE in the program folder (--remove: undo)")},
+        {QStringLiteral("help"), {"COMMAND"}, {}, QStringLiteral("the options of one command")},
     };
     return list;
 }
@@ -120,296 +96,101 @@ QString description()
             head += QLatin1Char(' ') + a;
         d += QStringLiteral("  %1%2\n").arg(head.leftJustified(22), c.summary);
     }
-    d += QStringLiteral(
-        "\nExit codes: 0 done and verified, 1 the module or the port failed, 2 bad usage or an "
-        "unreadable file.");
+    d += QStringLiteral("\nExit codes: 0 done and verified, 1 the module or the port failed, 2 bad usage, an "
+                        "unreadable file or a record that cannot be written.");
     return d;
 }
 
-// Everything a command needs: the settings, the open link and the output form.
-struct Session
+// Reads a serial-number file; only a regular file is opened, so a pipe never blocks.
+bool readRegularFile(const QString &path, QByteArray *data, QString *error)
 {
-    RtuLink link;
-    QString port;
-    int address = 1;
-    bool json = false;
-    bool progress = false;
-    bool progressShown = false; // a "k/N" line waits for its end
-
-    int fail(const QString &what)
-    {
-        endProgress();
-        errLine(QStringLiteral("%1: %2").arg(port, what));
-        return ModuleFailed;
+#ifdef Q_OS_UNIX
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
     }
-    void showProgress(const QString &what, int k, int n)
-    {
-        if (!progress)
-            return;
-        std::fprintf(stderr, "\r%s %d/%d", qPrintable(what), k, n);
-        std::fflush(stderr);
-        progressShown = true;
-        if (k == n)
-            endProgress();
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = QStringLiteral("not a regular file (a pipe, a device or a folder)");
+        return false;
     }
-    void endProgress()
-    {
-        if (progressShown)
-            std::fputc('\n', stderr);
-        progressShown = false;
-    }
-};
-
-QByteArray readRequest(const Session &s, int fn, int start, int count)
-{
-    const FrameResult q = registerquery::buildQuery(
-        {QString::number(s.address), QString::number(fn), QString::number(start), QString::number(count)});
-    return q.frame; // empty when refused
-}
-
-int runRead(Session &s, int fn, int start, int count)
-{
-    const RtuLink::Result r =
-        s.link.exchange(readRequest(s, fn, start, count), registerquery::replyLength(count));
-    if (!r.ok)
-        return s.fail(r.error);
-    const QList<clilogic::Register> regs = clilogic::decodeRegisters(r.reply, start);
-    QStringList markers;
-    for (const clilogic::Register &reg : regs) {
-        outLine(s.json ? clilogic::jsonLine(clilogic::registerJson(reg)) : clilogic::registerText(reg));
-        if (reg.marker)
-            markers << QString::number(reg.number);
-    }
-    if (!markers.isEmpty())
-        return s.fail(QStringLiteral("register %1: the module has no value (0xFFFF)")
-                          .arg(markers.join(QStringLiteral(", "))));
-    return Done;
-}
-
-int runPoll(Session &s, int fn, int start, int count, int intervalMs, qint64 samples)
-{
-    const QByteArray request = readRequest(s, fn, start, count);
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-    if (!s.json)
-        outLine(clilogic::csvHeader(start, count));
-    bool missed = false;
-    QDeadlineTimer next(0);
-    for (qint64 k = 0; (samples <= 0 || k < samples) && !g_stop; ++k) {
-        while (!next.hasExpired() && !g_stop)
-            QThread::msleep(quint32(qBound(qint64(1), next.remainingTime(), qint64(20))));
-        if (g_stop)
-            break;
-        next = QDeadlineTimer(intervalMs);
-        const QString time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-        const RtuLink::Result r = s.link.exchange(request, registerquery::replyLength(count));
-        const QList<clilogic::Register> regs =
-            r.ok ? clilogic::decodeRegisters(r.reply, start) : QList<clilogic::Register>();
-        if (!r.ok) {
-            missed = true;
-            errLine(QStringLiteral("%1: %2").arg(s.port, r.error));
-        }
-        if (!s.json) {
-            outLine(clilogic::csvRow(time, regs, count, r.ok ? QString() : r.error));
+    constexpr qsizetype Limit = 1 << 20; // far above 128 entries of any form
+    data->resize(Limit + 1);
+    qsizetype got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, data->data() + got, size_t(data->size() - got));
+        if (n < 0 && errno == EINTR)
             continue;
-        }
-        QJsonObject o{{QStringLiteral("time"), time}};
-        if (r.ok) {
-            QJsonArray values;
-            for (const clilogic::Register &reg : regs)
-                values.append(clilogic::registerJson(reg));
-            o.insert(QStringLiteral("registers"), values);
-        } else {
-            o.insert(QStringLiteral("error"), r.error);
-        }
-        outLine(clilogic::jsonLine(o));
-    }
-    return missed ? ModuleFailed : Done;
-}
-
-std::optional<int> readAddress(Session &s, QString *error)
-{
-    const RtuLink::Result r = s.link.exchange(addressframes::readAddressFrame(), requests::ReadAddress.reply);
-    if (!r.ok) {
-        *error = r.error;
-        return std::nullopt;
-    }
-    return int(quint8(r.reply.at(0)));
-}
-
-int runAddress(Session &s)
-{
-    QString error;
-    const auto a = readAddress(s, &error);
-    if (!a)
-        return s.fail(error);
-    outLine(s.json ? clilogic::jsonLine({{QStringLiteral("address"), *a}}) : QString::number(*a));
-    return Done;
-}
-
-int runSetAddress(Session &s, int newAddress)
-{
-    const FrameResult c =
-        addressframes::changeAddressFrame(QString::number(s.address), QString::number(newAddress));
-    if (!c.ok())
-        return usageError(QStringLiteral("set-address: %1 is not an address (1 to 249)").arg(newAddress));
-    const RtuLink::Result r = s.link.exchange(c.frame, requests::ChangeAddress.reply);
-    if (!r.ok)
-        return s.fail(QStringLiteral("set-address: %1").arg(r.error));
-    QString error;
-    const auto a = readAddress(s, &error);
-    if (!a)
-        return s.fail(QStringLiteral("set-address: reading the address back: %1").arg(error));
-    if (*a != newAddress)
-        return s.fail(
-            QStringLiteral("set-address: the module answers as address %1, not %2").arg(*a).arg(newAddress));
-    outLine(s.json ? clilogic::jsonLine({{QStringLiteral("address"), *a}}) : QString::number(*a));
-    return Done;
-}
-
-int runCount(Session &s)
-{
-    // The window sends one zero byte after the search frame; so does this.
-    const RtuLink::Result r = s.link.exchange(
-        sensorframes::searchFrame() + QByteArray(requests::Search.trailing, '\0'), requests::Search.reply);
-    if (!r.ok)
-        return s.fail(QStringLiteral("count: %1").arg(r.error));
-    if (!sensorframes::searchText(r.reply))
-        return s.fail(
-            QStringLiteral("count: the reply is no search result (%1)").arg(rtuframe::hexBytes(r.reply)));
-    const int n = quint8(r.reply.at(3));
-    outLine(s.json ? clilogic::jsonLine({{QStringLiteral("count"), n}}) : QString::number(n));
-    return Done;
-}
-
-QString serialLine(const Session &s, int position, const QString &serial)
-{
-    if (s.json)
-        return clilogic::jsonLine(
-            {{QStringLiteral("position"), position}, {QStringLiteral("serial"), serial}});
-    return QStringLiteral("%1 %2").arg(position).arg(serial);
-}
-
-int runIdentify(Session &s, int position)
-{
-    const FrameResult q = sensorframes::buildIdentify(QString::number(s.address), QString::number(position));
-    if (!q.ok())
-        return usageError(QStringLiteral("identify: %1 is not a position (1 to 24)").arg(position));
-    const RtuLink::Result r = s.link.exchange(q.frame, sensorframes::identifyReplyLength(q.frame));
-    if (!r.ok)
-        return s.fail(QStringLiteral("position %1: %2").arg(position).arg(r.error));
-    if (quint8(r.reply.at(3)) != sensorframes::kFamilyCode)
-        return s.fail(QStringLiteral("position %1: the sensor found has family code 0x%2, not 0x28")
-                          .arg(position)
-                          .arg(QString::number(quint8(r.reply.at(3)), 16)
-                                   .toUpper()
-                                   .rightJustified(2, QLatin1Char('0'))));
-    outLine(serialLine(s, position, clilogic::serialOf(r.reply)));
-    return Done;
-}
-
-// Reads positions first..last back; false after printing why.
-bool readSerials(Session &s, int first, int last, QStringList *serials, int *exitCode)
-{
-    const int n = last - first + 1;
-    for (int p = first; p <= last; ++p) {
-        const RtuLink::Result r = s.link.exchange(sensorframes::readFrame(quint8(s.address), quint8(p)),
-                                                  requests::ReadSerial.reply);
-        if (!r.ok) {
-            *exitCode = s.fail(QStringLiteral("position %1: %2").arg(p).arg(r.error));
+        if (n < 0) {
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
             return false;
         }
-        *serials << clilogic::serialOf(r.reply);
-        s.showProgress(QStringLiteral("read"), p - first + 1, n);
+        if (n == 0 || (got += n) > Limit)
+            break;
     }
-    return true;
-}
-
-bool saveFile(QSaveFile &f, const QByteArray &data, QString *error)
-{
-    // A write that fails during commit() goes unreported in this Qt: flush first and check.
-    if (f.write(data) != data.size() || !f.flush()) {
-        *error = f.errorString();
-        f.cancelWriting();
+    ::close(fd);
+    if (got > Limit) {
+        *error = QStringLiteral("larger than 1 MiB, so no serial-number file");
         return false;
     }
-    if (!f.commit()) {
+    data->resize(got);
+    return true;
+#else
+    QFile f(path);
+    if (!QFileInfo(path).isFile()) {
+        *error = QStringLiteral("not a regular file (a device or a folder)");
+        return false;
+    }
+    if (!f.open(QIODevice::ReadOnly)) {
         *error = f.errorString();
         return false;
     }
+    *data = f.read((1 << 20) + 1);
+    if (data->size() > (1 << 20)) {
+        *error = QStringLiteral("larger than 1 MiB, so no serial-number file");
+        return false;
+    }
     return true;
+#endif
 }
 
-int runSerials(Session &s, const clilogic::Range &range, const QString &outFile)
+// The file's entries for write-serials and provision --serials, refused as the window's import
+// refuses them and where an entry would land anywhere but at its own position.
+int readSerialFile(const QString &path, bool skipEmpty, snfile::ImportResult *file, QList<int> *skipped)
 {
-    // A file that cannot be created is found out before the module is asked anything.
-    QSaveFile file(outFile);
-    if (!outFile.isEmpty() && !file.open(QIODevice::WriteOnly)) {
-        errLine(QStringLiteral("cannot write %1: %2").arg(outFile, file.errorString()));
-        return BadUsage;
-    }
-    QStringList serials;
-    int code = Done;
-    if (!readSerials(s, range.first, range.last, &serials, &code))
-        return code;
-    if (!outFile.isEmpty()) {
-        QString error;
-        if (!saveFile(file, clilogic::serialsFile(range, serials), &error)) {
-            errLine(QStringLiteral("cannot write %1: %2").arg(outFile, error));
-            return BadUsage;
-        }
-        return Done;
-    }
-    for (int i = 0; i < serials.size(); ++i)
-        outLine(serialLine(s, range.first + i, serials.at(i)));
+    QByteArray data;
+    QString error;
+    if (!readRegularFile(path, &data, &error))
+        return usageError(QStringLiteral("cannot read %1: %2").arg(path, error));
+    *file = snfile::readSnFile(data);
+    const QString why = clilogic::refuseFile(data, *file, skipEmpty, skipped);
+    if (!why.isEmpty())
+        return usageError(QStringLiteral("%1 is refused: %2").arg(path, why));
     return Done;
 }
 
-int runWriteSerials(Session &s, const clilogic::WritePlan &plan)
+QString commandHelp(const Command &c, const std::map<QString, QCommandLineOption> &own)
 {
-    const int n = int(plan.items.size());
-    for (int i = 0; i < n; ++i) {
-        const clilogic::WriteItem &item = plan.items.at(i);
-        const RtuLink::Result r = s.link.exchange(item.frame, requests::WriteSerial.reply);
-        if (!r.ok) {
-            return s.fail(QStringLiteral("position %1: writing: %2").arg(item.position).arg(r.error));
-        }
-        s.showProgress(QStringLiteral("write"), i + 1, n);
+    QString head = c.name;
+    for (const QString &a : c.args)
+        head += QLatin1Char(' ') + a;
+    QString h = QStringLiteral("Usage: kv5826r-cli [options] %1\n%2\n").arg(head, c.summary);
+    if (!c.options.isEmpty())
+        h += QStringLiteral("\nOptions of %1:\n").arg(c.name);
+    for (const QString &name : c.options) {
+        const QCommandLineOption &o = own.at(name);
+        QString form = (name.size() > 1 ? QStringLiteral("--") : QStringLiteral("-")) + name;
+        if (!o.valueName().isEmpty())
+            form += QLatin1Char(' ') + o.valueName();
+        h += QStringLiteral("  %1%2\n").arg(form.leftJustified(22), o.description());
     }
-    QStringList readBack;
-    for (int i = 0; i < n; ++i) {
-        const clilogic::WriteItem &item = plan.items.at(i);
-        const RtuLink::Result r = s.link.exchange(
-            sensorframes::readFrame(quint8(s.address), quint8(item.position)), requests::ReadSerial.reply);
-        if (!r.ok) {
-            return s.fail(QStringLiteral("position %1: verifying: %2").arg(item.position).arg(r.error));
-        }
-        readBack << clilogic::serialOf(r.reply);
-        s.showProgress(QStringLiteral("verify"), i + 1, n);
-    }
-    for (int i = 0; i < n; ++i) {
-        const clilogic::WriteItem &item = plan.items.at(i);
-        const bool same = readBack.at(i) == item.serial;
-        if (s.json) {
-            QJsonObject o{{QStringLiteral("position"), item.position},
-                          {QStringLiteral("serial"), item.serial},
-                          {QStringLiteral("verified"), same}};
-            if (!same)
-                o.insert(QStringLiteral("read"), readBack.at(i));
-            outLine(clilogic::jsonLine(o));
-        } else {
-            outLine(QStringLiteral("%1 %2 %3")
-                        .arg(item.position)
-                        .arg(item.serial, same ? QStringLiteral("verified") : QStringLiteral("MISMATCH")));
-        }
-    }
-    const QStringList bad = clilogic::mismatches(plan.items, readBack);
-    for (const QString &line : bad)
-        s.fail(line);
-    if (!bad.isEmpty())
-        return s.fail(
-            QStringLiteral("%1 of %2 positions do not hold what was written").arg(bad.size()).arg(n));
-    return Done;
+    h += QStringLiteral(
+        "\nCommon options: --port PORT, --baud RATE, --addr A, --timeout MS, --retries N, --json, "
+        "--log FILE (see kv5826r-cli --help).\n");
+    return h;
 }
 
 } // namespace
@@ -420,14 +201,24 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("kv5826r-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV5826R_VERSION));
     // A user's file-size limit must give a message, not kill the program mid-write.
-#ifdef SIGXFSZ
+    // Ctrl-C and SIGTERM end a run after the exchange on the line, with what it did said.
+#ifdef Q_OS_UNIX
     std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction sa = {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+#else
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
 #endif
+    g_json = QCoreApplication::arguments().contains(QStringLiteral("--json"));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(description());
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help."));
+                                  QStringLiteral("Show this help (after a command: that command's)."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
     const QCommandLineOption port(QStringLiteral("port"),
                                   QStringLiteral("Serial device path, or COMn as the window names it (in the "
@@ -437,7 +228,7 @@ int main(int argc, char **argv)
                                   QStringLiteral("9600, 19200 or 38400 (8N1). Default 9600."),
                                   QStringLiteral("RATE"), QStringLiteral("9600"));
     const QCommandLineOption addr(QStringLiteral("addr"),
-                                  QStringLiteral("Device address, 0 to 255. Default 1."), QStringLiteral("A"),
+                                  QStringLiteral("Device address, 1 to 249. Default 1."), QStringLiteral("A"),
                                   QStringLiteral("1"));
     const QCommandLineOption timeout(QStringLiteral("timeout"),
                                      QStringLiteral("Wait for each reply this long. Default 500."),
@@ -446,44 +237,51 @@ int main(int argc, char **argv)
                                      QStringLiteral("Ask again this often. Default 2."), QStringLiteral("N"),
                                      QStringLiteral("2"));
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("One JSON object per result line."));
+    const QCommandLineOption log(QStringLiteral("log"),
+                                 QStringLiteral("Append the run's record to FILE, one JSON line."),
+                                 QStringLiteral("FILE"));
+    const auto opt = [](const char *name, const char *text, const char *valueName = nullptr,
+                        const char *def = nullptr) {
+        return QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(text),
+                                  valueName ? QString::fromLatin1(valueName) : QString(),
+                                  def ? QString::fromLatin1(def) : QString());
+    };
     const std::map<QString, QCommandLineOption> own = {
-        {QStringLiteral("fn"),
-         QCommandLineOption(QStringLiteral("fn"), QStringLiteral("read, poll: function code. Default 3."),
-                            QStringLiteral("F"), QStringLiteral("3"))},
-        {QStringLiteral("start"),
-         QCommandLineOption(QStringLiteral("start"),
-                            QStringLiteral("read, poll: first register, 0 to 255. Default 0."),
-                            QStringLiteral("S"), QStringLiteral("0"))},
-        {QStringLiteral("count"),
-         QCommandLineOption(QStringLiteral("count"),
-                            QStringLiteral("read, poll: registers, 1 to 24. Default 1."), QStringLiteral("N"),
-                            QStringLiteral("1"))},
+        {QStringLiteral("fn"), opt("fn", "read, poll: function code. Default 3.", "F", "3")},
+        {QStringLiteral("start"), opt("start", "read, poll: first register, 0 to 255. Default 0.", "S", "0")},
+        {QStringLiteral("count"), opt("count", "read, poll: registers, 1 to 24. Default 1.", "N", "1")},
         {QStringLiteral("interval"),
-         QCommandLineOption(QStringLiteral("interval"),
-                            QStringLiteral("poll: 50 to 60000 ms between samples. Default 1000."),
-                            QStringLiteral("MS"), QStringLiteral("1000"))},
+         opt("interval",
+             "poll: 0 to 60000 ms from one sample to the next (0: as fast as the line). Default 1000.", "MS",
+             "1000")},
         {QStringLiteral("samples"),
-         QCommandLineOption(QStringLiteral("samples"),
-                            QStringLiteral("poll: stop after K samples. Default: until Ctrl-C."),
-                            QStringLiteral("K"))},
+         opt("samples",
+             "poll: stop after K samples (default: until Ctrl-C); provision: readings for --expect "
+             "(default 5).",
+             "K")},
+        {QStringLiteral("give-up"),
+         opt("give-up", "poll: end with exit 1 after N failed samples in a row.", "N")},
         {QStringLiteral("positions"),
-         QCommandLineOption(QStringLiteral("positions"),
-                            QStringLiteral("serials: P or P-Q within 1-24. Default 1-24."),
-                            QStringLiteral("RANGE"), QStringLiteral("1-24"))},
-        {QStringLiteral("o"),
-         QCommandLineOption(QStringLiteral("o"),
-                            QStringLiteral("serials: save a serial-number file as the window does."),
-                            QStringLiteral("FILE"))},
-        {QStringLiteral("remove"),
-         QCommandLineOption(QStringLiteral("remove"), QStringLiteral("assign: remove COMn's link instead."))},
+         opt("positions", "serials: P or P-Q within 1-24. Default 1-24.", "RANGE", "1-24")},
+        {QStringLiteral("o"), opt("o", "serials: save a serial-number file as the window does.", "FILE")},
+        {QStringLiteral("remove"), opt("remove", "assign: remove COMn's link instead.")},
         {QStringLiteral("first"),
-         QCommandLineOption(QStringLiteral("first"),
-                            QStringLiteral("write-serials: position of the first entry. Default 1."),
-                            QStringLiteral("P"), QStringLiteral("1"))},
+         opt("first", "write-serials, provision: position of entry 1. Default 1.", "P", "1")},
+        {QStringLiteral("skip-empty"),
+         opt("skip-empty", "write-serials, provision: leave the positions of empty entries as they are.")},
+        {QStringLiteral("find"), opt("find", "provision: find the module with the fixed-address read.")},
+        {QStringLiteral("set-address"),
+         opt("set-address", "provision: give the module address N, read it back.", "N")},
+        {QStringLiteral("serials"),
+         opt("serials", "provision: write FILE's serial numbers, verify each.", "FILE")},
+        {QStringLiteral("expect"),
+         opt("expect", "provision: the millivolt reading the unit must show.", "MV")},
+        {QStringLiteral("tolerance"),
+         opt("tolerance", "provision: how far a reading may lie from --expect.", "MV")},
     };
     parser.addOption(help);
     parser.addOption(version);
-    for (const QCommandLineOption &o : {port, baud, addr, timeout, retries, json})
+    for (const QCommandLineOption &o : {port, baud, addr, timeout, retries, json, log})
         parser.addOption(o);
     for (const auto &o : own)
         parser.addOption(o.second);
@@ -492,8 +290,19 @@ int main(int argc, char **argv)
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
+    const QStringList pos = parser.positionalArguments();
+    const auto findCommand = [](const QString &name) -> const Command * {
+        for (const Command &c : commands()) {
+            if (c.name == name)
+                return &c;
+        }
+        return nullptr;
+    };
     if (parser.isSet(help)) {
-        std::fputs(parser.helpText().toUtf8().constData(), stdout);
+        const Command *c = pos.isEmpty() ? nullptr : findCommand(pos.first());
+        if (c && c->name == QLatin1String("help") && pos.size() > 1)
+            c = findCommand(pos.at(1));
+        std::fputs((c ? commandHelp(*c, own) : parser.helpText()).toUtf8().constData(), stdout);
         return Done;
     }
     if (parser.isSet(version)) {
@@ -501,14 +310,9 @@ int main(int argc, char **argv)
         return Done;
     }
 
-    const QStringList pos = parser.positionalArguments();
     if (pos.isEmpty())
         return usageError(QStringLiteral("no command given"));
-    const Command *cmd = nullptr;
-    for (const Command &c : commands()) {
-        if (c.name == pos.first())
-            cmd = &c;
-    }
+    const Command *cmd = findCommand(pos.first());
     if (!cmd)
         return usageError(QStringLiteral("unknown command '%1'").arg(pos.first()));
     if (cmd->name == QLatin1String("ports") || cmd->name == QLatin1String("assign")) {
@@ -520,6 +324,18 @@ int main(int argc, char **argv)
         const int code = portcmd::run(cmd->name, pos.mid(1), parser.isSet(json),
                                       parser.isSet(own.at(QStringLiteral("remove"))), &usage);
         return usage.isEmpty() ? code : usageError(usage);
+    }
+    if (cmd->name == QLatin1String("help")) {
+        const Command *about = pos.size() == 2 ? findCommand(pos.at(1)) : nullptr;
+        if (pos.size() == 1) {
+            std::fputs(parser.helpText().toUtf8().constData(), stdout);
+            return Done;
+        }
+        if (!about)
+            return usageError(
+                QStringLiteral("help: unknown command '%1'").arg(pos.mid(1).join(QLatin1Char(' '))));
+        std::fputs(commandHelp(*about, own).toUtf8().constData(), stdout);
+        return Done;
     }
     if (pos.size() - 1 != cmd->args.size())
         return usageError(
@@ -543,33 +359,52 @@ int main(int argc, char **argv)
         *out = *n;
         return int(Done);
     };
+    const auto ownOpt = [&own](const char *name) -> const QCommandLineOption & {
+        return own.at(QString::fromLatin1(name));
+    };
     Session s;
+    s.link.setStopFlag(&g_stop);
     RtuLink::Settings settings;
     int code = Done;
     if ((code = number(baud, 1, 4000000, &settings.baud)) != Done)
         return code;
     if (settings.baud != 9600 && settings.baud != 19200 && settings.baud != 38400)
         return usageError(QStringLiteral("--baud %1: expected 9600, 19200 or 38400").arg(settings.baud));
-    if ((code = number(addr, 0, 255, &s.address)) != Done ||
+    if (parser.value(addr) == QLatin1String("0"))
+        return usageError(
+            QStringLiteral("--addr 0 is the broadcast address, which no module answers: expected 1 "
+                           "to 249"));
+    if ((code = number(addr, 1, 249, &s.address)) != Done ||
         (code = number(timeout, 1, 600000, &settings.timeoutMs)) != Done ||
         (code = number(retries, 0, 100, &settings.retries)) != Done)
         return code;
     s.json = parser.isSet(json);
     s.progress = portcmd::stderrIsTerminal();
 
-    int fn = 3, start = 0, count = 1, interval = 1000, samples = 0, first = 1, arg = 0;
+    int fn = 3, start = 0, count = 1, first = 1, arg = 0;
+    PollOptions poll;
+    ProvisionOptions prov;
     clilogic::Range range;
     clilogic::WritePlan plan;
+    QList<int> skipped;
     const QString name = cmd->name;
     if (name == QLatin1String("read") || name == QLatin1String("poll")) {
-        if ((code = number(own.at(QStringLiteral("fn")), 0, 255, &fn)) != Done ||
-            (code = number(own.at(QStringLiteral("start")), 0, 255, &start)) != Done ||
-            (code = number(own.at(QStringLiteral("count")), 1, 24, &count)) != Done ||
-            (code = number(own.at(QStringLiteral("interval")), 50, 60000, &interval)) != Done)
+        int samples = 0;
+        if ((code = number(ownOpt("fn"), 0, 255, &fn)) != Done ||
+            (code = number(ownOpt("start"), 0, 255, &start)) != Done ||
+            (code = number(ownOpt("count"), 1, 24, &count)) != Done ||
+            (code = number(ownOpt("interval"), 0, 60000, &poll.intervalMs)) != Done)
             return code;
-        if (parser.isSet(own.at(QStringLiteral("samples"))) &&
-            (code = number(own.at(QStringLiteral("samples")), 1, 1000000000, &samples)) != Done)
+        if (parser.isSet(ownOpt("samples")) &&
+            (code = number(ownOpt("samples"), 1, 1000000000, &samples)) != Done)
             return code;
+        if (parser.isSet(ownOpt("give-up")) &&
+            (code = number(ownOpt("give-up"), 1, 1000000000, &poll.giveUp)) != Done)
+            return code;
+        poll.fn = fn;
+        poll.start = start;
+        poll.count = count;
+        poll.samples = samples;
     } else if (name == QLatin1String("set-address") || name == QLatin1String("identify")) {
         const bool isAddress = name == QLatin1String("set-address");
         const auto v = clilogic::parseInt(pos.at(1), 1, isAddress ? 249 : clilogic::LastPosition);
@@ -580,28 +415,123 @@ int main(int argc, char **argv)
                     : QStringLiteral("identify '%1': expected a position from 1 to 24").arg(pos.at(1)));
         arg = *v;
     } else if (name == QLatin1String("serials")) {
-        const QString text = parser.value(own.at(QStringLiteral("positions")));
+        const QString text = parser.value(ownOpt("positions"));
         const auto r = clilogic::parsePositions(text);
         if (!r)
             return usageError(QStringLiteral("--positions '%1': expected P or P-Q within 1-24").arg(text));
         range = *r;
-    } else if (name == QLatin1String("write-serials")) {
-        if ((code = number(own.at(QStringLiteral("first")), 1, clilogic::LastPosition, &first)) != Done)
+    } else if (name == QLatin1String("write-serials") || name == QLatin1String("provision")) {
+        const bool provision = name == QLatin1String("provision");
+        if ((code = number(ownOpt("first"), 1, clilogic::LastPosition, &first)) != Done)
             return code;
-        QFile f(pos.at(1));
-        if (!f.open(QIODevice::ReadOnly))
-            return usageError(QStringLiteral("cannot read %1: %2").arg(pos.at(1), f.errorString()));
-        const snfile::ImportResult file = snfile::readSnFile(f.read(1 << 20));
-        if (file.failed || !file.count)
-            return usageError(QStringLiteral("%1 is not a serial-number file (a count line, then one quoted "
-                                             "serial number per line)")
-                                  .arg(pos.at(1)));
-        plan = clilogic::planWrite(file.entries, s.address, first);
-        if (!plan.ok())
-            return usageError(QStringLiteral("%1: %2").arg(pos.at(1), plan.error));
-        if (plan.items.isEmpty())
-            return usageError(QStringLiteral("%1 holds no serial numbers").arg(pos.at(1)));
+        const bool skipEmpty = parser.isSet(ownOpt("skip-empty"));
+        const QString file = provision ? parser.value(ownOpt("serials")) : pos.at(1);
+        if (!provision || parser.isSet(ownOpt("serials"))) {
+            snfile::ImportResult read;
+            if ((code = readSerialFile(file, skipEmpty, &read, &skipped)) != Done)
+                return code;
+            // The plan's frames for the address the run starts at; provision plans again once
+            // --find or --set-address have settled it.
+            plan = clilogic::planWrite(read.entries, s.address, first);
+            if (!plan.ok())
+                return usageError(QStringLiteral("%1: %2").arg(file, plan.error));
+            if (plan.items.isEmpty())
+                return usageError(QStringLiteral("%1 holds no serial numbers").arg(file));
+            for (int &p : skipped)
+                p += first - 1; // entries to positions
+            prov.serials = true;
+            prov.entries = read.entries;
+            prov.first = first;
+            prov.skipped = skipped;
+        }
+        if (provision) {
+            prov.find = parser.isSet(ownOpt("find"));
+            if (prov.find && parser.isSet(addr))
+                return usageError(QStringLiteral("provision: --find and --addr name the module twice"));
+            if (parser.isSet(ownOpt("set-address"))) {
+                int a = 0;
+                if ((code = number(ownOpt("set-address"), 1, 249, &a)) != Done)
+                    return code;
+                prov.setAddress = a;
+            }
+            const bool expect = parser.isSet(ownOpt("expect"));
+            if (expect != parser.isSet(ownOpt("tolerance")))
+                return usageError(QStringLiteral("provision: --expect and --tolerance go together"));
+            if (!expect && parser.isSet(ownOpt("samples")))
+                return usageError(QStringLiteral("provision: --samples needs --expect"));
+            if (expect) {
+                prov.expectMv = clilogic::parseMillivolts(parser.value(ownOpt("expect")));
+                const auto tol = clilogic::parseMillivolts(parser.value(ownOpt("tolerance")));
+                if (!prov.expectMv)
+                    return usageError(QStringLiteral("--expect '%1': expected millivolts such as 8 or -0.5")
+                                          .arg(parser.value(ownOpt("expect"))));
+                if (!tol || *tol < 0)
+                    return usageError(QStringLiteral("--tolerance '%1': expected millivolts, 0 or more")
+                                          .arg(parser.value(ownOpt("tolerance"))));
+                prov.toleranceMv = *tol;
+                if (parser.isSet(ownOpt("samples")) &&
+                    (code = number(ownOpt("samples"), 1, 100000, &prov.samples)) != Done)
+                    return code;
+            }
+            if (!prov.find && !prov.setAddress && !prov.serials && !prov.expectMv)
+                return usageError(
+                    QStringLiteral("provision: nothing to do (--find, --set-address, --serials, "
+                                   "--expect)"));
+        }
     }
+
+    // The record's file is opened before the module is asked anything.
+    int logFd = -1;
+    if (parser.isSet(log)) {
+        QString why;
+        logFd = record::openLog(parser.value(log), &why);
+        if (logFd < 0)
+            return usageError(
+                QStringLiteral("cannot write the record to %1: %2").arg(parser.value(log), why));
+    }
+    QJsonObject rec{{QStringLiteral("time"), record::timeNow()},
+                    {QStringLiteral("host"), QSysInfo::machineHostName()},
+                    {QStringLiteral("command"), name},
+                    {QStringLiteral("args"), QJsonArray::fromStringList(pos.mid(1))},
+                    {QStringLiteral("baud"), settings.baud}};
+    QJsonObject options;
+    for (const QString &o : parser.optionNames())
+        options.insert(o, own.count(o) && own.at(o).valueName().isEmpty() && o != QLatin1String("json")
+                              ? QJsonValue(true)
+                              : QJsonValue(parser.value(o)));
+    for (const QString &o : {QStringLiteral("json")})
+        if (parser.isSet(o))
+            options.insert(o, true);
+    rec.insert(QStringLiteral("options"), options);
+    const int addressBefore = s.address;
+    const auto finish = [&](int exitCode) {
+        for (auto it = s.record.constBegin(); it != s.record.constEnd(); ++it) {
+            if (it.key() != QLatin1String("address_before"))
+                rec.insert(it.key(), it.value());
+        }
+        if (name != QLatin1String("address")) {
+            const int before = s.record.value(QStringLiteral("address_before")).toInt(addressBefore);
+            rec.insert(QStringLiteral("address"),
+                       QJsonObject{{QStringLiteral("before"), before}, {QStringLiteral("after"), s.address}});
+        }
+        rec.insert(QStringLiteral("exit"), exitCode);
+        if (exitCode != Done && s.reason.isEmpty())
+            s.reason = s.stopped() ? QStringLiteral("interrupted") : QStringLiteral("failed");
+        rec.insert(QStringLiteral("reason"),
+                   exitCode == Done ? QJsonValue(QStringLiteral("ok")) : QJsonValue(s.reason));
+        if (logFd < 0)
+            return exitCode;
+        QString why;
+        const bool written = record::appendLine(logFd, clilogic::jsonLine(rec).toUtf8(), &why);
+        record::closeLog(logFd);
+        if (written)
+            return exitCode;
+        return failure(exitCode == Done
+                           ? QStringLiteral("cannot write the record to %1: %2").arg(parser.value(log), why)
+                           : QStringLiteral("cannot write the record to %1: %2; and the run failed: %3")
+                                 .arg(parser.value(log), why, s.reason),
+                       BadUsage);
+    };
 
     if (!parser.isSet(port))
         return usageError(QStringLiteral("--port is required"));
@@ -617,25 +547,42 @@ int main(int argc, char **argv)
                         ? *path
                         : QStringLiteral("%1 (%2)").arg(parser.value(port).toUpper(), *path);
     s.port = settings.name;
+    QJsonObject portJson{{QStringLiteral("given"), parser.value(port)},
+                         {QStringLiteral("path"), QFileInfo(*path).canonicalFilePath().isEmpty()
+                                                      ? *path
+                                                      : QFileInfo(*path).canonicalFilePath()}};
+    rec.insert(QStringLiteral("port"), portJson);
+    const std::optional<SerialAdapter> adapter = adapterForDevice(*path);
+    rec.insert(QStringLiteral("adapter"),
+               adapter ? QJsonValue(QJsonObject{{QStringLiteral("by_id"), adapter->byId},
+                                                {QStringLiteral("serial"), adapter->serialNumber}})
+                       : QJsonValue(QJsonValue::Null));
     QString error;
     if (!s.link.open(settings, &error)) {
         errLine(error);
-        return ModuleFailed;
+        s.reason = error;
+        if (g_json)
+            outLine(clilogic::jsonLine({{QStringLiteral("error"), error}, {QStringLiteral("exit"), 1}}));
+        return finish(ModuleFailed);
     }
 
     if (name == QLatin1String("read"))
-        return runRead(s, fn, start, count);
-    if (name == QLatin1String("poll"))
-        return runPoll(s, fn, start, count, interval, samples);
-    if (name == QLatin1String("address"))
-        return runAddress(s);
-    if (name == QLatin1String("set-address"))
-        return runSetAddress(s, arg);
-    if (name == QLatin1String("count"))
-        return runCount(s);
-    if (name == QLatin1String("identify"))
-        return runIdentify(s, arg);
-    if (name == QLatin1String("serials"))
-        return runSerials(s, range, parser.value(own.at(QStringLiteral("o"))));
-    return runWriteSerials(s, plan);
+        code = runRead(s, fn, start, count);
+    else if (name == QLatin1String("poll"))
+        code = runPoll(s, poll);
+    else if (name == QLatin1String("address"))
+        code = runAddress(s);
+    else if (name == QLatin1String("set-address"))
+        code = runSetAddress(s, arg);
+    else if (name == QLatin1String("count"))
+        code = runCount(s);
+    else if (name == QLatin1String("identify"))
+        code = runIdentify(s, arg);
+    else if (name == QLatin1String("serials"))
+        code = runSerials(s, range, parser.value(ownOpt("o")));
+    else if (name == QLatin1String("write-serials"))
+        code = runWriteSerials(s, plan, skipped);
+    else
+        code = runProvision(s, prov);
+    return finish(code);
 }

@@ -38,6 +38,34 @@ int silenceMs(int baud)
     return ms < SilenceFloorMs ? SilenceFloorMs : ms;
 }
 
+int interFrameUs(int baud)
+{
+    if (baud <= 0 || baud > 19200)
+        return 1750;
+    return int(std::ceil(35e6 / baud));
+}
+
+qint64 lineTimeUs(int bytes, int baud)
+{
+    return baud <= 0 ? 0 : qint64(std::ceil(bytes * 10e6 / baud));
+}
+
+int countReplies(const QByteArray &block, const Expect &e, int *consumed)
+{
+    int n = 0;
+    int at = 0;
+    for (;;) {
+        const Scan s = scan(block.mid(at), e, false);
+        if (s.verdict != Verdict::Reply && s.verdict != Verdict::Exception)
+            break;
+        at += s.offset + int(s.frame.size());
+        ++n;
+    }
+    if (consumed)
+        *consumed = at;
+    return n;
+}
+
 Expect expectFor(const QByteArray &request, int length)
 {
     Expect e;

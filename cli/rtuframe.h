@@ -19,6 +19,13 @@ constexpr quint8 ExceptionBit = 0x80;
 // raised to SilenceFloorMs.
 int silenceMs(int baud);
 
+// The Modbus RTU gap between two frames, in microseconds: 3.5 characters of 10 bits, fixed at
+// 1750 us above 19200 baud as the standard fixes it.
+int interFrameUs(int baud);
+
+// Microseconds the bytes take on the line at the rate (10 bits each).
+qint64 lineTimeUs(int bytes, int baud);
+
 // What a request waits for.
 struct Expect
 {
@@ -55,6 +62,10 @@ struct Scan
 // block, ends the reception at once; until the line has fallen silent (`silent`) anything else
 // is Incomplete; after that the block is a failure, the first of its bytes saying which.
 Scan scan(const QByteArray &block, const Expect &e, bool silent);
+
+// Whole replies (or exception replies) to `e` in the block, one after the other; *consumed is
+// where the last of them ended.
+int countReplies(const QByteArray &block, const Expect &e, int *consumed);
 
 // The standard name of a Modbus exception code.
 QString exceptionName(quint8 code);

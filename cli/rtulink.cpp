@@ -17,6 +17,9 @@ Q_LOGGING_CATEGORY(lcRtu, "kv5826r.rtu", QtInfoMsg)
 bool RtuLink::open(const Settings &s, QString *error)
 {
     m_s = s;
+    m_lost = false;
+    m_due = 0;
+    m_block.clear();
     m_port.setPortName(s.port);
     m_port.setBaudRate(s.baud);
     m_port.setDataBits(QSerialPort::Data8);
@@ -38,6 +41,13 @@ bool RtuLink::open(const Settings &s, QString *error)
     return false;
 }
 
+bool RtuLink::reopen(QString *error)
+{
+    if (m_port.isOpen())
+        m_port.close();
+    return open(m_s, error);
+}
+
 bool RtuLink::deviceGone() const
 {
     if (!QFileInfo::exists(m_s.port))
@@ -56,17 +66,15 @@ bool RtuLink::readSome(int waitMs)
     for (;;) {
         if (m_port.bytesAvailable() > 0) {
             m_block += m_port.readAll();
+            m_quietAt = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(rtuframe::interFrameUs(m_s.baud));
             return true;
         }
         const qint64 left = deadline.remainingTime();
         if (left <= 0 && waitMs > 0)
             return false;
         if (m_port.waitForReadyRead(int(left))) {
-            if (m_port.bytesAvailable() > 0) {
-                m_block += m_port.readAll();
-                return true;
-            }
-            continue;
+            continue; // the bytes are taken at the top
         }
         const QSerialPort::SerialPortError err = m_port.error();
         m_port.clearError();
@@ -116,66 +124,120 @@ rtuframe::Scan RtuLink::receive(const rtuframe::Expect &e)
     }
 }
 
+void RtuLink::settle()
+{
+    if (m_due <= 0)
+        return;
+    QByteArray late;
+    int seen = 0;
+    while (seen < m_due && !m_dueUntil.hasExpired() && !m_lost) {
+        m_block.clear();
+        if (!readSome(int(qMax<qint64>(1, m_dueUntil.remainingTime()))))
+            continue;
+        late += m_block;
+        int consumed = 0;
+        seen += rtuframe::countReplies(late, m_dueExpect, &consumed);
+        late.remove(0, consumed);
+    }
+    if (seen > 0 || !late.isEmpty())
+        qCDebug(lcRtu) << "late replies" << seen << "of" << m_due;
+    m_due = 0;
+    m_block.clear();
+    drain(0);
+}
+
+void RtuLink::keepInterFrameGap()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_quietAt)
+        QThread::usleep(
+            (unsigned long)std::chrono::duration_cast<std::chrono::microseconds>(m_quietAt - now).count() +
+            1);
+}
+
 RtuLink::Result RtuLink::exchange(const QByteArray &request, int replyLength)
 {
     Result r;
+    r.attempts = m_s.retries + 1;
     if (!m_port.isOpen() || m_lost) {
         r.error = QStringLiteral("the port is not open");
+        r.lost = m_lost;
         return r;
     }
+    settle();
     const rtuframe::Expect e = rtuframe::expectFor(request, replyLength);
-    const int attempts = m_s.retries + 1;
-    bool timedOut = false;
+    int unanswered = 0; // tries that got no reply: theirs may still come
+    QDeadlineTimer lastSent;
     QString last;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
+    const auto lostResult = [&r, this]() {
+        r.error = QStringLiteral("the port went away");
+        r.lost = true;
+        m_lost = true;
+        return r;
+    };
+    for (int attempt = 1; attempt <= r.attempts; ++attempt) {
+        if (attempt > 1 && m_stop && *m_stop)
+            break;
+        r.attempt = attempt;
         drain(0);
-        if (m_lost) {
-            r.error = QStringLiteral("the port went away");
-            return r;
-        }
+        if (m_lost)
+            return lostResult();
+        keepInterFrameGap();
         qCDebug(lcRtu) << "tx" << rtuframe::hexBytes(request);
         const bool written = m_port.write(request) == request.size() &&
                              (m_port.waitForBytesWritten(m_s.timeoutMs) || m_port.bytesToWrite() == 0);
         if (!written) {
-            m_lost = deviceGone();
-            r.error = m_lost ? QStringLiteral("the port went away")
-                             : QStringLiteral("cannot write to the port: %1").arg(m_port.errorString());
+            if (deviceGone())
+                return lostResult();
+            r.error = QStringLiteral("cannot write to the port: %1").arg(m_port.errorString());
             return r;
         }
+        // A reply to this try may come up to twice the time-out from now.
+        lastSent = QDeadlineTimer(2 * m_s.timeoutMs + rtuframe::SilenceFloorMs);
+        m_quietAt = std::chrono::steady_clock::now() +
+                    std::chrono::microseconds(rtuframe::lineTimeUs(int(request.size()), m_s.baud) +
+                                              rtuframe::interFrameUs(m_s.baud));
         const rtuframe::Scan s = receive(e);
         if (!m_block.isEmpty())
             qCDebug(lcRtu) << "rx" << rtuframe::hexBytes(m_block, rtuframe::MaxReplyBytes);
-        if (m_lost) {
-            r.error = QStringLiteral("the port went away");
-            return r;
-        }
+        if (m_lost)
+            return lostResult();
         switch (s.verdict) {
         case rtuframe::Verdict::Reply:
-            // The reply of an earlier attempt may still be on its way: it must not be taken
-            // for the reply to the next request.
-            if (timedOut)
-                drain(m_s.timeoutMs);
+        case rtuframe::Verdict::Exception:
+            if (unanswered > 0) {
+                // The answer may belong to an earlier try; the others' are still on their way.
+                m_due = unanswered;
+                m_dueExpect = e;
+                m_dueUntil = lastSent;
+            }
+            if (s.verdict == rtuframe::Verdict::Exception) {
+                // The module has answered; asking again gives the same answer.
+                r.error = s.reason;
+                r.exception = true;
+                return r;
+            }
             r.ok = true;
             r.reply = s.frame;
             return r;
-        case rtuframe::Verdict::Exception:
-            // The module has answered; asking again gives the same answer.
-            r.error = s.reason;
-            r.exception = true;
-            return r;
         case rtuframe::Verdict::NoReply:
-            timedOut = true;
+            ++unanswered;
             last = QStringLiteral("no reply within %1 ms").arg(m_s.timeoutMs);
-            // A late reply to this attempt would otherwise answer the next one.
-            drain(m_s.timeoutMs);
             break;
         default:
             last = s.reason;
             drain(rtuframe::silenceMs(m_s.baud));
             break;
         }
+        r.earlier << last;
         qCDebug(lcRtu) << "attempt" << attempt << "failed:" << last;
     }
-    r.error = attempts == 1 ? last : QStringLiteral("%1 (%2 attempts)").arg(last).arg(attempts);
+    if (unanswered > 0) {
+        m_due = unanswered;
+        m_dueExpect = e;
+        m_dueUntil = lastSent;
+    }
+    r.earlier.removeLast();
+    r.error = r.attempt == 1 ? last : QStringLiteral("%1 (%2 attempts)").arg(last).arg(r.attempt);
     return r;
 }

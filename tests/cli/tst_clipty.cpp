@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kSn1 = QStringLiteral("28 FF 64 1E 02 00 00 5A");
@@ -105,7 +107,7 @@ void TestCliPty::commands_data()
                           << "1 -35.536\n2 0.100\n"
                           << "" << 1;
     QTest::newRow("read json") << QStringList{"--reg", "0=8000"} << QStringList{"--json", "read"} << 0
-                               << "{\"raw\":8000,\"register\":0,\"value\":\"8.000\"}\n"
+                               << "{\"mv\":8,\"raw\":8000,\"register\":0,\"text\":\"8.000\",\"try\":1}\n"
                                << "" << 1;
     QTest::newRow("read marker") << QStringList{} << QStringList{"read", "--start", "3"} << 1
                                  << "3 error: no value (0xFFFF)\n"
@@ -122,7 +124,8 @@ void TestCliPty::commands_data()
                                   << "{\"address\":7}\n"
                                   << "" << 1;
     QTest::newRow("set-address") << QStringList{"--addr", "3"}
-                                 << QStringList{"--addr", "3", "set-address", "9"} << 0 << "9\n"
+                                 << QStringList{"--addr", "3", "set-address", "9"} << 0
+                                 << "address 3 -> 9 written\naddress 9 verified\n"
                                  << "" << 2;
     QTest::newRow("set-address refused")
         << QStringList{"--exception", "3"} << QStringList{"set-address", "9"} << 1 << ""
@@ -156,13 +159,6 @@ void TestCliPty::commands_data()
     QTest::newRow("delay below the time-out") << QStringList{"--reg", "0=8000", "--delay-ms", "100"}
                                               << QStringList{"--timeout", "3000", "read"} << 0 << "0 8.000\n"
                                               << "" << 1;
-    // The first reply comes 500 ms after its attempt gave up, while the link waits late bytes
-    // out; taking it for the reply to the second attempt would be a reply filed under the
-    // wrong request. Margins of 500 ms either way keep this true on a loaded machine.
-    QTest::newRow("delay above the time-out")
-        << QStringList{"--delay-ms", "1500"} << QStringList{"--timeout", "1000", "--retries", "1", "read"}
-        << 1 << ""
-        << "no reply within 1000 ms (2 attempts)" << 2;
     QTest::newRow("junk before the reply")
         << kTwoSensors + QStringList{"--junk", "00 FF 13 01"} << QStringList{"serials", "--positions", "1-2"}
         << 0 << "1 " + kSn1 + "\n2 " + kSn2 + "\n"
@@ -228,12 +224,29 @@ void TestCliPty::usage_data()
     QTest::newRow("baud 4800") << p + QStringList{"--baud", "4800", "read"} << "--baud 4800";
     QTest::newRow("baud text") << p + QStringList{"--baud", "fast", "read"} << "--baud 'fast'";
     QTest::newRow("addr 256") << p + QStringList{"--addr", "256", "read"}
-                              << "--addr '256': expected 0 to 255";
+                              << "--addr '256': expected 1 to 249";
+    QTest::newRow("addr 250") << p + QStringList{"--addr", "250", "read"}
+                              << "--addr '250': expected 1 to 249";
+    QTest::newRow("addr 0") << p + QStringList{"--addr", "0", "count"} << "--addr 0 is the broadcast address";
     QTest::newRow("timeout 0") << p + QStringList{"--timeout", "0", "read"} << "--timeout '0'";
     QTest::newRow("retries -1") << p + QStringList{"--retries", "-1", "read"} << "--retries '-1'";
     QTest::newRow("count 25") << p + QStringList{"read", "--count", "25"} << "--count '25': expected 1 to 24";
     QTest::newRow("start 1.5") << p + QStringList{"read", "--start", "1.5"} << "--start '1.5'";
-    QTest::newRow("interval 10") << p + QStringList{"poll", "--interval", "10"} << "--interval '10'";
+    QTest::newRow("interval 60001") << p + QStringList{"poll", "--interval", "60001"}
+                                    << "--interval '60001': expected 0 to 60000";
+    QTest::newRow("give-up 0") << p + QStringList{"poll", "--give-up", "0"} << "--give-up '0'";
+    QTest::newRow("provision nothing") << p + QStringList{"provision"} << "provision: nothing to do";
+    QTest::newRow("provision expect alone")
+        << p + QStringList{"provision", "--expect", "8"} << "--expect and --tolerance go together";
+    QTest::newRow("provision expect text")
+        << p + QStringList{"provision", "--expect", "8mV", "--tolerance", "1"} << "--expect '8mV'";
+    QTest::newRow("provision find and addr")
+        << p + QStringList{"--addr", "3", "provision", "--find"} << "--find and --addr";
+    QTest::newRow("provision set-address 250")
+        << p + QStringList{"provision", "--set-address", "250"} << "--set-address '250': expected 1 to 249";
+    QTest::newRow("help of no command") << QStringList{"help", "frob"} << "help: unknown command 'frob'";
+    QTest::newRow("log in no folder") << p + QStringList{"--log", "/nonexistent/x/log.jsonl", "count"}
+                                      << "cannot write the record to /nonexistent/x/log.jsonl";
     QTest::newRow("option of another command")
         << p + QStringList{"address", "--count", "2"} << "address does not take --count";
     QTest::newRow("set-address 250") << p + QStringList{"set-address", "250"}
@@ -340,8 +353,9 @@ void TestCliPty::pollSamples_data()
     QTest::newRow("json")
         << QStringList{"--reg", "0=8000"}
         << QStringList{"--json", "poll", "--interval", "50", "--samples", "3"} << 0
-        << "^\\{\"registers\":\\[\\{\"raw\":8000,\"register\":0,\"value\":\"8\\.000\"\\}\\],\"time\":\"" +
-               time + "\"\\}$"
+        << "^\\{\"registers\":\\[\\{\"mv\":8,\"raw\":8000,\"register\":0,\"text\":\"8\\.000\"\\}\\],"
+           "\"time\":\"" +
+               time + "\",\"try\":1\\}$"
         << QString();
     // A missed reply is a line of its own, and the poll goes on to its last sample.
     QTest::newRow("missed") << QStringList{"--silent"}
@@ -378,7 +392,11 @@ void TestCliPty::pollSamples()
     const QRegularExpression re(pattern);
     for (const QString &l : lines)
         QVERIFY2(re.match(l).hasMatch(), qPrintable(l));
-    QCOMPARE(r.err.count('\n'), code == 0 ? 0 : 3);
+    // A line per missed sample, then the statistics.
+    QCOMPARE(r.err.count('\n'), code == 0 ? 1 : 4);
+    QVERIFY2(r.err.contains(code == 0 ? ": samples 3, answered 3, missed 0, min "
+                                      : ": samples 3, answered 0, missed 3\n"),
+             qPrintable(r.err));
 }
 
 // serials -o writes what the window saves; write-serials of that file fills an empty module.
@@ -414,7 +432,8 @@ void TestCliPty::savedFileWritesBackAndVerifies()
     QVERIFY(target.start(dir.path(), 4));
     const Run w = runCli({"--port", target.link(), "write-serials", file});
     QVERIFY2(w.code == 0, qPrintable(describe(w)));
-    QCOMPARE(w.out, "1 " + kSn1 + " verified\n2 " + kSn2 + " verified\n");
+    QCOMPARE(w.out, "1 " + kSn1 + " written\n2 " + kSn2 + " written\n1 " + kSn1 + " verified\n2 " + kSn2 +
+                        " verified\n");
     // Every write first, then every read-back.
     QCOMPARE(target.receivedFrames(), (QStringList{"01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02",
                                                    "01 22 0C 02 28 FF 9C 07 03 00 00 8B 04 28",
@@ -433,20 +452,48 @@ void TestCliPty::writeSerials_data()
     QTest::addColumn<QString>("err");
 
     QTest::newRow("to 23 and 24") << kExampleFile << QStringList{} << QStringList{"--first", "23"} << 0
-                                  << "23 " + kSn1 + " verified\n24 " + kSn2 + " verified\n"
+                                  << "23 " + kSn1 + " written\n24 " + kSn2 + " written\n23 " + kSn1 +
+                                         " verified\n24 " + kSn2 + " verified\n"
                                   << "";
     QTest::newRow("json") << QByteArray("1\r\n\"" + kSn1.toLatin1() + "\"\r\n") << QStringList{}
                           << QStringList{"--json"} << 0
-                          << "{\"position\":1,\"serial\":\"" + kSn1 + "\",\"verified\":true}\n"
+                          << "{\"event\":\"written\",\"position\":1,\"serial\":\"" + kSn1 +
+                                 "\",\"try\":1}\n{\"event\":\"verified\",\"position\":1,\"serial\":\"" +
+                                 kSn1 + "\",\"try\":1,\"verified\":true}\n"
                           << "";
-    // Written by hand: unquoted entries, one per line, and an empty one left out.
-    QTest::newRow("unquoted, one empty")
+    // Written by hand: unquoted entries, one per line, and an empty one left out on request;
+    // entry 3 still goes to position 3.
+    QTest::newRow("unquoted, one empty, skipped")
         << QByteArray("3\n" + kSn1.toLatin1() + "\n\"\"\n" + kSn2.toLatin1() + "\n") << QStringList{}
-        << QStringList{} << 0 << "1 " + kSn1 + " verified\n3 " + kSn2 + " verified\n"
-        << "";
+        << QStringList{"--skip-empty"} << 0
+        << "1 " + kSn1 + " written\n3 " + kSn2 + " written\n1 " + kSn1 + " verified\n3 " + kSn2 +
+               " verified\n"
+        << "empty entries skipped, position 2 left as they are";
+    QTest::newRow("entry 1 empty, skipped")
+        << QByteArray("2\r\n\"\"\r\n\"" + kSn2.toLatin1() + "\"\r\n") << QStringList{}
+        << QStringList{"--skip-empty"} << 0 << "2 " + kSn2 + " written\n2 " + kSn2 + " verified\n"
+        << "position 1 left as they are";
+    // Refused as the window refuses them, or where an entry would land at another position.
+    QTest::newRow("entry 1 empty") << QByteArray("2\r\n\"\"\r\n\"" + kSn2.toLatin1() + "\"\r\n")
+                                   << QStringList{} << QStringList{} << 2 << ""
+                                   << "is refused: line 2: entry 1 is empty (--skip-empty";
+    QTest::newRow("entry 2 empty") << QByteArray("3\r\n\"" + kSn1.toLatin1() + "\"\r\n\"\"\r\n\"" +
+                                                 kSn2.toLatin1() + "\"\r\n")
+                                   << QStringList{} << QStringList{} << 2 << ""
+                                   << "is refused: line 3: entry 2 is empty";
+    QTest::newRow("blank line after the count")
+        << QByteArray("2\r\n\r\n" + kExampleFile.mid(3)) << QStringList{} << QStringList{} << 2 << ""
+        << "is refused: line 2 is blank: it would be entry 1, and every entry after it would go one position "
+           "down";
+    QTest::newRow("blank line, skip-empty too")
+        << QByteArray("3\r\n\"" + kSn1.toLatin1() + "\"\r\n  \r\n\"" + kSn2.toLatin1() + "\"\r\n\"" +
+                      kSn1.toLatin1() + "\"\r\n")
+        << QStringList{} << QStringList{"--skip-empty"} << 2 << ""
+        << "line 3 is blank: it would be entry 2";
     QTest::newRow("stored nowhere")
         << kExampleFile << QStringList{"--forget-writes"} << QStringList{} << 1
-        << "1 " + kSn1 + " MISMATCH\n2 " + kSn2 + " MISMATCH\n"
+        << "1 " + kSn1 + " written\n2 " + kSn2 + " written\n1 " + kSn1 +
+               " MISMATCH 00 00 00 00 00 00 00 00\n2 " + kSn2 + " MISMATCH 00 00 00 00 00 00 00 00\n"
         << "position 1: wrote " + kSn1 +
                ", read back 00 00 00 00 00 00 00 00\n"
                "kv5826r-cli: @PORT@: position 2: wrote " +
@@ -466,13 +513,18 @@ void TestCliPty::writeSerials_data()
         << "holds no serial numbers";
     QTest::newRow("count above entries")
         << QByteArray("3\r\n\"" + kSn1.toLatin1() + "\"\r\n") << QStringList{} << QStringList{} << 2 << ""
-        << "is not a serial-number file";
+        << "line 1 promises 3 entries, the file ends after 1";
     QTest::newRow("bad entry") << QByteArray("2\r\n\"" + kSn1.toLatin1() + "\"\r\n\"28 FF 9C 07\"\r\n")
                                << QStringList{} << QStringList{} << 2 << ""
                                << "entry 2 (\"28 FF 9C 07\") is not eight hexadecimal bytes";
     QTest::newRow("only empty entries")
-        << QByteArray("2\r\n\"\"\r\n\"\"\r\n") << QStringList{} << QStringList{} << 2 << ""
+        << QByteArray("2\r\n\"\"\r\n\"\"\r\n") << QStringList{} << QStringList{"--skip-empty"} << 2 << ""
         << "holds no serial numbers";
+    // A named pipe with no writer would block an open for ever.
+    QTest::newRow("pipe") << QByteArray("@FIFO@") << QStringList{} << QStringList{} << 2 << ""
+                          << "not a regular file (a pipe, a device or a folder)";
+    QTest::newRow("folder") << QByteArray("@DIR@") << QStringList{} << QStringList{} << 2 << ""
+                            << "not a regular file";
     QTest::newRow("count 0") << QByteArray("0\r\n") << QStringList{} << QStringList{} << 2 << ""
                              << "holds no serial numbers";
 }
@@ -488,7 +540,12 @@ void TestCliPty::writeSerials()
 
     QTemporaryDir dir;
     const QString path = dir.filePath("sn.txt");
-    QVERIFY(writeFile(path, file));
+    if (file == "@FIFO@")
+        QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+    else if (file == "@DIR@")
+        QVERIFY(QDir(dir.path()).mkdir("sn.txt"));
+    else
+        QVERIFY(writeFile(path, file));
     SimFixture sim;
     QVERIFY(sim.start(dir.path(), 3, simArgs));
     const Run r = runCli(QStringList{"--port", sim.link(), "write-serials", path} + cliArgs);

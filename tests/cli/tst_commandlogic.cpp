@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
+
 namespace {
 
 const QString kSn1 = QStringLiteral("28 FF 64 1E 02 00 00 5A");
@@ -30,6 +32,12 @@ private slots:
     void serialsFile();
     void port_data();
     void port();
+    void refusedFiles_data();
+    void refusedFiles();
+    void stats_data();
+    void stats();
+    void millivolts_data();
+    void millivolts();
 };
 
 void TestCommandLogic::positions_data()
@@ -239,6 +247,119 @@ void TestCommandLogic::port()
     QCOMPARE(got.has_value(), !path.isEmpty());
     if (got)
         QCOMPARE(*got, path.startsWith("./") ? QDir(dir.path()).absoluteFilePath(path.mid(2)) : path);
+}
+
+void TestCommandLogic::refusedFiles_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("skipEmpty");
+    QTest::addColumn<QString>("error"); // empty: written
+    QTest::addColumn<QList<int>>("skipped");
+
+    const QByteArray q1 = "\"" + kSn1.toLatin1() + "\"";
+    const QByteArray q2 = "\"" + kSn2.toLatin1() + "\"";
+    QTest::newRow("as saved") << "2\r\n" + q1 + "\r\n" + q2 + "\r\n" << false << QString() << QList<int>{};
+    QTest::newRow("no count") << QByteArray("") << false << "line 1 holds no entry count" << QList<int>{};
+    QTest::newRow("count 129") << QByteArray("129\r\n") << false
+                               << "line 1: a count of 129 is more than the 128" << QList<int>{};
+    QTest::newRow("ends early") << "3\r\n" + q1 + "\r\n"
+                                << false << "line 1 promises 3 entries, the file ends after 1"
+                                << QList<int>{};
+    QTest::newRow("blank line after the count")
+        << "2\r\n\r\n" + q1 + "\r\n" + q2 + "\r\n"
+        << false << "line 2 is blank: it would be entry 1" << QList<int>{};
+    QTest::newRow("blank line, LF only") << "3\n" + q1 + "\n\n" + q2 + "\n" + q1 + "\n"
+                                         << true << "line 3 is blank: it would be entry 2" << QList<int>{};
+    QTest::newRow("blanks only on a line") << "2\r\n" + q1 + "\r\n \t\r\n"
+                                           << true << "line 3 is blank: it would be entry 2" << QList<int>{};
+    QTest::newRow("blank lines after the entries") << "1\r\n" + q1 + "\r\n\r\n\r\n"
+                                                   << false << QString() << QList<int>{};
+    QTest::newRow("empty entry") << "2\r\n\"\"\r\n" + q2 + "\r\n"
+                                 << false << "line 2: entry 1 is empty" << QList<int>{};
+    QTest::newRow("empty entry, skipped") << "3\r\n" + q1 + "\r\n\"\"\r\n" + q2 + "\r\n"
+                                          << true << QString() << QList<int>{2};
+    QTest::newRow("quoted blanks, skipped") << "2\r\n\"   \"\r\n" + q2 + "\r\n"
+                                            << true << QString() << QList<int>{1};
+    // Entries on one line, and a quoted entry across a line end: the lines still count.
+    QTest::newRow("commas") << "3\r\n" + q1 + ",\"\"," + q2 + "\r\n"
+                            << false << "line 2: entry 2 is empty" << QList<int>{};
+    QTest::newRow("quote across lines") << QByteArray("2\r\n\"28 FF\r\n\"\r\n\"\"\r\n") << false
+                                        << "line 4: entry 2 is empty" << QList<int>{};
+}
+
+void TestCommandLogic::refusedFiles()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, skipEmpty);
+    QFETCH(QString, error);
+    QFETCH(QList<int>, skipped);
+    QList<int> got;
+    const QString why = clilogic::refuseFile(file, snfile::readSnFile(file), skipEmpty, &got);
+    if (error.isEmpty())
+        QCOMPARE(why, QString());
+    else
+        QVERIFY2(why.startsWith(error), qPrintable(why));
+    if (error.isEmpty())
+        QCOMPARE(got, skipped);
+}
+
+void TestCommandLogic::stats_data()
+{
+    QTest::addColumn<QList<double>>("values");
+    QTest::addColumn<double>("mean");
+    QTest::addColumn<double>("min");
+    QTest::addColumn<double>("max");
+    QTest::addColumn<double>("stddev");
+
+    QTest::newRow("one") << QList<double>{8.0} << 8.0 << 8.0 << 8.0 << 0.0;
+    QTest::newRow("two") << QList<double>{7.0, 9.0} << 8.0 << 7.0 << 9.0 << std::sqrt(2.0);
+    QTest::newRow("negative") << QList<double>{-1.0, -2.0, -3.0} << -2.0 << -3.0 << -1.0 << 1.0;
+}
+
+void TestCommandLogic::stats()
+{
+    QFETCH(QList<double>, values);
+    QFETCH(double, mean);
+    QFETCH(double, min);
+    QFETCH(double, max);
+    QFETCH(double, stddev);
+    const clilogic::Stats st = clilogic::statsOf(values);
+    QCOMPARE(st.n, int(values.size()));
+    QCOMPARE(st.mean, mean);
+    QCOMPARE(st.min, min);
+    QCOMPARE(st.max, max);
+    QVERIFY(std::abs(st.stddev - stddev) < 1e-12);
+    QCOMPARE(clilogic::statsOf({}).n, 0);
+}
+
+void TestCommandLogic::millivolts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<double>("value");
+
+    QTest::newRow("whole") << "8" << true << 8.0;
+    QTest::newRow("fraction") << "8.125" << true << 8.125;
+    QTest::newRow("negative") << "-0.5" << true << -0.5;
+    QTest::newRow("four places") << "8.1255" << false << 0.0;
+    QTest::newRow("unit") << "8mV" << false << 0.0;
+    QTest::newRow("exponent") << "1e3" << false << 0.0;
+    QTest::newRow("empty") << "" << false << 0.0;
+    QTest::newRow("point alone") << "8." << false << 0.0;
+}
+
+void TestCommandLogic::millivolts()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, ok);
+    QFETCH(double, value);
+    const auto v = clilogic::parseMillivolts(text);
+    QCOMPARE(v.has_value(), ok);
+    if (ok)
+        QCOMPARE(*v, value);
+    // The window's signed reading: above 20000 the raw value counts down from 65536.
+    QCOMPARE(clilogic::millivolts(8000), 8.0);
+    QCOMPARE(clilogic::millivolts(20001), -45.535);
 }
 
 QTEST_GUILESS_MAIN(TestCommandLogic)

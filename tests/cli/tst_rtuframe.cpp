@@ -27,6 +27,10 @@ private slots:
     void scan();
     void silence_data();
     void silence();
+    void interFrame_data();
+    void interFrame();
+    void countReplies_data();
+    void countReplies();
 };
 
 void TestRtuFrame::scan_data()
@@ -122,6 +126,47 @@ void TestRtuFrame::silence()
     QFETCH(int, baud);
     QFETCH(int, ms);
     QCOMPARE(rtuframe::silenceMs(baud), ms);
+}
+
+void TestRtuFrame::interFrame_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("us");
+    QTest::newRow("9600") << 9600 << 3646;
+    QTest::newRow("19200") << 19200 << 1823;
+    QTest::newRow("38400: fixed") << 38400 << 1750;
+    QTest::newRow("115200: fixed") << 115200 << 1750;
+}
+
+void TestRtuFrame::interFrame()
+{
+    QFETCH(int, baud);
+    QFETCH(int, us);
+    QCOMPARE(rtuframe::interFrameUs(baud), us);
+    QCOMPARE(rtuframe::lineTimeUs(8, 9600), qint64(8334));
+}
+
+void TestRtuFrame::countReplies_data()
+{
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("consumed");
+    QTest::newRow("none") << QByteArray() << 0 << 0;
+    QTest::newRow("one") << kReply << 1 << 7;
+    QTest::newRow("two") << kReply + kReply << 2 << 14;
+    QTest::newRow("noise between") << kReply + hex("00 FF") + kReply << 2 << 16;
+    QTest::newRow("half of the second") << kReply + kReply.left(4) << 1 << 7;
+    QTest::newRow("an exception") << hex("01 83 02 C0 F1") + kReply << 2 << 12;
+}
+
+void TestRtuFrame::countReplies()
+{
+    QFETCH(QByteArray, block);
+    QFETCH(int, count);
+    QFETCH(int, consumed);
+    int at = -1;
+    QCOMPARE(rtuframe::countReplies(block, rtuframe::expectFor(kRead, 7), &at), count);
+    QCOMPARE(at, consumed);
 }
 
 QTEST_GUILESS_MAIN(TestRtuFrame)

@@ -36,7 +36,8 @@ for f in usr/bin/kv5826r usr/bin/kv5826r-sim usr/bin/kv5826r-cli usr/share/appli
          usr/share/icons/hicolor/scalable/apps/kv5826r.svg \
          usr/share/man/man1/kv5826r.1.gz usr/share/man/man1/kv5826r-sim.1.gz \
          usr/share/man/man1/kv5826r-cli.1.gz usr/share/doc/kv5826r/copyright \
-         usr/share/doc/kv5826r/changelog.gz; do
+         usr/share/doc/kv5826r/changelog.gz \
+         usr/share/bash-completion/completions/kv5826r-cli; do
   grep -q " \./$f\$" "$work/contents" || fail "$f is not in the package"
 done
 ! grep -E '/tst_|\.a$|/include/|kv5826r-build-tree' "$work/contents" || fail "test programs or build files in the package"

@@ -1,0 +1,587 @@
+#include "cli/commands.h"
+
+#include "address/addressframes.h"
+#include "cli/commandlogic.h"
+#include "cli/find.h"
+#include "cli/record.h"
+#include "link/requests.h"
+#include "query/registerquery.h"
+#include "sensors/sensorframes.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QThread>
+
+#include <cmath>
+#include <csignal>
+
+namespace cli {
+
+static QByteArray readRequest(const Session &s, int fn, int start, int count)
+{
+    const FrameResult q = registerquery::buildQuery(
+        {QString::number(s.address), QString::number(fn), QString::number(start), QString::number(count)});
+    return q.frame; // empty when refused
+}
+
+static QJsonObject readingJson(const clilogic::Register &reg, int attempt)
+{
+    QJsonObject o = clilogic::registerJson(reg);
+    o.insert(QStringLiteral("try"), attempt);
+    return o;
+}
+
+int runRead(Session &s, int fn, int start, int count)
+{
+    const RtuLink::Result r = s.ask(readRequest(s, fn, start, count), registerquery::replyLength(count));
+    if (!r.ok)
+        return s.fail(r.error);
+    const QList<clilogic::Register> regs = clilogic::decodeRegisters(r.reply, start);
+    QStringList markers;
+    QJsonArray readings;
+    for (const clilogic::Register &reg : regs) {
+        s.event(readingJson(reg, r.attempt), clilogic::registerText(reg));
+        readings.append(readingJson(reg, r.attempt));
+        if (reg.marker)
+            markers << QString::number(reg.number);
+    }
+    s.record.insert(QStringLiteral("readings"), readings);
+    if (!markers.isEmpty())
+        return s.fail(QStringLiteral("register %1: the module has no value (0xFFFF)")
+                          .arg(markers.join(QStringLiteral(", "))));
+    return Done;
+}
+
+static QString statsLine(const clilogic::Stats &st, int samples, int answered, int missed)
+{
+    const auto mv = [](double v) { return QString::number(v, 'f', 3); };
+    QString line =
+        QStringLiteral("samples %1, answered %2, missed %3").arg(samples).arg(answered).arg(missed);
+    if (st.n > 0)
+        line += QStringLiteral(", min %1, max %2, mean %3, stddev %4")
+                    .arg(mv(st.min), mv(st.max), mv(st.mean), QString::number(st.stddev, 'f', 4));
+    return line;
+}
+
+int runPoll(Session &s, const PollOptions &o)
+{
+    const QByteArray request = readRequest(s, o.fn, o.start, o.count);
+    if (!s.json)
+        outLine(clilogic::csvHeader(o.start, o.count));
+    int samples = 0, answered = 0, missed = 0, failedInRow = 0;
+    bool gaveUp = false;
+    QList<double> values; // the first register's, in millivolts
+    QDeadlineTimer next(0);
+    QDeadlineTimer reopenAt(0);
+    const QString lostText = QStringLiteral("the port is lost");
+    for (qint64 k = 0; (o.samples <= 0 || k < o.samples) && !s.stopped(); ++k) {
+        while (!next.hasExpired() && !s.stopped())
+            QThread::msleep(quint32(qBound(qint64(1), next.remainingTime(), qint64(20))));
+        if (s.stopped())
+            break;
+        next = QDeadlineTimer(o.intervalMs);
+        if (s.link.isLost() && reopenAt.hasExpired()) {
+            QString why;
+            reopenAt = QDeadlineTimer(1000);
+            if (s.link.reopen(&why))
+                errLine(QStringLiteral("%1: the port is back").arg(s.port));
+        }
+        const QString time = record::timeNow();
+        RtuLink::Result r;
+        if (s.link.isLost()) {
+            r.error = lostText;
+            r.lost = true;
+            // A lost port is tried once a second; no faster stream of lines saying so.
+            if (next.remainingTime() < reopenAt.remainingTime())
+                next = reopenAt;
+        } else {
+            r = s.ask(request, registerquery::replyLength(o.count));
+            if (r.lost) {
+                errLine(QStringLiteral("%1: the port is lost; opening it again every second").arg(s.port));
+                r.error = lostText;
+                reopenAt = QDeadlineTimer(1000);
+                next = reopenAt;
+            }
+        }
+        ++samples;
+        const QList<clilogic::Register> regs =
+            r.ok ? clilogic::decodeRegisters(r.reply, o.start) : QList<clilogic::Register>();
+        if (r.ok) {
+            ++answered;
+            failedInRow = 0;
+            if (!regs.isEmpty() && !regs.first().marker)
+                values << clilogic::millivolts(regs.first().raw);
+        } else {
+            ++missed;
+            ++failedInRow;
+            if (!r.lost)
+                errLine(QStringLiteral("%1: %2").arg(s.port, r.error));
+        }
+        if (!s.json) {
+            outLine(clilogic::csvRow(time, regs, o.count, r.ok ? QString() : r.error));
+        } else {
+            QJsonObject line{{QStringLiteral("time"), time}};
+            if (r.ok) {
+                QJsonArray regsJson;
+                for (const clilogic::Register &reg : regs)
+                    regsJson.append(clilogic::registerJson(reg));
+                line.insert(QStringLiteral("registers"), regsJson);
+                line.insert(QStringLiteral("try"), r.attempt);
+            } else {
+                line.insert(QStringLiteral("error"), r.error);
+            }
+            outLine(clilogic::jsonLine(line));
+        }
+        if (o.giveUp > 0 && failedInRow >= o.giveUp) {
+            gaveUp = true;
+            break;
+        }
+    }
+    const clilogic::Stats st = clilogic::statsOf(values);
+    errLine(QStringLiteral("%1: %2").arg(s.port, statsLine(st, samples, answered, missed)));
+    QJsonObject stats = clilogic::statsJson(st);
+    stats.insert(QStringLiteral("samples"), samples);
+    stats.insert(QStringLiteral("answered"), answered);
+    stats.insert(QStringLiteral("missed"), missed);
+    s.record.insert(QStringLiteral("stats"), stats);
+    if (gaveUp)
+        return s.fail(QStringLiteral("gave up after %1 failed samples in a row").arg(failedInRow));
+    if (missed > 0 && s.reason.isEmpty())
+        s.reason = QStringLiteral("%1 of %2 samples missed").arg(missed).arg(samples);
+    return missed ? ModuleFailed : Done;
+}
+
+static std::optional<int> readAddress(Session &s, QString *error, int *attempt = nullptr)
+{
+    const RtuLink::Result r = s.ask(addressframes::readAddressFrame(), requests::ReadAddress.reply);
+    if (attempt)
+        *attempt = r.attempt;
+    if (!r.ok) {
+        *error = r.error;
+        return std::nullopt;
+    }
+    return int(quint8(r.reply.at(0)));
+}
+
+int runAddress(Session &s)
+{
+    QString error;
+    const auto a = readAddress(s, &error);
+    if (!a)
+        return s.fail(error);
+    s.record.insert(QStringLiteral("address_read"), *a);
+    s.event({{QStringLiteral("address"), *a}}, QString::number(*a));
+    return Done;
+}
+
+int changeAddress(Session &s, int newAddress)
+{
+    const int old = s.address;
+    const FrameResult c =
+        addressframes::changeAddressFrame(QString::number(old), QString::number(newAddress));
+    if (!c.ok())
+        return usageError(QStringLiteral("set-address: %1 is not an address (1 to 249)").arg(newAddress));
+    const RtuLink::Result r = s.ask(c.frame, requests::ChangeAddress.reply);
+    if (!r.ok)
+        return s.fail(QStringLiteral("set-address: %1").arg(r.error));
+    s.address = newAddress;
+    QJsonObject change{{QStringLiteral("from"), old},
+                       {QStringLiteral("to"), newAddress},
+                       {QStringLiteral("try"), r.attempt}};
+    s.event({{QStringLiteral("event"), QStringLiteral("written")},
+             {QStringLiteral("address"), newAddress},
+             {QStringLiteral("from"), old},
+             {QStringLiteral("try"), r.attempt}},
+            QStringLiteral("address %1 -> %2 written").arg(old).arg(newAddress));
+    QString error;
+    int attempt = 0;
+    const auto a = readAddress(s, &error, &attempt);
+    change.insert(QStringLiteral("verify_try"), attempt);
+    if (a)
+        change.insert(QStringLiteral("read"), *a);
+    change.insert(QStringLiteral("verified"), a && *a == newAddress);
+    s.record.insert(QStringLiteral("address_change"), change);
+    if (!a)
+        return s.fail(QStringLiteral("set-address: reading the address back: %1 (address %2 was written, not "
+                                     "verified)")
+                          .arg(error)
+                          .arg(newAddress));
+    if (*a != newAddress)
+        return s.fail(
+            QStringLiteral("set-address: the module answers as address %1, not %2").arg(*a).arg(newAddress));
+    s.event({{QStringLiteral("event"), QStringLiteral("verified")},
+             {QStringLiteral("address"), *a},
+             {QStringLiteral("try"), attempt}},
+            QStringLiteral("address %1 verified").arg(*a));
+    return Done;
+}
+
+int runSetAddress(Session &s, int newAddress)
+{
+    return changeAddress(s, newAddress);
+}
+
+int runCount(Session &s)
+{
+    // The window sends one zero byte after the search frame; so does this.
+    const RtuLink::Result r = s.ask(sensorframes::searchFrame() + QByteArray(requests::Search.trailing, '\0'),
+                                    requests::Search.reply);
+    if (!r.ok)
+        return s.fail(QStringLiteral("count: %1").arg(r.error));
+    if (!sensorframes::searchText(r.reply))
+        return s.fail(
+            QStringLiteral("count: the reply is no search result (%1)").arg(rtuframe::hexBytes(r.reply)));
+    const int n = quint8(r.reply.at(3));
+    outLine(s.json ? clilogic::jsonLine({{QStringLiteral("count"), n}}) : QString::number(n));
+    return Done;
+}
+
+static QString serialLine(const Session &s, int position, const QString &serial)
+{
+    if (s.json)
+        return clilogic::jsonLine(
+            {{QStringLiteral("position"), position}, {QStringLiteral("serial"), serial}});
+    return QStringLiteral("%1 %2").arg(position).arg(serial);
+}
+
+int runIdentify(Session &s, int position)
+{
+    const FrameResult q = sensorframes::buildIdentify(QString::number(s.address), QString::number(position));
+    if (!q.ok())
+        return usageError(QStringLiteral("identify: %1 is not a position (1 to 24)").arg(position));
+    const RtuLink::Result r = s.ask(q.frame, sensorframes::identifyReplyLength(q.frame));
+    if (!r.ok)
+        return s.fail(QStringLiteral("position %1: %2").arg(position).arg(r.error));
+    if (quint8(r.reply.at(3)) != sensorframes::kFamilyCode)
+        return s.fail(QStringLiteral("position %1: the sensor found has family code 0x%2, not 0x28")
+                          .arg(position)
+                          .arg(QString::number(quint8(r.reply.at(3)), 16)
+                                   .toUpper()
+                                   .rightJustified(2, QLatin1Char('0'))));
+    outLine(serialLine(s, position, clilogic::serialOf(r.reply)));
+    return Done;
+}
+
+// Reads positions first..last back; false after printing why.
+static bool readSerials(Session &s, int first, int last, QStringList *serials, int *exitCode)
+{
+    const int n = last - first + 1;
+    for (int p = first; p <= last; ++p) {
+        if (s.stopped()) {
+            *exitCode = s.fail(QStringLiteral("interrupted before position %1").arg(p));
+            return false;
+        }
+        const RtuLink::Result r =
+            s.ask(sensorframes::readFrame(quint8(s.address), quint8(p)), requests::ReadSerial.reply);
+        if (!r.ok) {
+            *exitCode = s.fail(QStringLiteral("position %1: %2").arg(p).arg(r.error));
+            return false;
+        }
+        *serials << clilogic::serialOf(r.reply);
+        s.showProgress(QStringLiteral("read"), p - first + 1, n);
+    }
+    return true;
+}
+
+static bool saveFile(QSaveFile &f, const QByteArray &data, QString *error)
+{
+    // A write that fails during commit() goes unreported in this Qt: flush first and check.
+    if (f.write(data) != data.size() || !f.flush()) {
+        *error = f.errorString();
+        f.cancelWriting();
+        return false;
+    }
+    if (!f.commit()) {
+        *error = f.errorString();
+        return false;
+    }
+    return true;
+}
+
+int runSerials(Session &s, const clilogic::Range &range, const QString &outFile)
+{
+    // A file that cannot be created is found out before the module is asked anything.
+    QSaveFile file(outFile);
+    if (!outFile.isEmpty() && !file.open(QIODevice::WriteOnly)) {
+        errLine(QStringLiteral("cannot write %1: %2").arg(outFile, file.errorString()));
+        return BadUsage;
+    }
+    QStringList serials;
+    int code = Done;
+    if (!readSerials(s, range.first, range.last, &serials, &code))
+        return code;
+    if (!outFile.isEmpty()) {
+        QString error;
+        if (!saveFile(file, clilogic::serialsFile(range, serials), &error)) {
+            errLine(QStringLiteral("cannot write %1: %2").arg(outFile, error));
+            return BadUsage;
+        }
+        return Done;
+    }
+    for (int i = 0; i < serials.size(); ++i)
+        outLine(serialLine(s, range.first + i, serials.at(i)));
+    return Done;
+}
+
+// "1-4, 7" of sorted positions.
+static QString positionList(const QList<int> &positions)
+{
+    QStringList parts;
+    for (int i = 0; i < positions.size();) {
+        int j = i;
+        while (j + 1 < positions.size() && positions.at(j + 1) == positions.at(j) + 1)
+            ++j;
+        parts << (j == i ? QString::number(positions.at(i))
+                         : QStringLiteral("%1-%2").arg(positions.at(i)).arg(positions.at(j)));
+        i = j + 1;
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+int writeAndVerify(Session &s, const clilogic::WritePlan &plan)
+{
+    const int n = int(plan.items.size());
+    struct State
+    {
+        bool written = false;
+        int writeTry = 0;
+        std::optional<bool> verified;
+        int verifyTry = 0;
+        QString read;
+    };
+    QList<State> st(n);
+    const auto keepRecord = [&]() {
+        QJsonArray positions;
+        for (int i = 0; i < n; ++i) {
+            const clilogic::WriteItem &item = plan.items.at(i);
+            QJsonObject o{{QStringLiteral("position"), item.position},
+                          {QStringLiteral("serial"), item.serial},
+                          {QStringLiteral("written"), st.at(i).written}};
+            if (st.at(i).written)
+                o.insert(QStringLiteral("try"), st.at(i).writeTry);
+            if (st.at(i).verified) {
+                o.insert(QStringLiteral("verified"), *st.at(i).verified);
+                o.insert(QStringLiteral("verify_try"), st.at(i).verifyTry);
+                if (!*st.at(i).verified)
+                    o.insert(QStringLiteral("read"), st.at(i).read);
+            } else {
+                o.insert(QStringLiteral("verified"), QJsonValue::Null);
+            }
+            positions.append(o);
+        }
+        s.record.insert(QStringLiteral("positions"), positions);
+    };
+    // What was written and not verified, for a run that ends early.
+    const auto unverified = [&]() {
+        QList<int> p;
+        for (int i = 0; i < n; ++i) {
+            if (st.at(i).written && !st.at(i).verified)
+                p << plan.items.at(i).position;
+        }
+        return p.isEmpty() ? QStringLiteral("nothing was written unverified")
+                           : QStringLiteral("written, not verified: position%1 %2")
+                                 .arg(p.size() > 1 ? QStringLiteral("s") : QString(), positionList(p));
+    };
+    const auto stop = [&]() {
+        keepRecord();
+        return s.fail(QStringLiteral("interrupted; %1").arg(unverified()));
+    };
+    for (int i = 0; i < n; ++i) {
+        if (s.stopped())
+            return stop();
+        const clilogic::WriteItem &item = plan.items.at(i);
+        const RtuLink::Result r = s.ask(item.frame, requests::WriteSerial.reply);
+        if (!r.ok) {
+            keepRecord();
+            return s.fail(
+                QStringLiteral("position %1: writing: %2; %3").arg(item.position).arg(r.error, unverified()));
+        }
+        st[i].written = true;
+        st[i].writeTry = r.attempt;
+        s.event({{QStringLiteral("event"), QStringLiteral("written")},
+                 {QStringLiteral("position"), item.position},
+                 {QStringLiteral("serial"), item.serial},
+                 {QStringLiteral("try"), r.attempt}},
+                QStringLiteral("%1 %2 written").arg(item.position).arg(item.serial));
+    }
+    int bad = 0;
+    for (int i = 0; i < n; ++i) {
+        if (s.stopped())
+            return stop();
+        const clilogic::WriteItem &item = plan.items.at(i);
+        const RtuLink::Result r = s.ask(sensorframes::readFrame(quint8(s.address), quint8(item.position)),
+                                        requests::ReadSerial.reply);
+        if (!r.ok) {
+            keepRecord();
+            return s.fail(QStringLiteral("position %1: verifying: %2; %3")
+                              .arg(item.position)
+                              .arg(r.error, unverified()));
+        }
+        const QString got = clilogic::serialOf(r.reply);
+        const bool same = got == item.serial;
+        st[i].verified = same;
+        st[i].verifyTry = r.attempt;
+        st[i].read = got;
+        QJsonObject o{{QStringLiteral("event"), QStringLiteral("verified")},
+                      {QStringLiteral("position"), item.position},
+                      {QStringLiteral("serial"), item.serial},
+                      {QStringLiteral("verified"), same},
+                      {QStringLiteral("try"), r.attempt}};
+        if (!same)
+            o.insert(QStringLiteral("read"), got);
+        s.event(o, same ? QStringLiteral("%1 %2 verified").arg(item.position).arg(item.serial)
+                        : QStringLiteral("%1 %2 MISMATCH %3").arg(item.position).arg(item.serial, got));
+        if (!same) {
+            ++bad;
+            s.fail(QStringLiteral("position %1: wrote %2, read back %3")
+                       .arg(item.position)
+                       .arg(item.serial, got));
+        }
+    }
+    keepRecord();
+    if (bad > 0) {
+        s.reason.clear();
+        return s.fail(QStringLiteral("%1 of %2 positions do not hold what was written").arg(bad).arg(n));
+    }
+    return Done;
+}
+
+int runWriteSerials(Session &s, const clilogic::WritePlan &plan, const QList<int> &skipped)
+{
+    if (!skipped.isEmpty()) {
+        errLine(
+            QStringLiteral("%1: empty entries skipped, position%2 %3 left as they are")
+                .arg(s.port, skipped.size() > 1 ? QStringLiteral("s") : QString(), positionList(skipped)));
+        QJsonArray a;
+        for (int p : skipped)
+            a.append(p);
+        s.record.insert(QStringLiteral("skipped"), a);
+    }
+    return writeAndVerify(s, plan);
+}
+
+int runProvision(Session &s, ProvisionOptions o)
+{
+    QJsonArray steps;
+    const auto step = [&](const QString &name, int code, QJsonObject more = {}) {
+        more.insert(QStringLiteral("step"), name);
+        more.insert(QStringLiteral("ok"), code == Done);
+        steps.append(more);
+        s.record.insert(QStringLiteral("steps"), steps);
+        if (code != Done) {
+            s.record.insert(QStringLiteral("failed_step"), name);
+            s.reason = QStringLiteral("%1: %2").arg(name, s.reason);
+            errLine(QStringLiteral("%1: provision failed at %2").arg(s.port, name));
+            if (s.json)
+                outLine(clilogic::jsonLine(
+                    {{QStringLiteral("event"), QStringLiteral("failed")}, {QStringLiteral("step"), name}}));
+        } else {
+            s.event({{QStringLiteral("event"), QStringLiteral("passed")}, {QStringLiteral("step"), name}},
+                    QStringLiteral("%1 passed").arg(name));
+        }
+        return code;
+    };
+    const auto interrupted = [&](const QString &name) {
+        s.fail(QStringLiteral("interrupted before %1").arg(name));
+        return step(name, ModuleFailed);
+    };
+
+    if (o.find) {
+        QString error;
+        const std::optional<FoundModule> m = findOne(s.link, &error);
+        if (!m)
+            return step(QStringLiteral("find"), s.fail(error));
+        s.address = m->address;
+        s.record.insert(QStringLiteral("address_before"), m->address);
+        s.event({{QStringLiteral("event"), QStringLiteral("found")},
+                 {QStringLiteral("address"), m->address},
+                 {QStringLiteral("baud"), m->baud}},
+                QStringLiteral("found address %1 at %2 baud").arg(m->address).arg(m->baud));
+        if (step(QStringLiteral("find"), Done, {{QStringLiteral("address"), m->address}}) != Done)
+            return ModuleFailed;
+    }
+    if (o.setAddress) {
+        if (s.stopped())
+            return interrupted(QStringLiteral("set-address"));
+        if (step(QStringLiteral("set-address"), changeAddress(s, *o.setAddress)) != Done)
+            return ModuleFailed;
+    }
+    if (o.serials) {
+        if (s.stopped())
+            return interrupted(QStringLiteral("serials"));
+        const clilogic::WritePlan plan = clilogic::planWrite(o.entries, s.address, o.first);
+        if (!o.skipped.isEmpty()) {
+            QJsonArray a;
+            for (int p : o.skipped)
+                a.append(p);
+            s.record.insert(QStringLiteral("skipped"), a);
+            errLine(QStringLiteral("%1: empty entries skipped, positions %2 left as they are")
+                        .arg(s.port, positionList(o.skipped)));
+        }
+        if (step(QStringLiteral("serials"), plan.ok() ? writeAndVerify(s, plan) : s.fail(plan.error)) != Done)
+            return ModuleFailed;
+    }
+    if (o.expectMv) {
+        const QByteArray request = readRequest(s, 3, 0, 1);
+        QList<double> values;
+        QJsonArray readings;
+        bool inside = true;
+        for (int k = 1; k <= o.samples; ++k) {
+            if (s.stopped())
+                return interrupted(QStringLiteral("expect"));
+            const RtuLink::Result r = s.ask(request, registerquery::replyLength(1));
+            if (!r.ok) {
+                s.record.insert(QStringLiteral("readings"), readings);
+                return step(QStringLiteral("expect"),
+                            s.fail(QStringLiteral("sample %1: %2").arg(k).arg(r.error)));
+            }
+            const QList<clilogic::Register> regs = clilogic::decodeRegisters(r.reply, 0);
+            QJsonObject reading = readingJson(regs.first(), r.attempt);
+            reading.insert(QStringLiteral("sample"), k);
+            readings.append(reading);
+            if (regs.first().marker) {
+                s.record.insert(QStringLiteral("readings"), readings);
+                return step(QStringLiteral("expect"),
+                            s.fail(QStringLiteral("sample %1: the module has no value (0xFFFF)").arg(k)));
+            }
+            const double mv = clilogic::millivolts(regs.first().raw);
+            values << mv;
+            const bool ok = std::abs(mv - *o.expectMv) <= o.toleranceMv + 1e-9;
+            inside = inside && ok;
+            QJsonObject e = reading;
+            e.insert(QStringLiteral("event"), QStringLiteral("sample"));
+            e.insert(QStringLiteral("inside"), ok);
+            s.event(e, QStringLiteral("sample %1 %2 mV%3")
+                           .arg(k)
+                           .arg(regs.first().value, ok ? QString() : QStringLiteral(" OUTSIDE")));
+        }
+        s.record.insert(QStringLiteral("readings"), readings);
+        const clilogic::Stats st = clilogic::statsOf(values);
+        QJsonObject stats = clilogic::statsJson(st);
+        stats.insert(QStringLiteral("expect"), *o.expectMv);
+        stats.insert(QStringLiteral("tolerance"), o.toleranceMv);
+        stats.insert(QStringLiteral("pass"), inside);
+        s.record.insert(QStringLiteral("stats"), stats);
+        const auto mv = [](double v) { return QString::number(v, 'f', 3); };
+        QJsonObject e = stats;
+        e.insert(QStringLiteral("event"), QStringLiteral("stats"));
+        s.event(e, QStringLiteral("mean %1, min %2, max %3, stddev %4 mV (expected %5 +- %6)")
+                       .arg(mv(st.mean), mv(st.min), mv(st.max), QString::number(st.stddev, 'f', 4),
+                            mv(*o.expectMv), mv(o.toleranceMv)));
+        const int code = inside
+                             ? int(Done)
+                             : s.fail(QStringLiteral("a reading lies outside %1 +- %2 mV (min %3, max %4)")
+                                          .arg(mv(*o.expectMv), mv(o.toleranceMv), mv(st.min), mv(st.max)));
+        if (step(QStringLiteral("expect"), code) != Done)
+            return ModuleFailed;
+    }
+    s.event(
+        {{QStringLiteral("event"), QStringLiteral("provisioned")}, {QStringLiteral("address"), s.address}},
+        QStringLiteral("provision passed"));
+    return Done;
+}
+
+} // namespace cli

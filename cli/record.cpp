@@ -1,0 +1,117 @@
+#include "cli/record.h"
+
+#include <QDateTime>
+#include <QtGlobal>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef Q_OS_UNIX
+#include <sys/file.h>
+#include <unistd.h>
+#else
+#include <io.h>
+#endif
+
+namespace record {
+
+static QString errnoText(int e)
+{
+    return QString::fromLocal8Bit(std::strerror(e));
+}
+
+#ifdef Q_OS_UNIX
+int openLog(const QString &path, QString *error)
+{
+    const QByteArray p = path.toLocal8Bit();
+    const int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = errnoText(errno);
+        return -1;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = QStringLiteral("not a regular file");
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    return fd;
+}
+
+bool appendLine(int fd, const QByteArray &line, QString *error)
+{
+    const QByteArray data = line + '\n';
+    // Several processes of a production line may share one log.
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            *error = errnoText(errno);
+            return false;
+        }
+    }
+    bool ok = false;
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0) {
+        *error = errnoText(errno);
+    } else {
+        ssize_t n;
+        do {
+            n = ::write(fd, data.constData(), size_t(data.size()));
+        } while (n < 0 && errno == EINTR);
+        const int e = errno;
+        if (n == ssize_t(data.size())) {
+            ok = ::fsync(fd) == 0;
+            if (!ok)
+                *error = errnoText(errno);
+        } else {
+            *error =
+                n < 0 ? errnoText(e) : QStringLiteral("short write, %1 of %2 bytes").arg(n).arg(data.size());
+            if (n > 0 && ::ftruncate(fd, st.st_size) != 0)
+                *error += QStringLiteral("; cutting it back failed too: %1").arg(errnoText(errno));
+        }
+    }
+    ::flock(fd, LOCK_UN);
+    return ok;
+}
+
+#else
+int openLog(const QString &path, QString *error)
+{
+    const int fd = ::_wopen(reinterpret_cast<const wchar_t *>(path.utf16()),
+                            _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        *error = errnoText(errno);
+    return fd;
+}
+
+bool appendLine(int fd, const QByteArray &line, QString *error)
+{
+    const QByteArray data = line + '\n';
+    const long before = ::_lseek(fd, 0, SEEK_END);
+    const int n = ::_write(fd, data.constData(), unsigned(data.size()));
+    if (n == int(data.size()) && ::_commit(fd) == 0)
+        return true;
+    *error = n < 0 ? errnoText(errno) : QStringLiteral("short write, %1 of %2 bytes").arg(n).arg(data.size());
+    if (n > 0 && before >= 0)
+        ::_chsize(fd, before);
+    return false;
+}
+
+#endif
+
+void closeLog(int fd)
+{
+#ifdef Q_OS_UNIX
+    ::close(fd);
+#else
+    ::_close(fd);
+#endif
+}
+
+QString timeNow()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+} // namespace record

@@ -1,0 +1,109 @@
+#include "cli/session.h"
+
+#include "cli/commandlogic.h"
+
+#include <cstdio>
+
+namespace cli {
+
+const char *const UsageLine = "Usage: kv5826r-cli [options] COMMAND [args]";
+
+volatile std::sig_atomic_t g_stop = 0;
+bool g_json = false;
+
+void onInterrupt(int)
+{
+    g_stop = 1;
+}
+
+void outLine(const QString &s)
+{
+    const QByteArray b = s.toUtf8() + '\n';
+    std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
+    std::fflush(stdout);
+}
+
+void errLine(const QString &s)
+{
+    std::fprintf(stderr, "kv5826r-cli: %s\n", s.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+int failure(const QString &why, int code)
+{
+    errLine(why);
+    if (g_json)
+        outLine(clilogic::jsonLine({{QStringLiteral("error"), why}, {QStringLiteral("exit"), code}}));
+    return code;
+}
+
+int usageError(const QString &why)
+{
+    failure(why, BadUsage);
+    std::fprintf(stderr, "%s\nTry 'kv5826r-cli --help'.\n", UsageLine);
+    return BadUsage;
+}
+
+int Session::fail(const QString &text)
+{
+    endProgress();
+    // A try cut short by Ctrl-C fails as any other; the reason is the signal.
+    const QString what = stopped() && !text.startsWith(QLatin1String("interrupted"))
+                             ? QStringLiteral("interrupted; ") + text
+                             : text;
+    if (reason.isEmpty())
+        reason = what;
+    errLine(QStringLiteral("%1: %2").arg(port, what));
+    if (json)
+        outLine(clilogic::jsonLine({{QStringLiteral("error"), what}, {QStringLiteral("port"), port}}));
+    return ModuleFailed;
+}
+
+RtuLink::Result Session::ask(const QByteArray &request, int replyLength)
+{
+    const RtuLink::Result r = link.exchange(request, replyLength);
+    if ((r.ok || r.exception) && r.attempt > 1) {
+        endProgress();
+        QString why;
+        for (int i = 0; i < r.earlier.size(); ++i)
+            why += QStringLiteral("%1try %2: %3")
+                       .arg(i ? QStringLiteral("; ") : QString())
+                       .arg(i + 1)
+                       .arg(r.earlier.at(i));
+        const bool slow = why.contains(QLatin1String("no reply"));
+        errLine(QStringLiteral("%1: answered on try %2 of %3 (%4)%5")
+                    .arg(port)
+                    .arg(r.attempt)
+                    .arg(r.attempts)
+                    .arg(why, slow ? QStringLiteral(": the module needs more than --timeout %1 ms")
+                                         .arg(link.settings().timeoutMs)
+                                   : QString()));
+    }
+    return r;
+}
+
+void Session::event(const QJsonObject &o, const QString &text)
+{
+    endProgress();
+    outLine(json ? clilogic::jsonLine(o) : text);
+}
+
+void Session::showProgress(const QString &what, int k, int n)
+{
+    if (!progress)
+        return;
+    std::fprintf(stderr, "\r%s %d/%d", qPrintable(what), k, n);
+    std::fflush(stderr);
+    progressShown = true;
+    if (k == n)
+        endProgress();
+}
+
+void Session::endProgress()
+{
+    if (progressShown)
+        std::fputc('\n', stderr);
+    progressShown = false;
+}
+
+} // namespace cli

@@ -1,0 +1,51 @@
+# bash completion for kv5826r-cli
+_kv5826r_cli()
+{
+    local cur prev words cword
+    _init_completion || return
+
+    local commands="read poll address set-address count identify serials write-serials provision help"
+    local common="--port --baud --addr --timeout --retries --json --log --help --version"
+    case $prev in
+        --port)
+            COMPREPLY=($(compgen -f -- "$cur") $(compgen -W "$(ls /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* /dev/ttyS* 2>/dev/null)" -- "$cur"))
+            return ;;
+        --baud)
+            COMPREPLY=($(compgen -W "9600 19200 38400" -- "$cur"))
+            return ;;
+        --log|--serials|-o)
+            _filedir
+            return ;;
+        --addr|--timeout|--retries|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--expect|--tolerance)
+            return ;;
+    esac
+
+    local cmd="" i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            --port|--baud|--addr|--timeout|--retries|--log|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--serials|--expect|--tolerance|-o)
+                ((i++)) ;;
+            -*) ;;
+            *) cmd=${words[i]}; break ;;
+        esac
+    done
+
+    local own=""
+    case $cmd in
+        read) own="--fn --start --count" ;;
+        poll) own="--fn --start --count --interval --samples --give-up" ;;
+        serials) own="--positions -o" ;;
+        write-serials) own="--first --skip-empty" ;;
+        provision) own="--find --set-address --serials --first --skip-empty --expect --tolerance --samples" ;;
+        help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
+        "") ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$common $own" -- "$cur"))
+    elif [[ -z $cmd ]]; then
+        COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    elif [[ $cmd == write-serials ]]; then
+        _filedir
+    fi
+}
+complete -F _kv5826r_cli kv5826r-cli

@@ -1,0 +1,612 @@
+// kv5826r-cli on a production line: honest time-outs, runs interrupted or cut off, the record of
+// each unit, provision, and a poll that outlives its port. The program as a child process, the
+// simulator on a pty.
+
+#include "tests/support/simfixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+const QString kSn[] = {"28 FF 64 1E 02 00 00 5A", "28 FF 9C 07 03 00 00 8B", "28 11 22 33 44 55 66 77",
+                       "28 AA BB CC DD EE 00 11"};
+const QStringList kFourSensors = {"--sensor", "1=28FF641E0200005A", "--sensor", "2=28FF9C070300008B",
+                                  "--sensor", "3=2811223344556677", "--sensor", "4=28AABBCCDDEE0011"};
+
+QString cliProgram()
+{
+    const QString env = qEnvironmentVariable("KV5826R_CLI");
+    if (!env.isEmpty())
+        return env;
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath("../../cli/kv5826r-cli");
+}
+
+struct Run
+{
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+Run finish(QProcess &p)
+{
+    Run r;
+    // Generous: sanitizer builds on a loaded machine are slow; nothing here is timed by it.
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("did not finish");
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out += QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+Run runCli(const QStringList &args)
+{
+    QProcess p;
+    p.start(cliProgram(), args);
+    return finish(p);
+}
+
+QString describe(const Run &r)
+{
+    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(r.code).arg(r.out, r.err);
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray snFile(int n)
+{
+    QByteArray f = QByteArray::number(n) + "\r\n";
+    for (int i = 0; i < n; ++i)
+        f += "\"" + kSn[i % 4].toLatin1() + "\"\r\n";
+    return f;
+}
+
+QList<QJsonObject> records(const QString &path)
+{
+    QList<QJsonObject> out;
+    for (const QByteArray &line : readFile(path).split('\n')) {
+        if (!line.isEmpty())
+            out << QJsonDocument::fromJson(line).object();
+    }
+    return out;
+}
+
+qint64 monoUs(const QJsonObject &e)
+{
+    return qint64(e.value("mono_us").toDouble());
+}
+
+} // namespace
+
+class TestCliProduction : public QObject
+{
+    Q_OBJECT
+private slots:
+    void timeouts_data();
+    void timeouts();
+    void lateRepliesNeverFiledUnderAnother();
+    void interFrameGap_data();
+    void interFrameGap();
+    void interrupted_data();
+    void interrupted();
+    void portLostMidWrite();
+    void recordFields();
+    void recordCutOff_data();
+    void recordCutOff();
+    void provision_data();
+    void provision();
+    void pollThroughReplug();
+    void pollGivesUp();
+    void jsonFailures();
+    void helpOfCommands();
+};
+
+void TestCliProduction::timeouts_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("cliArgs");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err"); // in stderr; empty: stderr is empty
+    QTest::addColumn<int>("requests");
+
+    // Margins of 200 ms either way of every edge keep these true on a loaded machine.
+    QTest::newRow("late, below the time-out") << QStringList{"--reg", "0=8000", "--delay-ms", "200"}
+                                              << QStringList{"--timeout", "600", "read"} << 0 << "0 8.000\n"
+                                              << "" << 1;
+    QTest::newRow("late, above the time-out: answered on try 2")
+        << QStringList{"--reg", "0=8000", "--delay-ms", "600"} << QStringList{"--timeout", "400", "read"} << 0
+        << "0 8.000\n"
+        << "answered on try 2 of 3 (try 1: no reply within 400 ms): the module needs more than --timeout 400 "
+           "ms"
+        << 2;
+    QTest::newRow("late, above the time-out, json")
+        << QStringList{"--reg", "0=8000", "--delay-ms", "600"}
+        << QStringList{"--json", "--timeout", "400", "read"} << 0
+        << "{\"mv\":8,\"raw\":8000,\"register\":0,\"text\":\"8.000\",\"try\":2}\n"
+        << "answered on try 2 of 3" << 2;
+    QTest::newRow("late, no retries") << QStringList{"--delay-ms", "600"}
+                                      << QStringList{"--timeout", "400", "--retries", "0", "read"} << 1 << ""
+                                      << "no reply within 400 ms" << 1;
+    QTest::newRow("silent") << QStringList{"--silent"} << QStringList{"--timeout", "300", "read"} << 1 << ""
+                            << "no reply within 300 ms (3 attempts)" << 3;
+    QTest::newRow("silent, one retry")
+        << QStringList{"--silent"} << QStringList{"--timeout", "300", "--retries", "1", "read"} << 1 << ""
+        << "no reply within 300 ms (2 attempts)" << 2;
+}
+
+// Each unanswered try costs one time-out, as the simulator's log shows: no second wait per try.
+void TestCliProduction::timeouts()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, cliArgs);
+    QFETCH(int, code);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QFETCH(int, requests);
+
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, simArgs));
+    const Run r = runCli(QStringList{"--port", sim.link()} + cliArgs);
+    QVERIFY2(r.code == code, qPrintable(describe(r)));
+    QCOMPARE(r.out, out);
+    if (err.isEmpty())
+        QCOMPARE(r.err, QString());
+    else
+        QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    QList<QJsonObject> rx;
+    for (const QJsonObject &e : sim.logEntries()) {
+        if (e.value("dir").toString() == "rx")
+            rx << e;
+    }
+    QCOMPARE(int(rx.size()), requests);
+    const int timeout = cliArgs.at(cliArgs.indexOf("--timeout") + 1).toInt();
+    for (int i = 1; i < rx.size(); ++i) {
+        const qint64 gapMs = (monoUs(rx.at(i)) - monoUs(rx.at(i - 1))) / 1000;
+        QVERIFY2(gapMs >= timeout - 5 && gapMs < timeout + 100, qPrintable(QString::number(gapMs)));
+    }
+}
+
+// Replies 1.5 time-outs late: each position's answer comes during its second try, and the second
+// try's own answer is waited out before the next position is asked, so no position ever shows
+// the serial number of the one before it.
+void TestCliProduction::lateRepliesNeverFiledUnderAnother()
+{
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, kFourSensors + QStringList{"--delay-ms", "600"}));
+    const Run r = runCli({"--port", sim.link(), "--timeout", "400", "serials", "--positions", "1-4"});
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    QCOMPARE(r.out, "1 " + kSn[0] + "\n2 " + kSn[1] + "\n3 " + kSn[2] + "\n4 " + kSn[3] + "\n");
+    QCOMPARE(r.err.count("answered on try 2 of 3"), 4);
+    // Both tries of each position were answered, and both replies were sent before the next
+    // position was asked.
+    QVERIFY(SimFixture::waitFor([&] { return sim.sentReplies().size() == 8; }, 10000));
+    QStringList order;
+    for (const QJsonObject &e : sim.logEntries())
+        order << e.value("dir").toString();
+    QCOMPARE(order.join(' '), QStringList(4, "rx rx tx tx").join(' '));
+}
+
+void TestCliProduction::interFrameGap_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("gapUs");
+    QTest::newRow("9600") << 9600 << 3646;
+    QTest::newRow("19200") << 19200 << 1823;
+    QTest::newRow("38400") << 38400 << 1750;
+}
+
+// The line is quiet for 3.5 characters between a reply and the next request.
+void TestCliProduction::interFrameGap()
+{
+    QFETCH(int, baud);
+    QFETCH(int, gapUs);
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, kFourSensors));
+    const Run r = runCli({"--port", sim.link(), "--baud", QString::number(baud), "serials"});
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    qint64 lastTx = -1;
+    int gaps = 0;
+    for (const QJsonObject &e : sim.logEntries()) {
+        const QString d = e.value("dir").toString();
+        if (d == "tx") {
+            lastTx = monoUs(e);
+        } else if (d == "rx" && lastTx >= 0) {
+            QVERIFY2(monoUs(e) - lastTx >= gapUs, qPrintable(QString::number(monoUs(e) - lastTx)));
+            ++gaps;
+        }
+    }
+    QCOMPARE(gaps, 23);
+}
+
+void TestCliProduction::interrupted_data()
+{
+    QTest::addColumn<QStringList>("cliArgs"); // after --port, with FILE for the file
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("step"); // provision: the step that was cut short
+
+    const QStringList write{"--log", "LOG", "write-serials", "FILE"};
+    const QStringList provision{"--log",    "LOG", "provision",   "--serials", "FILE",
+                                "--expect", "8",   "--tolerance", "1"};
+    QTest::newRow("write-serials, SIGINT") << write << int(SIGINT) << QString();
+    QTest::newRow("write-serials, SIGTERM") << write << int(SIGTERM) << QString();
+    QTest::newRow("provision, SIGINT") << provision << int(SIGINT) << "serials";
+    QTest::newRow("provision, SIGTERM") << provision << int(SIGTERM) << "serials";
+}
+
+// A signal in the middle of the writes: the exchange on the line ends, what was written and not
+// verified is named, the record is written and the exit code is 1.
+void TestCliProduction::interrupted()
+{
+    QFETCH(QStringList, cliArgs);
+    QFETCH(int, signal);
+    QFETCH(QString, step);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath("sn.txt");
+    const QString log = dir.filePath("units.jsonl");
+    QVERIFY(writeFile(file, snFile(8)));
+    cliArgs.replaceInStrings(QRegularExpression("^FILE$"), file);
+    cliArgs.replaceInStrings(QRegularExpression("^LOG$"), log);
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--delay-ms", "60"}));
+    QProcess p;
+    p.start(cliProgram(), QStringList{"--port", sim.link()} + cliArgs);
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QVERIFY(SimFixture::waitFor(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.count("written\n") >= 2;
+        },
+        60000));
+    ::kill(pid_t(p.processId()), signal);
+    Run r = finish(p);
+    r.out.prepend(QString::fromUtf8(out));
+    QVERIFY2(r.code == 1, qPrintable(describe(r)));
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    const int written = int(lines.filter(QRegularExpression(" written$")).size());
+    QVERIFY2(written >= 2 && written < 8, qPrintable(r.out));
+    for (int i = 0; i < written; ++i)
+        QCOMPARE(lines.at(i), QStringLiteral("%1 %2 written").arg(i + 1).arg(kSn[i % 4]));
+    QVERIFY2(lines.filter("verified").isEmpty(), qPrintable(r.out));
+    const QString named = QStringLiteral("interrupted; written, not verified: positions 1-%1").arg(written);
+    QVERIFY2(r.err.contains(named), qPrintable(r.err));
+    // Every write the module got is one the output names: the signal cut no exchange in two.
+    QCOMPARE(int(sim.receivedFrames().size()), written);
+
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    QCOMPARE(rec.first().value("exit").toInt(), 1);
+    QVERIFY2(rec.first().value("reason").toString().contains(named),
+             qPrintable(rec.first().value("reason").toString()));
+    const QJsonArray positions = rec.first().value("positions").toArray();
+    QCOMPARE(int(positions.size()), 8);
+    for (int i = 0; i < 8; ++i) {
+        const QJsonObject o = positions.at(i).toObject();
+        QCOMPARE(o.value("position").toInt(), i + 1);
+        QCOMPARE(o.value("written").toBool(), i < written);
+        QVERIFY(o.value("verified").isNull());
+    }
+    if (!step.isEmpty())
+        QCOMPARE(rec.first().value("failed_step").toString(), step);
+}
+
+// An adapter pulled out midway: every position written so far is named, not only the one that
+// failed.
+void TestCliProduction::portLostMidWrite()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("sn.txt");
+    QVERIFY(writeFile(file, snFile(6)));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--hangup-after", "3"}));
+    const Run r = runCli({"--port", sim.link(), "write-serials", file});
+    QVERIFY2(r.code == 1, qPrintable(describe(r)));
+    QCOMPARE(r.out.count(" written\n"), 3);
+    QVERIFY2(r.err.contains("position 4: writing: the port went away; written, not verified: positions 1-3"),
+             qPrintable(r.err));
+}
+
+// One line per run, read back field by field.
+void TestCliProduction::recordFields()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("sn.txt");
+    const QString log = dir.filePath("units.jsonl");
+    QVERIFY(writeFile(
+        file, QByteArray("3\r\n\"" + kSn[0].toLatin1() + "\"\r\n\"\"\r\n\"" + kSn[1].toLatin1() + "\"\r\n")));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--delay-ms", "600"}));
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    const Run r = runCli({"--port", sim.link(), "--baud", "19200", "--timeout", "400", "--log", log,
+                          "write-serials", file, "--first", "2", "--skip-empty"});
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    const Run second = runCli({"--port", sim.link(), "--log", log, "address"});
+    QVERIFY2(second.code == 0, qPrintable(describe(second)));
+
+    const QByteArray text = readFile(log);
+    QCOMPARE(text.count('\n'), 2);
+    QVERIFY(text.endsWith('\n'));
+    const QList<QJsonObject> rec = records(log);
+    const QJsonObject o = rec.first();
+    const QString time = o.value("time").toString();
+    QVERIFY2(
+        QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$").match(time).hasMatch(),
+        qPrintable(time));
+    const QDateTime t = QDateTime::fromString(time, Qt::ISODateWithMs);
+    QVERIFY(t >= before && t <= QDateTime::currentDateTimeUtc());
+    QCOMPARE(o.value("host").toString(), QSysInfo::machineHostName());
+    QCOMPARE(o.value("port").toObject().value("given").toString(), sim.link());
+    QCOMPARE(o.value("port").toObject().value("path").toString(), QFileInfo(sim.link()).canonicalFilePath());
+    QVERIFY(o.value("port").toObject().value("path").toString().startsWith("/dev/pts/"));
+    QVERIFY(o.value("adapter").isNull()); // a pty has no USB adapter
+    QCOMPARE(o.value("baud").toInt(), 19200);
+    QCOMPARE(o.value("address").toObject(), (QJsonObject{{"before", 1}, {"after", 1}}));
+    QCOMPARE(o.value("command").toString(), QStringLiteral("write-serials"));
+    QCOMPARE(o.value("args").toArray(), QJsonArray{file});
+    const QJsonObject options = o.value("options").toObject();
+    QCOMPARE(options.value("first").toString(), QStringLiteral("2"));
+    QCOMPARE(options.value("skip-empty").toBool(), true);
+    QCOMPARE(options.value("timeout").toString(), QStringLiteral("400"));
+    QCOMPARE(o.value("skipped").toArray(), QJsonArray{3});
+    const QJsonArray positions = o.value("positions").toArray();
+    QCOMPARE(int(positions.size()), 2);
+    QCOMPARE(positions.at(0).toObject(), (QJsonObject{{"position", 2},
+                                                      {"serial", kSn[0]},
+                                                      {"written", true},
+                                                      {"try", 2},
+                                                      {"verified", true},
+                                                      {"verify_try", 2}}));
+    QCOMPARE(positions.at(1).toObject().value("position").toInt(), 4);
+    QCOMPARE(positions.at(1).toObject().value("serial").toString(), kSn[1]);
+    QCOMPARE(o.value("exit").toInt(), 0);
+    QCOMPARE(o.value("reason").toString(), QStringLiteral("ok"));
+    QCOMPARE(rec.at(1).value("command").toString(), QStringLiteral("address"));
+    QCOMPARE(rec.at(1).value("address_read").toInt(), 1);
+}
+
+void TestCliProduction::recordCutOff_data()
+{
+    QTest::addColumn<int>("filled"); // bytes in the log before, under a limit of 512
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("short write") << 500 << QStringList{}
+                                 << "cannot write the record to @LOG@: short write, 12 of ";
+    QTest::newRow("file at its limit")
+        << 512 << QStringList{} << "cannot write the record to @LOG@: File too large";
+    QTest::newRow("and the run failed")
+        << 500 << QStringList{"--silent"} << "cannot write the record to @LOG@: short write, 12 of ";
+}
+
+// Under a file-size limit the record is refused whole: the file keeps its earlier bytes, the run
+// ends with exit 2 and says why (and, when the run failed too, that as well).
+void TestCliProduction::recordCutOff()
+{
+    QFETCH(int, filled);
+    QFETCH(QStringList, simArgs);
+    QFETCH(QString, err);
+
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    const QByteArray earlier = QByteArray(filled - 1, 'x') + '\n';
+    QVERIFY(writeFile(log, earlier));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, simArgs));
+    QProcess p;
+    p.start("/bin/sh", {"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", cliProgram(), "--port", sim.link(),
+                        "--timeout", "100", "--log", log, "read"});
+    const Run cut = finish(p);
+    QVERIFY2(cut.code == 2, qPrintable(describe(cut)));
+    QVERIFY2(cut.err.contains(err.replace("@LOG@", log)), qPrintable(cut.err));
+    if (simArgs.contains("--silent"))
+        QVERIFY2(cut.err.contains("; and the run failed: no reply within 100 ms"), qPrintable(cut.err));
+    QCOMPARE(readFile(log), earlier);
+}
+
+void TestCliProduction::provision_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("cliArgs"); // after provision; FILE: a file of 2 entries
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("failedStep"); // empty: every step passed
+    QTest::addColumn<QString>("err");
+
+    const QStringList all{"--find", "--set-address", "7",    "--serials", "FILE", "--expect",
+                          "8",      "--tolerance",   "0.01", "--samples", "3"};
+    QTest::newRow("every step passes")
+        << QStringList{"--addr", "4", "--reg", "0=8000"} << all << 0 << QString() << QString();
+    QTest::newRow("find fails") << QStringList{"--silent"} << all << 1 << "find"
+                                << "no module answers the fixed-address read at 9600 baud";
+    QTest::newRow("set-address fails")
+        << QStringList{"--exception", "3"} << QStringList{"--set-address", "7", "--serials", "FILE"} << 1
+        << "set-address"
+        << "set-address: exception reply 0x03";
+    QTest::newRow("serials fail") << QStringList{"--forget-writes"} << QStringList{"--serials", "FILE"} << 1
+                                  << "serials"
+                                  << "2 of 2 positions do not hold what was written";
+    QTest::newRow("a reading outside") << QStringList{"--reg", "0=8200"}
+                                       << QStringList{"--expect", "8", "--tolerance", "0.1"} << 1 << "expect"
+                                       << "a reading lies outside 8.000 +- 0.100 mV (min 8.200, max 8.200)";
+    QTest::newRow("a reading on the edge")
+        << QStringList{"--reg", "0=8100"} << QStringList{"--expect", "8", "--tolerance", "0.1"} << 0
+        << QString() << QString();
+}
+
+// Each step in its order; the first that fails ends the run, is named and is in the record.
+void TestCliProduction::provision()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, cliArgs);
+    QFETCH(int, code);
+    QFETCH(QString, failedStep);
+    QFETCH(QString, err);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath("sn.txt");
+    const QString log = dir.filePath("units.jsonl");
+    QVERIFY(writeFile(file, snFile(2)));
+    cliArgs.replaceInStrings(QRegularExpression("^FILE$"), file);
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, simArgs));
+    const Run r =
+        runCli(QStringList{"--port", sim.link(), "--timeout", "200", "--log", log, "provision"} + cliArgs);
+    QVERIFY2(r.code == code, qPrintable(describe(r)));
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    QCOMPARE(rec.first().value("exit").toInt(), code);
+    QStringList steps;
+    for (const QJsonValue &v : rec.first().value("steps").toArray())
+        steps << v.toObject().value("step").toString() + (v.toObject().value("ok").toBool() ? "" : " failed");
+    if (failedStep.isEmpty()) {
+        QVERIFY2(r.out.endsWith("provision passed\n"), qPrintable(r.out));
+        QCOMPARE(r.err, QString());
+        QVERIFY(!rec.first().contains("failed_step"));
+        QVERIFY(!steps.join(',').contains("failed"));
+    } else {
+        QVERIFY2(r.err.contains(err), qPrintable(r.err));
+        QVERIFY2(r.err.endsWith("provision failed at " + failedStep + "\n"), qPrintable(r.err));
+        QCOMPARE(rec.first().value("failed_step").toString(), failedStep);
+        QCOMPARE(steps.last(), failedStep + " failed");
+        QVERIFY(rec.first().value("reason").toString().startsWith(failedStep + ": "));
+    }
+    if (cliArgs.contains("--find") && code == 0) {
+        QCOMPARE(steps, (QStringList{"find", "set-address", "serials", "expect"}));
+        QCOMPARE(rec.first().value("address").toObject(), (QJsonObject{{"before", 4}, {"after", 7}}));
+        QCOMPARE(int(rec.first().value("readings").toArray().size()), 3);
+        const QJsonObject stats = rec.first().value("stats").toObject();
+        QCOMPARE(stats.value("mean").toDouble(), 8.0);
+        QCOMPARE(stats.value("stddev").toDouble(), 0.0);
+        QCOMPARE(stats.value("pass").toBool(), true);
+        // The serial numbers went to the module at its new address.
+        QCOMPARE(int(sim.receivedFrames().filter(QRegularExpression("^07 22 0C 0[12] ")).size()), 2);
+    }
+}
+
+// The simulator stopped and started again on the same link: the poll says once that the port is
+// lost, writes a line for every sample lost, and goes on once the port is back.
+void TestCliProduction::pollThroughReplug()
+{
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--reg", "0=8000"}));
+    QProcess p;
+    p.start(cliProgram(), {"--port", sim.link(), "--timeout", "200", "--retries", "0", "poll", "--interval",
+                           "100", "--samples", "40"});
+    QVERIFY(p.waitForStarted());
+    QVERIFY(SimFixture::waitFor([&] { return sim.receivedFrames().size() >= 3; }, 60000));
+    sim.stop();
+    QTest::qWait(1500);
+    QVERIFY(sim.start(dir.path(), 3, {"--reg", "0=8000"}));
+    const Run r = finish(p);
+    QVERIFY2(r.code == 1, qPrintable(describe(r))); // samples were missed
+    QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.takeFirst(), QStringLiteral("time,status,r0"));
+    QCOMPARE(int(lines.size()), 40);
+    const int firstLost = int(lines.indexOf(QRegularExpression(".*,\"the port is lost\",$")));
+    const int lastLost = int(lines.lastIndexOf(QRegularExpression(".*,\"the port is lost\",$")));
+    QVERIFY2(firstLost >= 3 && lastLost < 39, qPrintable(r.out));
+    for (int i = 0; i < lines.size(); ++i) {
+        if (i < firstLost || i > lastLost)
+            QVERIFY2(lines.at(i).endsWith(",ok,8.000"), qPrintable(lines.at(i)));
+    }
+    QCOMPARE(r.err.count("the port is lost; opening it again every second"), 1);
+    QVERIFY2(r.err.contains("the port is back"), qPrintable(r.err));
+    const int answered = int(lines.filter(",ok,").size());
+    QVERIFY2(
+        r.err.contains(QStringLiteral("samples 40, answered %1, missed %2, min 8.000, max 8.000, mean 8.000")
+                           .arg(answered)
+                           .arg(40 - answered)),
+        qPrintable(r.err));
+}
+
+void TestCliProduction::pollGivesUp()
+{
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3));
+    QProcess p;
+    p.start(cliProgram(), {"--port", sim.link(), "--timeout", "200", "--retries", "0", "poll", "--interval",
+                           "0", "--give-up", "3"});
+    QVERIFY(p.waitForStarted());
+    QVERIFY(SimFixture::waitFor([&] { return sim.receivedFrames().size() >= 2; }, 60000));
+    sim.stop();
+    const Run r = finish(p);
+    QVERIFY2(r.code == 1, qPrintable(describe(r)));
+    QVERIFY2(r.err.contains("gave up after 3 failed samples in a row"), qPrintable(r.err));
+    QVERIFY2(r.out.endsWith(",\"the port is lost\",\n"), qPrintable(r.out));
+}
+
+// With --json every failure is also one object on stdout.
+void TestCliProduction::jsonFailures()
+{
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--silent"}));
+    const Run silent =
+        runCli({"--json", "--port", sim.link(), "--timeout", "100", "--retries", "0", "count"});
+    QCOMPARE(silent.code, 1);
+    QCOMPARE(QJsonDocument::fromJson(silent.out.toUtf8()).object(),
+             (QJsonObject{{"error", "count: no reply within 100 ms"}, {"port", sim.link()}}));
+    const Run usage = runCli({"--json", "--port", sim.link(), "--addr", "0", "read"});
+    QCOMPARE(usage.code, 2);
+    QCOMPARE(QJsonDocument::fromJson(usage.out.toUtf8()).object().value("exit").toInt(), 2);
+    const Run missing = runCli({"--json", "--port", dir.filePath("COM9"), "read"});
+    QCOMPARE(missing.code, 1);
+    QVERIFY2(QJsonDocument::fromJson(missing.out.toUtf8())
+                 .object()
+                 .value("error")
+                 .toString()
+                 .contains("cannot open"),
+             qPrintable(missing.out));
+}
+
+void TestCliProduction::helpOfCommands()
+{
+    for (const QString &c : QStringList{"read", "poll", "address", "set-address", "count", "identify",
+                                        "serials", "write-serials", "provision"}) {
+        const Run a = runCli({"help", c});
+        const Run b = runCli({c, "--help"});
+        QVERIFY2(a.code == 0 && b.code == 0, qPrintable(describe(a)));
+        QCOMPARE(a.out, b.out);
+        QVERIFY2(a.out.startsWith("Usage: kv5826r-cli [options] " + c), qPrintable(a.out));
+    }
+    const Run p = runCli({"help", "provision"});
+    for (const char *o :
+         {"--find", "--set-address N", "--serials FILE", "--expect MV", "--tolerance MV", "--samples K"})
+        QVERIFY2(p.out.contains(QLatin1String(o)), o);
+}
+
+QTEST_GUILESS_MAIN(TestCliProduction)
+#include "tst_cliproduction.moc"
