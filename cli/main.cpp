@@ -154,9 +154,7 @@ struct Session
 
 QByteArray readRequest(const Session &s, int fn, int start, int count)
 {
-    const FrameResult q = registerquery::buildQuery(
-        {QString::number(s.address), QString::number(fn), QString::number(start), QString::number(count)});
-    return q.frame; // empty when refused
+    return registerquery::queryFrame(quint8(s.address), quint8(fn), quint8(start), quint8(count));
 }
 
 int runRead(Session &s, int fn, int start, int count)
@@ -241,11 +239,8 @@ int runAddress(Session &s)
 
 int runSetAddress(Session &s, int newAddress)
 {
-    const FrameResult c =
-        addressframes::changeAddressFrame(QString::number(s.address), QString::number(newAddress));
-    if (!c.ok())
-        return usageError(QStringLiteral("set-address: %1 is not an address (1 to 249)").arg(newAddress));
-    const RtuLink::Result r = s.link.exchange(c.frame, requests::ChangeAddress.reply);
+    const RtuLink::Result r = s.link.exchange(
+        addressframes::setAddressFrame(quint8(s.address), quint8(newAddress)), requests::ChangeAddress.reply);
     if (!r.ok)
         return s.fail(QStringLiteral("set-address: %1").arg(r.error));
     QString error;
@@ -284,10 +279,8 @@ QString serialLine(const Session &s, int position, const QString &serial)
 
 int runIdentify(Session &s, int position)
 {
-    const FrameResult q = sensorframes::buildIdentify(QString::number(s.address), QString::number(position));
-    if (!q.ok())
-        return usageError(QStringLiteral("identify: %1 is not a position (1 to 24)").arg(position));
-    const RtuLink::Result r = s.link.exchange(q.frame, sensorframes::identifyReplyLength(q.frame));
+    const QByteArray q = sensorframes::identifyFrame(quint8(s.address), quint8(position));
+    const RtuLink::Result r = s.link.exchange(q, sensorframes::identifyReplyLength(q));
     if (!r.ok)
         return s.fail(QStringLiteral("position %1: %2").arg(position).arg(r.error));
     if (quint8(r.reply.at(3)) != sensorframes::kFamilyCode)
