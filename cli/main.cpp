@@ -2,6 +2,7 @@
 
 #include "address/addressframes.h"
 #include "cli/commandlogic.h"
+#include "cli/find.h"
 #include "cli/rtulink.h"
 #include "link/crc.h"
 #include "link/requests.h"
@@ -80,6 +81,10 @@ const QList<Command> &commands()
          {},
          {"fn", "start", "count", "interval", "samples"},
          QStringLiteral("read repeatedly, a timestamped line per sample, until --samples or Ctrl-C")},
+        {QStringLiteral("find"),
+         {},
+         {"scan", "rates", "addrs", "answer-ms"},
+         QStringLiteral("where is the module: its address and rate (--scan: ask every address)")},
         {QStringLiteral("address"), {}, {}, QStringLiteral("the address of the module on the line")},
         {QStringLiteral("set-address"),
          {"NEW"},
@@ -428,7 +433,7 @@ int main(int argc, char **argv)
                                      QStringLiteral("Ask again this often. Default 2."), QStringLiteral("N"),
                                      QStringLiteral("2"));
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("One JSON object per result line."));
-    const std::map<QString, QCommandLineOption> own = {
+    std::map<QString, QCommandLineOption> own = {
         {QStringLiteral("fn"),
          QCommandLineOption(QStringLiteral("fn"), QStringLiteral("read, poll: function code. Default 3."),
                             QStringLiteral("F"), QStringLiteral("3"))},
@@ -461,6 +466,7 @@ int main(int argc, char **argv)
                             QStringLiteral("write-serials: position of the first entry. Default 1."),
                             QStringLiteral("P"), QStringLiteral("1"))},
     };
+    own.merge(findCommandOptions());
     parser.addOption(help);
     parser.addOption(version);
     for (const QCommandLineOption &o : {port, baud, addr, timeout, retries, json})
@@ -530,6 +536,7 @@ int main(int argc, char **argv)
     int fn = 3, start = 0, count = 1, interval = 1000, samples = 0, first = 1, arg = 0;
     clilogic::Range range;
     clilogic::WritePlan plan;
+    FindOptions find;
     const QString name = cmd->name;
     if (name == QLatin1String("read") || name == QLatin1String("poll")) {
         if ((code = number(own.at(QStringLiteral("fn")), 0, 255, &fn)) != Done ||
@@ -555,6 +562,8 @@ int main(int argc, char **argv)
         if (!r)
             return usageError(QStringLiteral("--positions '%1': expected P or P-Q within 1-24").arg(text));
         range = *r;
+    } else if (QString why; name == QLatin1String("find") && !findOptionsFrom(parser, &find, &why)) {
+        return usageError(why);
     } else if (name == QLatin1String("write-serials")) {
         if ((code = number(own.at(QStringLiteral("first")), 1, clilogic::LastPosition, &first)) != Done)
             return code;
@@ -591,6 +600,8 @@ int main(int argc, char **argv)
         return runRead(s, fn, start, count);
     if (name == QLatin1String("poll"))
         return runPoll(s, fn, start, count, interval, samples);
+    if (name == QLatin1String("find"))
+        return runFind(s.link, find, s.port, s.json, s.progress);
     if (name == QLatin1String("address"))
         return runAddress(s);
     if (name == QLatin1String("set-address"))
