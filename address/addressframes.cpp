@@ -12,14 +12,19 @@ QByteArray readAddressFrame()
     return requests::build(requests::ReadAddress, {}).frame;
 }
 
+QByteArray setAddressFrame(quint8 address, quint8 newAddress)
+{
+    // Modbus write single register: 0x0B00 holds the address.
+    return requests::build(requests::ChangeAddress, {address, newAddress}).frame;
+}
+
 FrameResult changeAddressFrame(const QString &oldText, const QString &newText)
 {
     const auto newAddress = numtext::wholeIn(newText, 0, 249);
     const auto oldAddress = numtext::boxByte(oldText);
     if (!newAddress || !oldAddress)
         return FrameResult::refused(kBadAddress);
-    // Modbus write single register: 0x0B00 holds the address.
-    return requests::build(requests::ChangeAddress, {*oldAddress, quint8(*newAddress)});
+    return FrameResult::built(setAddressFrame(*oldAddress, quint8(*newAddress)));
 }
 
 std::optional<QString> replyAddress(const QByteArray &block)

@@ -15,6 +15,9 @@ extern const QString kBadAddress;
 // FA 25 02 00 00 01 and the CRC. 0xFA is fixed: any module answers it.
 QByteArray readAddressFrame();
 
+// [address] 06 0B 00 00 [newAddress] and the CRC: the module at `address` takes `newAddress`.
+QByteArray setAddressFrame(quint8 address, quint8 newAddress);
+
 // [old] 06 0B 00 00 [new] and the CRC, from the texts of txtSetID(0) (old address) and
 // txtSetID(1) (new address, 0 to 249). An old address that is no number or does not fit its
 // byte is refused the same way.

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Times kv5826r-cli write-serials of 24 entries, with its read-back verification, at 19200 baud
-# against the simulator pacing its replies at the line's rate, and sets the figure beside the
+# against the simulator pacing the whole line at its rate, and sets the figure beside the
 # time the bytes need on the wire plus the module's answer time, and beside the window's 48 s.
 #
 #   bench/cli-write-serials.sh [BUILD_DIR] [RUNS]      (default: build, 5 runs; the median counts)
@@ -47,13 +47,15 @@ done
 median_us=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
 
 # Per entry: the write (14-byte request, 14-byte reply) and its read-back (8 and 13 bytes),
-# 10 bits a byte on the line; the module answers each of the 2 x 24 requests once.
+# 10 bits a byte on the line, and 3.5 characters of silence after each frame; the module
+# answers each of the 2 x 24 requests once.
 bytes=$((entries * (14 + 14 + 8 + 13)))
 awk -v us="$median_us" -v bytes="$bytes" -v baud="$baud" -v n="$((2 * entries))" -v ans="$answer_ms" \
     -v runs="$runs" 'BEGIN {
-    wire = bytes * 10 / baud; module = n * ans / 1000; budget = 1.5 * (wire + module); t = us / 1e6
+    wire = bytes * 10 / baud + 2 * n * (baud > 19200 ? 0.00175 : 35 / baud); module = n * ans / 1000
+    budget = 1.5 * (wire + module); t = us / 1e6
     printf "write-serials, %d entries verified, %d baud: %.2f s (median of %d runs)\n", 24, baud, t, runs
-    printf "  wire %.2f s + module answers %.2f s = %.2f s; goal 1.5 x that = %.2f s: %s (%.2f x)\n",
+    printf "  line (bytes and silences) %.2f s + module answers %.2f s = %.2f s; goal 1.5 x that = %.2f s: %s (%.2f x)\n",
            wire, module, wire + module, budget, (t <= budget ? "met" : "NOT met"), t / (wire + module)
     printf "  the window: 24 x 2 s of automatic writing = 48 s, unverified\n"
 }'

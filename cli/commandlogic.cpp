@@ -93,14 +93,14 @@ WritePlan planWrite(const QStringList &entries, int address, int first)
             return plan;
         }
         const snfile::EntryParts parts = snfile::splitEntry(text);
-        FrameResult frame;
-        if (parts.ok) {
-            std::array<QString, 8> boxes;
-            for (int b = 0; b < 8; ++b)
-                boxes[size_t(b)] = parts.parts.at(b);
-            frame = writeframe::writeFrame(QString::number(address), QString::number(position), boxes);
+        writeframe::SerialBytes serial{};
+        bool bytesOk = parts.ok;
+        for (size_t b = 0; bytesOk && b < serial.size(); ++b) {
+            const auto v = writeframe::hexByte(parts.parts.at(int(b)));
+            bytesOk = v.has_value();
+            serial[b] = v.value_or(0);
         }
-        if (!parts.ok || !frame.ok()) {
+        if (!bytesOk) {
             plan.error = QStringLiteral("entry %1 (\"%2\") is not eight hexadecimal bytes")
                              .arg(entry)
                              .arg(text.left(40));
@@ -109,8 +109,8 @@ WritePlan planWrite(const QStringList &entries, int address, int first)
         WriteItem item;
         item.entry = entry;
         item.position = position;
-        item.frame = frame.frame;
-        item.serial = QString::fromLatin1(frame.frame.mid(4, 8).toHex(' ').toUpper());
+        item.frame = writeframe::serialFrame(quint8(address), quint8(position), serial);
+        item.serial = QString::fromLatin1(item.frame.mid(4, 8).toHex(' ').toUpper());
         plan.items << item;
     }
     return plan;

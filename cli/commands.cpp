@@ -22,9 +22,7 @@ namespace cli {
 
 static QByteArray readRequest(const Session &s, int fn, int start, int count)
 {
-    const FrameResult q = registerquery::buildQuery(
-        {QString::number(s.address), QString::number(fn), QString::number(start), QString::number(count)});
-    return q.frame; // empty when refused
+    return registerquery::queryFrame(quint8(s.address), quint8(fn), quint8(start), quint8(count));
 }
 
 static QJsonObject readingJson(const clilogic::Register &reg, int attempt)
@@ -180,11 +178,8 @@ int runAddress(Session &s)
 int changeAddress(Session &s, int newAddress)
 {
     const int old = s.address;
-    const FrameResult c =
-        addressframes::changeAddressFrame(QString::number(old), QString::number(newAddress));
-    if (!c.ok())
-        return usageError(QStringLiteral("set-address: %1 is not an address (1 to 249)").arg(newAddress));
-    const RtuLink::Result r = s.ask(c.frame, requests::ChangeAddress.reply);
+    const RtuLink::Result r =
+        s.ask(addressframes::setAddressFrame(quint8(old), quint8(newAddress)), requests::ChangeAddress.reply);
     if (!r.ok)
         return s.fail(QStringLiteral("set-address: %1").arg(r.error));
     s.address = newAddress;
@@ -249,10 +244,8 @@ static QString serialLine(const Session &s, int position, const QString &serial)
 
 int runIdentify(Session &s, int position)
 {
-    const FrameResult q = sensorframes::buildIdentify(QString::number(s.address), QString::number(position));
-    if (!q.ok())
-        return usageError(QStringLiteral("identify: %1 is not a position (1 to 24)").arg(position));
-    const RtuLink::Result r = s.ask(q.frame, sensorframes::identifyReplyLength(q.frame));
+    const QByteArray q = sensorframes::identifyFrame(quint8(s.address), quint8(position));
+    const RtuLink::Result r = s.ask(q, sensorframes::identifyReplyLength(q));
     if (!r.ok)
         return s.fail(QStringLiteral("position %1: %2").arg(position).arg(r.error));
     if (quint8(r.reply.at(3)) != sensorframes::kFamilyCode)

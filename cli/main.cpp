@@ -2,6 +2,7 @@
 
 #include "cli/commandlogic.h"
 #include "cli/commands.h"
+#include "cli/find.h"
 #include "cli/portcommands.h"
 #include "cli/session.h"
 #include "sensors/snfile.h"
@@ -51,6 +52,10 @@ const QList<Command> &commands()
          {},
          {"fn", "start", "count", "interval", "samples", "give-up"},
          QStringLiteral("read repeatedly, a timestamped line per sample, until --samples or Ctrl-C")},
+        {QStringLiteral("find"),
+         {},
+         {"scan", "rates", "addrs", "answer-ms"},
+         QStringLiteral("where is the module: its address and rate (--scan: ask every address)")},
         {QStringLiteral("address"), {}, {}, QStringLiteral("the address of the module on the line")},
         {QStringLiteral("set-address"),
          {"NEW"},
@@ -246,7 +251,7 @@ int main(int argc, char **argv)
                                   valueName ? QString::fromLatin1(valueName) : QString(),
                                   def ? QString::fromLatin1(def) : QString());
     };
-    const std::map<QString, QCommandLineOption> own = {
+    std::map<QString, QCommandLineOption> own = {
         {QStringLiteral("fn"), opt("fn", "read, poll: function code. Default 3.", "F", "3")},
         {QStringLiteral("start"), opt("start", "read, poll: first register, 0 to 255. Default 0.", "S", "0")},
         {QStringLiteral("count"), opt("count", "read, poll: registers, 1 to 24. Default 1.", "N", "1")},
@@ -279,6 +284,7 @@ int main(int argc, char **argv)
         {QStringLiteral("tolerance"),
          opt("tolerance", "provision: how far a reading may lie from --expect.", "MV")},
     };
+    own.merge(findCommandOptions());
     parser.addOption(help);
     parser.addOption(version);
     for (const QCommandLineOption &o : {port, baud, addr, timeout, retries, json, log})
@@ -387,6 +393,7 @@ int main(int argc, char **argv)
     clilogic::Range range;
     clilogic::WritePlan plan;
     QList<int> skipped;
+    FindOptions find;
     const QString name = cmd->name;
     if (name == QLatin1String("read") || name == QLatin1String("poll")) {
         int samples = 0;
@@ -420,6 +427,8 @@ int main(int argc, char **argv)
         if (!r)
             return usageError(QStringLiteral("--positions '%1': expected P or P-Q within 1-24").arg(text));
         range = *r;
+    } else if (QString why; name == QLatin1String("find") && !findOptionsFrom(parser, &find, &why)) {
+        return usageError(why);
     } else if (name == QLatin1String("write-serials") || name == QLatin1String("provision")) {
         const bool provision = name == QLatin1String("provision");
         if ((code = number(ownOpt("first"), 1, clilogic::LastPosition, &first)) != Done)
@@ -570,6 +579,8 @@ int main(int argc, char **argv)
         code = runRead(s, fn, start, count);
     else if (name == QLatin1String("poll"))
         code = runPoll(s, poll);
+    else if (name == QLatin1String("find"))
+        code = runFind(s.link, find, s.port, s.json, s.progress);
     else if (name == QLatin1String("address"))
         code = runAddress(s);
     else if (name == QLatin1String("set-address"))

@@ -30,6 +30,13 @@ Scan failure(Verdict v, const QString &reason)
 
 } // namespace
 
+int frameGapUs(int baud)
+{
+    if (baud > 19200)
+        return 1750;
+    return 35 * 1000000 / qMax(1, baud);
+}
+
 int silenceMs(int baud)
 {
     if (baud <= 0)

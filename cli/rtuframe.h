@@ -15,6 +15,10 @@ constexpr int MaxReplyBytes = 512;
 // Modbus: an exception reply sets this bit in the function code.
 constexpr quint8 ExceptionBit = 0x80;
 
+// The gap that must separate two frames on the line: 3.5 characters (10 bits each), fixed at
+// 1.75 ms above 19200 baud, in microseconds.
+int frameGapUs(int baud);
+
 // Line time of 3.5 characters (10 bits each: start, 8 data, stop) at the rate, in milliseconds,
 // raised to SilenceFloorMs.
 int silenceMs(int baud);

@@ -241,3 +241,41 @@ RtuLink::Result RtuLink::exchange(const QByteArray &request, int replyLength)
     r.error = r.attempt == 1 ? last : QStringLiteral("%1 (%2 attempts)").arg(last).arg(r.attempt);
     return r;
 }
+
+bool RtuLink::setBaud(int baud)
+{
+    m_s.baud = baud;
+    return m_port.setBaudRate(baud);
+}
+
+QByteArray RtuLink::listen(const QByteArray &request, int firstByteMs, const rtuframe::Expect *stopAt)
+{
+    if (!m_port.isOpen() || m_lost)
+        return {};
+    drain(0);
+    if (m_lost)
+        return {};
+    qCDebug(lcRtu) << "tx" << rtuframe::hexBytes(request);
+    if (m_port.write(request) != request.size() ||
+        !(m_port.waitForBytesWritten(firstByteMs) || m_port.bytesToWrite() == 0)) {
+        m_lost = deviceGone();
+        return {};
+    }
+    m_block.clear();
+    if (readSome(firstByteMs)) {
+        const int silence = rtuframe::silenceMs(m_s.baud);
+        const QDeadlineTimer cap(firstByteMs + 4 * silence);
+        while (!m_lost && m_block.size() <= rtuframe::MaxReplyBytes && !cap.hasExpired()) {
+            if (stopAt && rtuframe::scan(m_block, *stopAt, false).verdict != rtuframe::Verdict::Incomplete)
+                break;
+            if (!readSome(silence))
+                break;
+        }
+        qCDebug(lcRtu) << "rx" << rtuframe::hexBytes(m_block, rtuframe::MaxReplyBytes);
+        // The next frame may start only after 3.5 characters of silence.
+        QThread::usleep(quint32(rtuframe::frameGapUs(m_s.baud)));
+    }
+    const QByteArray heard = m_block;
+    m_block.clear();
+    return heard;
+}

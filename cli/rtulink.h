@@ -58,6 +58,15 @@ public:
     // The request (CRC included) and the length of its normal reply.
     Result exchange(const QByteArray &request, int replyLength);
 
+    // The line's rate, on the open port.
+    bool setBaud(int baud);
+
+    // One probe: sends the request and listens for up to `firstByteMs` for the first byte,
+    // then until the line falls silent, or (`stopAt`) until a whole reply to it is in. No
+    // retries. Empty when nothing came; lost() tells a port that went away.
+    QByteArray listen(const QByteArray &request, int firstByteMs, const rtuframe::Expect *stopAt);
+    bool lost() const { return m_lost; }
+
 private:
     rtuframe::Scan receive(const rtuframe::Expect &e);
     // Reads and throws away whatever arrives for ms milliseconds (0: what is already there).

@@ -4,26 +4,26 @@ _kv5826r_cli()
     local cur prev words cword
     _init_completion || return
 
-    local commands="read poll address set-address count identify serials write-serials provision help"
+    local commands="read poll find address set-address count identify serials write-serials provision ports assign help"
     local common="--port --baud --addr --timeout --retries --json --log --help --version"
     case $prev in
         --port)
             COMPREPLY=($(compgen -f -- "$cur") $(compgen -W "$(ls /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* /dev/ttyS* 2>/dev/null)" -- "$cur"))
             return ;;
-        --baud)
+        --baud|--rates)
             COMPREPLY=($(compgen -W "9600 19200 38400" -- "$cur"))
             return ;;
         --log|--serials|-o)
             _filedir
             return ;;
-        --addr|--timeout|--retries|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--expect|--tolerance)
+        --addr|--timeout|--retries|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--expect|--tolerance|--addrs|--answer-ms)
             return ;;
     esac
 
     local cmd="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --port|--baud|--addr|--timeout|--retries|--log|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--serials|--expect|--tolerance|-o)
+            --port|--baud|--addr|--timeout|--retries|--log|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--serials|--expect|--tolerance|--rates|--addrs|--answer-ms|-o)
                 ((i++)) ;;
             -*) ;;
             *) cmd=${words[i]}; break ;;
@@ -34,9 +34,11 @@ _kv5826r_cli()
     case $cmd in
         read) own="--fn --start --count" ;;
         poll) own="--fn --start --count --interval --samples --give-up" ;;
+        find) own="--scan --rates --addrs --answer-ms" ;;
         serials) own="--positions -o" ;;
         write-serials) own="--first --skip-empty" ;;
         provision) own="--find --set-address --serials --first --skip-empty --expect --tolerance --samples" ;;
+        assign) own="--remove" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
         "") ;;
     esac

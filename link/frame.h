@@ -19,5 +19,7 @@ struct FrameResult
 
     // The covered bytes followed by their CRC-16.
     static FrameResult of(const QByteArray &covered) { return {QString(), withCrc(covered)}; }
+    // A frame a typed builder has made, CRC included.
+    static FrameResult built(const QByteArray &frame) { return {QString(), frame}; }
     static FrameResult refused(const QString &why) { return {why, QByteArray()}; }
 };

@@ -19,6 +19,12 @@ constexpr int kBoxCount = 24;
 
 } // namespace
 
+QByteArray queryFrame(quint8 address, quint8 function, quint8 start, quint8 count)
+{
+    // Start and count high bytes stay 0.
+    return requests::build(requests::RegisterQuery, {address, function, start, count}).frame;
+}
+
 FrameResult buildQuery(const QueryBoxes &boxes)
 {
     const auto addressByte = numtext::boxByte(boxes.address);
@@ -38,8 +44,7 @@ FrameResult buildQuery(const QueryBoxes &boxes)
     const double count = numtext::wholePart(*length);
     if (count < 1 || count > kBoxCount)
         return FrameResult::refused(kLengthRange);
-    // Start and length high bytes stay 0.
-    return requests::build(requests::RegisterQuery, {*addressByte, *functionByte, *startByte, quint8(count)});
+    return FrameResult::built(queryFrame(*addressByte, *functionByte, *startByte, quint8(count)));
 }
 
 IntervalCheck checkInterval(const QString &text)

@@ -27,6 +27,10 @@ struct QueryBoxes
     QString length;
 };
 
+// [address] [function] 00 [start] 00 [count] and the CRC: a read of `count` registers from
+// `start`, as the companion and the tests ask for it.
+QByteArray queryFrame(quint8 address, quint8 function, quint8 start, quint8 count);
+
 // The frame, CRC included, or the message of the first box that fails. Checked in the order
 // address, function code, data length, start address, then the 1-24 bound of the data
 // length. An address, function code or start address that does not fit its byte fails with

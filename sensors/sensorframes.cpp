@@ -63,7 +63,7 @@ FrameResult buildIdentify(const QString &addressText, const QString &positionTex
     const double p = numtext::wholePart(*position);
     if (p < 1 || p > 24)
         return FrameResult::refused(kPositionRange);
-    return requests::build(requests::Identify, {*addressByte, quint8(p)});
+    return FrameResult::built(identifyFrame(*addressByte, quint8(p)));
 }
 
 QString nextIdentifyPosition(const QString &positionText, int sensorMax)
@@ -114,7 +114,7 @@ FrameResult buildRead(const QString &addressText, double position)
     const auto pos = numtext::asByte(numtext::wholePart(position));
     if (!pos)
         return FrameResult::refused(kBadReadPosition);
-    return requests::build(requests::ReadSerial, {*address, *pos});
+    return FrameResult::built(readFrame(*address, *pos));
 }
 
 ReadBack decodeReadBack(const QString &positionBoxText, const QByteArray &reply)

@@ -34,21 +34,27 @@ std::optional<quint8> hexByte(const QString &text)
     return quint8(value);
 }
 
+QByteArray serialFrame(quint8 address, quint8 position, const SerialBytes &serial)
+{
+    return requests::build(requests::WriteSerial, {address, position, serial[0], serial[1], serial[2],
+                                                   serial[3], serial[4], serial[5], serial[6], serial[7]})
+        .frame;
+}
+
 FrameResult writeFrame(const QString &address, const QString &position, const std::array<QString, 8> &snBytes)
 {
     const auto addr = numtext::boxByte(address);
     const auto pos = numtext::boxByte(position);
     if (!addr || !pos)
         return FrameResult::refused(kBadEntry);
-    std::array<quint8, 8> serial{};
+    SerialBytes serial{};
     for (size_t i = 0; i < serial.size(); ++i) {
         const auto b = hexByte(snBytes[i]);
         if (!b)
             return FrameResult::refused(kBadEntry);
         serial[i] = *b;
     }
-    return requests::build(requests::WriteSerial, {*addr, *pos, serial[0], serial[1], serial[2], serial[3],
-                                                   serial[4], serial[5], serial[6], serial[7]});
+    return FrameResult::built(serialFrame(*addr, *pos, serial));
 }
 
 std::optional<int> entryIndex(const QString &positionBox)

@@ -18,9 +18,15 @@ extern const QString kBadEntryTitle;
 // ignored). Nothing for an empty text, a non-hex digit or a value above FF.
 std::optional<quint8> hexByte(const QString &text);
 
+// The eight bytes of a serial number, family code first.
+using SerialBytes = std::array<quint8, 8>;
+
 // The 14-byte request: [address] 22 0C [position] [8 serial-number bytes] [CRC lo] [CRC hi].
-// Address and position are the whole parts of the numbers in their boxes; refused with
-// kBadEntry when one of them or a byte box does not fit its byte.
+QByteArray serialFrame(quint8 address, quint8 position, const SerialBytes &serial);
+
+// The same request from the boxes of the window. Address and position are the whole parts of
+// the numbers in their boxes; refused with kBadEntry when one of them or a byte box does not
+// fit its byte.
 FrameResult writeFrame(const QString &address, const QString &position,
                        const std::array<QString, 8> &snBytes);
 

@@ -224,6 +224,11 @@ int main(int argc, char **argv)
 
     // Line time of one byte at 10 bits (start, 8 data, stop).
     const qint64 byteUs = 10 * 1000000LL / opts.baud;
+    // The silence that ends a frame: 3.5 characters, fixed at 1.75 ms above 19200 baud.
+    const qint64 frameGapUs = opts.baud > 19200 ? 1750 : 35 * 1000000LL / opts.baud;
+    // --pace: when the bytes read so far have passed the line. A pty hands a request over at
+    // once; on a line it takes its own time, and the module answers only after the silence.
+    qint64 inLineUs = 0;
     // Byte n of a reply is due at its first byte's time plus n pieces (split: at least the gap).
     const qint64 pieceUs =
         opts.split ? std::max(SplitGapUs, opts.pace ? byteUs : 0) : (opts.pace ? byteUs : 0);
@@ -262,13 +267,30 @@ int main(int argc, char **argv)
     const auto queueReplies = [&](const QList<QByteArray> &replies) {
         if (opts.silent)
             return;
+        const qint64 readyUs = opts.pace ? std::max(nowUs(), inLineUs + frameGapUs) : nowUs();
         for (const QByteArray &r : replies) {
             if (opts.skipReplies.contains(++repliesDue))
                 continue; // the request still took effect
             const QByteArray shaped = shapeReply(r, opts);
             if (!shaped.isEmpty())
-                out.push_back(OutReply{shaped, nowUs() + qint64(opts.delayMs) * 1000});
+                out.push_back(OutReply{shaped, readyUs + qint64(opts.delayMs) * 1000});
         }
+    };
+    // --strict-baud: the rate the other side has set on the pty, which it otherwise ignores.
+    const auto heardAtOtherRate = [&] {
+        if (!opts.strictBaud || pty.slave < 0)
+            return false;
+        struct termios t;
+        if (tcgetattr(pty.slave, &t) != 0)
+            return false;
+        static const std::pair<speed_t, int> rates[] = {{B1200, 1200},   {B2400, 2400},    {B4800, 4800},
+                                                        {B9600, 9600},   {B19200, 19200},  {B38400, 38400},
+                                                        {B57600, 57600}, {B115200, 115200}};
+        for (const auto &r : rates) {
+            if (cfgetospeed(&t) == r.first)
+                return r.second != opts.baud;
+        }
+        return true;
     };
 
     for (;;) {
@@ -308,8 +330,11 @@ int main(int argc, char **argv)
         if (pfd[0].revents & (POLLIN | POLLERR | POLLHUP)) {
             char buf[512];
             const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) {
+            if (n > 0 && heardAtOtherRate()) {
+                log.line("drop", QByteArray(buf, int(n)), -1);
+            } else if (n > 0) {
                 lastRxUs = nowUs();
+                inLineUs = pty.master >= 0 ? std::max(inLineUs, lastRxUs) + n * byteUs : lastRxUs;
                 queueReplies(engine.feed(QByteArray(buf, int(n))));
                 logEvents();
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {

@@ -106,11 +106,49 @@ QList<QByteArray> ModuleEngine::parse()
         settleDropped();
         m_buf.remove(0, len);
         m_events << Event{Event::Received, frame, true};
-        const QByteArray reply = answer(frame);
-        if (!reply.isEmpty())
-            replies << reply;
+        QList<QByteArray> answers;
+        for (ModuleEngine *m : modules()) {
+            const QByteArray reply = m->answer(frame);
+            if (!reply.isEmpty())
+                answers << reply;
+        }
+        if (m_collide && answers.size() > 1)
+            answers = {overlaid(answers)};
+        replies += answers;
     }
     return replies;
+}
+
+void ModuleEngine::addModule(quint8 address)
+{
+    ModuleEngine other(*this);
+    other.m_others.clear();
+    other.m_buf.clear();
+    other.m_dropped.clear();
+    other.m_events.clear();
+    other.m_address = address;
+    m_others.push_back(std::move(other));
+}
+
+QList<ModuleEngine *> ModuleEngine::modules()
+{
+    QList<ModuleEngine *> all{this};
+    for (ModuleEngine &m : m_others)
+        all << &m;
+    return all;
+}
+
+// A line driven low by either side reads low: the bytes of both, ANDed, as long as the longest.
+QByteArray ModuleEngine::overlaid(const QList<QByteArray> &replies)
+{
+    QByteArray out;
+    for (const QByteArray &r : replies) {
+        if (out.size() < r.size())
+            out.append(QByteArray(r.size() - out.size(), char(0xFF)));
+        for (qsizetype i = 0; i < r.size(); ++i)
+            out[i] = char(quint8(out.at(i)) & quint8(r.at(i)));
+    }
+    return out;
 }
 
 // Bytes given up in one run are reported once the run has ended. A run that opens with a whole
@@ -248,6 +286,8 @@ QByteArray ModuleEngine::addressRequest(const QByteArray &f) const
 
 void ModuleEngine::advanceSecond()
 {
+    for (ModuleEngine &m : m_others)
+        m.advanceSecond();
     ++m_seconds;
     if (m_reg0Fixed)
         return;

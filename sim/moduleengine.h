@@ -8,6 +8,7 @@
 #include <QList>
 #include <QtGlobal>
 #include <array>
+#include <vector>
 
 class ModuleEngine
 {
@@ -44,6 +45,14 @@ public:
     // False: serial-number writes are confirmed but not stored (a module whose memory fails).
     void setKeepsWrites(bool keep) { m_keepsWrites = keep; }
 
+    // Another module on the same line: a copy of this one's state at `address`. It hears every
+    // frame and answers those for it, and the fixed-address requests as every module does.
+    void addModule(quint8 address);
+    int moduleCount() const { return 1 + int(m_others.size()); }
+    // Replies of several modules to one frame: one after the other (false), or laid over each
+    // other as one broken frame, as two drivers on one RS-485 pair leave it (true).
+    void setCollide(bool collide) { m_collide = collide; }
+
     // Bytes from the line; returns the replies of the frames completed by them, in order.
     QList<QByteArray> feed(const QByteArray &bytes);
     // The line has been idle: whatever is buffered will not grow into the frame it started,
@@ -65,6 +74,8 @@ public:
 
 private:
     QList<QByteArray> parse();
+    QList<ModuleEngine *> modules(); // this one first
+    static QByteArray overlaid(const QList<QByteArray> &replies);
     void settleDropped();
     QByteArray exception(quint8 fn, quint8 code) const;
     QByteArray readRegisters(const QByteArray &f) const;
@@ -81,6 +92,9 @@ private:
     bool m_keepsWrites = true;
     quint32 m_seconds = 0;
     quint32 m_noise = 12345;
+
+    std::vector<ModuleEngine> m_others;
+    bool m_collide = false;
 
     QByteArray m_buf;
     QByteArray m_dropped; // bytes given up since the last frame, not yet reported

@@ -54,9 +54,16 @@ QString simUsage()
         "                      COMn, is made in the program folder, as the tool finds it\n"
         "  --device PATH       serve on a serial device (null-modem cable to the tool)\n"
         "  --baud N            line rate of --device and of --pace (default 19200)\n"
+        "  --strict-baud       on a pty: bytes sent at another rate than --baud are heard as\n"
+        "                      garbage and dropped, as by a module at --baud\n"
         "\n"
         "Module state:\n"
         "  --addr A            device address, 0 to 249 (default 1)\n"
+        "  --module A          one more module on the same line, at address A, with the\n"
+        "                      state of the first; repeatable. Both answer the fixed-address\n"
+        "                      requests (0xFA), one reply after the other\n"
+        "  --collide           replies of several modules to one frame overlap: one broken\n"
+        "                      frame (their bytes ANDed, as on an RS-485 pair)\n"
         "  --reg I=V           holding register I (0 to 63) holds V (0 to 65535, or -32768\n"
         "                      to -1, or 0x...); repeatable. Register 0 drifts around 8000\n"
         "                      unless set; unset registers 1 to 63 read 0xFFFF\n"
@@ -68,7 +75,9 @@ QString simUsage()
         "\n"
         "Faults:\n"
         "  --delay-ms N        wait N ms before each reply\n"
-        "  --pace              send reply bytes at the line time of --baud (10 bits a byte)\n"
+        "  --pace              model the whole line at --baud (10 bits a byte): answer only\n"
+        "                      after the request's own line time and 3.5 characters of\n"
+        "                      silence (1.75 ms above 19200), then send the reply at that rate\n"
         "  --bad-crc           corrupt the CRC of every reply\n"
         "  --short N           leave out the last N bytes of every reply\n"
         "  --split             send replies one byte at a time\n"
@@ -114,6 +123,10 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             o->forgetWrites = true;
             continue;
         }
+        if (a == QLatin1String("--collide") || a == QLatin1String("--strict-baud")) {
+            (a == QLatin1String("--collide") ? o->collide : o->strictBaud) = true;
+            continue;
+        }
         if (isFlag) {
             if (a == QLatin1String("--pace"))
                 o->pace = true;
@@ -131,7 +144,7 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             QStringLiteral("--sensor"),       QStringLiteral("--attached"),   QStringLiteral("--new-serial"),
             QStringLiteral("--delay-ms"),     QStringLiteral("--short"),      QStringLiteral("--extra"),
             QStringLiteral("--hangup-after"), QStringLiteral("--skip-reply"), QStringLiteral("--noise-ms"),
-            QStringLiteral("--burst")};
+            QStringLiteral("--burst"),        QStringLiteral("--module")};
         static const QStringList shapingWithValue = {QStringLiteral("--junk"), QStringLiteral("--exception")};
         if (!withValue.contains(a) && !shapingWithValue.contains(a))
             return fail(QStringLiteral("unknown option '%1'").arg(a));
@@ -157,6 +170,10 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
         } else if (a == QLatin1String("--addr")) {
             if (!toInt(v, 0, ModuleEngine::MaxAddress, &o->address))
                 return fail(QStringLiteral("--addr '%1': expected 0 to 249").arg(v));
+        } else if (a == QLatin1String("--module")) {
+            if (!toInt(v, 0, ModuleEngine::MaxAddress, &n))
+                return fail(QStringLiteral("--module '%1': expected an address from 0 to 249").arg(v));
+            o->modules.append(n);
         } else if (a == QLatin1String("--reg")) {
             QString l, r;
             int idx = 0, val = 0;
@@ -233,6 +250,10 @@ void applySimOptions(const SimOptions &o, ModuleEngine *e)
         e->setNewSerial(o.newSerial);
     e->setKeepsWrites(!o.forgetWrites);
     e->setAttached(o.attached >= 0 ? o.attached : int(positions.size()));
+    // Last, so that the other modules start with the state given above.
+    for (int a : o.modules)
+        e->addModule(quint8(a));
+    e->setCollide(o.collide);
 }
 
 QByteArray shapeReply(const QByteArray &reply, const SimOptions &o)

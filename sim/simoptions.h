@@ -16,7 +16,10 @@ struct SimOptions
     int baud = 19200; // --baud N (line time for --pace; the line setting for --device)
     QString logFile;  // --log FILE
 
-    int address = -1; // --addr, -1: keep the module's default
+    int address = -1;        // --addr, -1: keep the module's default
+    QList<int> modules;      // --module A: more modules on the same line, each a copy at address A
+    bool collide = false;    // --collide: replies to one frame overlaid as one broken frame
+    bool strictBaud = false; // --strict-baud: on a pty, bytes sent at another rate are garbled
     QList<QPair<int, quint16>> regs;
     QList<QPair<int, QByteArray>> sensors;
     int attached = -1; // -1: the number of --sensor positions

@@ -448,7 +448,7 @@ void TestCliProduction::provision_data()
     QTest::newRow("every step passes")
         << QStringList{"--addr", "4", "--reg", "0=8000"} << all << 0 << QString() << QString();
     QTest::newRow("find fails") << QStringList{"--silent"} << all << 1 << "find"
-                                << "no module answers the fixed-address read at 9600 baud";
+                                << "no module answers the fixed-address read";
     QTest::newRow("set-address fails")
         << QStringList{"--exception", "3"} << QStringList{"--set-address", "7", "--serials", "FILE"} << 1
         << "set-address"

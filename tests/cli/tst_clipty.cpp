@@ -181,6 +181,47 @@ void TestCliPty::commands_data()
     QTest::newRow("another module's address")
         << QStringList{"--addr", "2"} << fast + QStringList{"read"} << 1 << ""
         << "no reply within 200 ms (3 attempts)" << 3;
+
+    // find: the module hears only its own rate; the fixed-address read once at each rate.
+    const QStringList line{"--pace", "--strict-baud"};
+    // Room for a loaded machine; the default allowance is the benchmark's to time.
+    const QStringList roomy{"--answer-ms", "100"};
+    for (const char *baud : {"9600", "19200", "38400"})
+        QTest::newRow(qPrintable(QStringLiteral("find at %1").arg(baud)))
+            << line + QStringList{"--baud", baud, "--addr", "7"} << QStringList{"find"} + roomy << 0
+            << QStringLiteral("address 7 at %1 baud\n").arg(baud) << "" << 1;
+    QTest::newRow("find json") << line + QStringList{"--addr", "249"} << QStringList{"--json", "find"} + roomy
+                               << 0 << "{\"address\":249,\"baud\":19200}\n"
+                               << "" << 1;
+    const QStringList two = line + QStringList{"--addr", "3", "--module", "7"};
+    QTest::newRow("find, two answers") << two << QStringList{"find", "--rates", "19200"} + roomy << 0
+                                       << "address 3 at 19200 baud\naddress 7 at 19200 baud\n"
+                                       << "several modules answered at 19200 baud (a collision" << 1;
+    QTest::newRow("find, one broken answer")
+        << two + QStringList{"--collide"} << QStringList{"find"} + roomy << 1 << ""
+        << "several modules answered at 19200 baud (a collision: more than one module on the line); "
+           "'find --scan' lists them one by one"
+        << 1;
+    QTest::newRow("find, nobody") << QStringList{"--silent"} << QStringList{"find"} + roomy << 1 << ""
+                                  << "no module answered the fixed-address read at 9600, 19200, 38400 baud"
+                                  << 3;
+    QTest::newRow("scan, two modules at one rate of three")
+        << two + QStringList{"--baud", "38400"} << QStringList{"find", "--scan", "--addrs", "1-8"} + roomy
+        << 0 << "address 3 at 38400 baud\naddress 7 at 38400 baud\n"
+        << "" << 8;
+    QTest::newRow("scan json") << two << roomy + QStringList{"--json", "find", "--scan", "--addrs", "7"} << 0
+                               << "{\"address\":7,\"baud\":19200}\n"
+                               << "" << 1;
+    QTest::newRow("scan, a module that refuses the read")
+        << line + QStringList{"--addr", "5", "--exception", "2"}
+        << QStringList{"find", "--scan", "--rates", "19200", "--addrs", "4-6"} + roomy << 0
+        << "address 5 at 19200 baud\n"
+        << "" << 3;
+    QTest::newRow("scan, nobody") << QStringList{"--silent"}
+                                  << QStringList{"find", "--scan", "--rates", "9600", "--addrs", "1-3"} +
+                                         roomy
+                                  << 1 << ""
+                                  << "no module answered at addresses 1-3 at 9600 baud" << 3;
 }
 
 void TestCliPty::commands()
@@ -256,6 +297,15 @@ void TestCliPty::usage_data()
     QTest::newRow("identify 25") << p + QStringList{"identify", "25"} << "expected a position from 1 to 24";
     QTest::newRow("positions 0-3") << p + QStringList{"serials", "--positions", "0-3"} << "--positions '0-3'";
     QTest::newRow("first 25") << p + QStringList{"write-serials", "x", "--first", "25"} << "--first '25'";
+    QTest::newRow("find --rates 4800")
+        << p + QStringList{"find", "--rates", "9600,4800"} << "--rates '9600,4800'";
+    QTest::newRow("find --addrs 0-3")
+        << p + QStringList{"find", "--scan", "--addrs", "0-3"} << "--addrs '0-3'";
+    QTest::newRow("find --addrs 250")
+        << p + QStringList{"find", "--scan", "--addrs", "250"} << "--addrs '250'";
+    QTest::newRow("find --addrs without --scan")
+        << p + QStringList{"find", "--addrs", "1-3"} << "--addrs goes with --scan";
+    QTest::newRow("find --answer-ms x") << p + QStringList{"find", "--answer-ms", "x"} << "--answer-ms 'x'";
     QTest::newRow("no port") << QStringList{"read"} << "--port is required";
     QTest::newRow("port COM0") << QStringList{"--port", "COM0", "read"} << "--port 'COM0'";
     QTest::newRow("file missing") << p + QStringList{"write-serials", "/nonexistent/sn.txt"}

@@ -1,6 +1,7 @@
 // The companion's decisions without a port: arguments, decoding, the serial-number series.
 
 #include "cli/commandlogic.h"
+#include "cli/find.h"
 #include "link/crc.h"
 #include "sensors/snfile.h"
 
@@ -38,6 +39,10 @@ private slots:
     void stats();
     void millivolts_data();
     void millivolts();
+    void fixedAnswer_data();
+    void fixedAnswer();
+    void probeWait_data();
+    void probeWait();
 };
 
 void TestCommandLogic::positions_data()
@@ -360,6 +365,54 @@ void TestCommandLogic::millivolts()
     // The window's signed reading: above 20000 the raw value counts down from 65536.
     QCOMPARE(clilogic::millivolts(8000), 8.0);
     QCOMPARE(clilogic::millivolts(20001), -45.535);
+}
+
+void TestCommandLogic::fixedAnswer_data()
+{
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<QList<int>>("addresses");
+    QTest::addColumn<bool>("collision");
+
+    const QByteArray m3 = withCrc(QByteArray::fromHex("0325020300"));
+    const QByteArray m7 = withCrc(QByteArray::fromHex("0725020700"));
+    QTest::newRow("nothing") << QByteArray() << QList<int>{} << false;
+    QTest::newRow("one module") << m3 << QList<int>{3} << false;
+    QTest::newRow("two, one after the other") << m3 + m7 << QList<int>{3, 7} << true;
+    QTest::newRow("two overlaid: 03 25 02 03 00 08 3C")
+        << QByteArray::fromHex("03250203 00083C") << QList<int>{} << true;
+    QTest::newRow("one, then a stray byte") << m3 + QByteArray(1, '\0') << QList<int>{3} << true;
+    QTest::newRow("a stray byte, then one") << QByteArray(1, '\xFF') + m7 << QList<int>{7} << true;
+    QTest::newRow("cut short") << m3.left(6) << QList<int>{} << true;
+    QTest::newRow("an exception names its module too")
+        << withCrc(QByteArray::fromHex("09A501")) << QList<int>{9} << false;
+}
+
+void TestCommandLogic::fixedAnswer()
+{
+    QFETCH(QByteArray, block);
+    QFETCH(QList<int>, addresses);
+    QFETCH(bool, collision);
+    const findlogic::FixedAnswer a = findlogic::readFixedAnswer(block);
+    QCOMPARE(a.addresses, addresses);
+    QCOMPARE(a.collision, collision);
+}
+
+void TestCommandLogic::probeWait_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("ms");
+
+    // 8 + 7 bytes of 10 bits, 3.5 characters (1.75 ms above 19200), 20 ms for the module.
+    QTest::newRow("9600: 15.6 + 3.6 + 20") << 9600 << 40;
+    QTest::newRow("19200: 7.8 + 1.8 + 20") << 19200 << 30;
+    QTest::newRow("38400: 3.9 + 1.75 + 20") << 38400 << 26;
+}
+
+void TestCommandLogic::probeWait()
+{
+    QFETCH(int, baud);
+    QFETCH(int, ms);
+    QCOMPARE(findlogic::probeWaitMs(baud, 8, 7, 20), ms);
 }
 
 QTEST_GUILESS_MAIN(TestCommandLogic)

@@ -2,8 +2,10 @@
 // Reply CRCs were computed apart from link/crc (a separate CRC-16/MODBUS script), and the
 // worked frames are the ones the tool's own decoders are checked against.
 
+#include "address/addressframes.h"
 #include "link/crc.h"
 #include "link/requests.h"
+#include "query/registerquery.h"
 #include "sim/moduleengine.h"
 #include "sim/simoptions.h"
 
@@ -56,6 +58,8 @@ private slots:
     void repliesAsTheTableSays_data();
     void repliesAsTheTableSays();
     void addressChangeMovesTheModule();
+    void severalModulesOnOneLine_data();
+    void severalModulesOnOneLine();
     void identifiedSerialIsReadBack();
     void stream_data();
     void stream();
@@ -200,6 +204,50 @@ void tst_SimEngine::addressChangeMovesTheModule()
     QVERIFY(e.feed(hex("02 03 00 00 00 01 84 39")).isEmpty());
     QCOMPARE(e.feed(hex("05 03 00 00 00 01 85 8E")), QList<QByteArray>{hex("05 03 02 1F 40 40 44")});
     QCOMPARE(e.feed(hex("FA 25 02 00 00 01 99 FE")), QList<QByteArray>{hex("05 25 02 05 00 41 9C")});
+
+    // On a line with another module, only the one addressed moves.
+    ModuleEngine two = engineWith({"--addr", "3", "--module", "7"});
+    QCOMPARE(two.feed(addressframes::setAddressFrame(7, 9)).size(), 1);
+    QCOMPARE(two.feed(addressframes::readAddressFrame()),
+             (QList<QByteArray>{withCrc(hex("03 25 02 03 00")), withCrc(hex("09 25 02 09 00"))}));
+}
+
+void tst_SimEngine::severalModulesOnOneLine_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QStringList>("replies");
+
+    const QStringList two{"--addr", "3", "--module", "7", "--reg", "0=8000"};
+    const QByteArray readAddress = addressframes::readAddressFrame();
+    QTest::newRow("read address: both answer, in turn")
+        << two << readAddress << QStringList{"03 25 02 03 00 CA 3C", "07 25 02 07 00 39 3C"};
+    // 03 25 02 03 00 CA 3C AND 07 25 02 07 00 39 3C: the CRC no longer fits.
+    QTest::newRow("read address, --collide: one broken frame")
+        << two + QStringList{"--collide"} << readAddress << QStringList{"03 25 02 03 00 08 3C"};
+    QTest::newRow("read at 7: the second module alone")
+        << two << registerquery::queryFrame(7, 3, 0, 1) << QStringList{"07 03 02 1F 40 39 84"};
+    QTest::newRow("read at 3, --collide: nothing to overlay")
+        << two + QStringList{"--collide"} << registerquery::queryFrame(3, 3, 0, 1)
+        << QStringList{hexText(withCrc(hex("03 03 02 1F 40")))};
+    QTest::newRow("read at 5: nobody") << two << registerquery::queryFrame(5, 3, 0, 1) << QStringList{};
+    QTest::newRow("three modules") << two + QStringList{"--module", "9"} << readAddress
+                                   << QStringList{"03 25 02 03 00 CA 3C", "07 25 02 07 00 39 3C",
+                                                  hexText(withCrc(hex("09 25 02 09 00")))};
+}
+
+void tst_SimEngine::severalModulesOnOneLine()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, request);
+    QFETCH(QStringList, replies);
+    ModuleEngine e = engineWith(options);
+    QStringList got;
+    for (const QByteArray &r : e.feed(request))
+        got << hexText(r);
+    QCOMPARE(got, replies);
+    // One frame heard once, whoever answered.
+    QCOMPARE(eventTexts(e.takeEvents()), QStringList{"rx " + hexText(request)});
 }
 
 void tst_SimEngine::identifiedSerialIsReadBack()

@@ -107,6 +107,8 @@ private slots:
     void splitRepliesArriveInPieces();
     void delayAndPace_data();
     void delayAndPace();
+    void pacesTheWholeLine_data();
+    void pacesTheWholeLine();
     void servesAcrossReopen();
     void hangupAfter();
     void stopRemovesLinkAndReplacesOldOne();
@@ -255,6 +257,48 @@ void tst_SimPty::delayAndPace()
     QVERIFY2(t.elapsed() >= atLeastMs, qPrintable(QString::number(t.elapsed())));
 }
 
+void tst_SimPty::pacesTheWholeLine_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("gapUs"); // the silence that ends a frame: 3.5 characters, 1.75 ms above 19200
+
+    QTest::newRow("1200") << 1200 << 29166;
+    QTest::newRow("9600") << 9600 << 3645;
+    QTest::newRow("38400") << 38400 << 1750;
+}
+
+// The reply is due only after the request has passed the line at the rate and the line has
+// been silent for a frame's end, and it takes its own line time: a pty hands the request over
+// at once, so without this a paced module answers long before a real one could.
+void tst_SimPty::pacesTheWholeLine()
+{
+    QFETCH(int, baud);
+    QFETCH(int, gapUs);
+    Started s;
+    QVERIFY(s.sim.start(s.dir.path(), 3, {"--reg", "0=8000", "--pace", "--baud", QString::number(baud)}));
+    QVERIFY(s.port.open(s.sim.link()));
+    QVERIFY(s.port.write(query));
+    QCOMPARE(hexText(s.port.read(7, 5000)), hexText(queryReply));
+    qint64 rxUs = -1, txUs = -1;
+    QVERIFY(SimFixture::waitFor([&] {
+        for (const QJsonObject &e : s.sim.logEntries()) {
+            if (e.value("dir").toString() == "rx")
+                rxUs = qint64(e.value("mono_us").toDouble());
+            else if (e.value("dir").toString() == "tx")
+                txUs = qint64(e.value("mono_us").toDouble());
+        }
+        return rxUs >= 0 && txUs >= 0;
+    }));
+    // The log's tx comes as the last byte goes out: the request's 8 bytes, the silence, then 6
+    // of the reply's 7 bytes have passed. A millisecond allowed for the log's own writing.
+    const qint64 byteUs = 10 * 1000000LL / baud;
+    const qint64 least = 8 * byteUs + gapUs + 6 * byteUs - 1000;
+    QVERIFY2(txUs - rxUs >= least,
+             qPrintable(QStringLiteral("%1 us, expected at least %2").arg(txUs - rxUs).arg(least)));
+    // Generous: catches a module that waits seconds, not a slow machine.
+    QVERIFY2(txUs - rxUs < least + 2000000, qPrintable(QString::number(txUs - rxUs)));
+}
+
 void tst_SimPty::servesAcrossReopen()
 {
     // The tool closes and reopens its port (a port switch); the simulator must neither spin
@@ -360,10 +404,11 @@ void tst_SimPty::commandLine()
     const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
     const QString err = QString::fromLocal8Bit(p.readAllStandardError());
     if (exitCode == 0) {
-        for (const char *opt : {"--pty",          "--device",   "--baud",       "--addr",     "--reg",
-                                "--sensor",       "--attached", "--new-serial", "--delay-ms", "--pace",
-                                "--bad-crc",      "--short",    "--split",      "--extra",    "--silent",
-                                "--hangup-after", "--noise-ms", "--burst",      "--log",      "--help"})
+        for (const char *opt :
+             {"--pty",      "--device",     "--baud",     "--addr",         "--reg",        "--sensor",
+              "--attached", "--new-serial", "--delay-ms", "--pace",         "--bad-crc",    "--short",
+              "--split",    "--extra",      "--silent",   "--hangup-after", "--noise-ms",   "--burst",
+              "--log",      "--help",       "--module",   "--collide",      "--strict-baud"})
             QVERIFY2(out.contains(QLatin1String(opt)), opt);
     } else {
         QVERIFY2(err.startsWith("kv5826r-sim: "), qPrintable(err));

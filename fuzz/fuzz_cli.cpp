@@ -1,0 +1,110 @@
+// The companion's readers of outside input: the reply scanner under the expectation of every
+// request, the decoders of what it finds, the plan of a serial-number file and the argument
+// forms. Bytes 0 to 2 choose the address, the register count and the first position; the
+// rest is the reply block, the file and, cut at NUL bytes, the argument texts.
+#include "address/addressframes.h"
+#include "cli/commandlogic.h"
+#include "cli/find.h"
+#include "cli/rtuframe.h"
+#include "fuzz/fuzzinput.h"
+#include "link/crc.h"
+#include "link/requests.h"
+#include "query/registerquery.h"
+#include "sensors/sensorframes.h"
+#include "sensors/snfile.h"
+#include "sensors/writeframe.h"
+
+namespace {
+
+void checkScan(const QByteArray &block, const rtuframe::Expect &e)
+{
+    for (bool silent : {false, true}) {
+        const rtuframe::Scan s = rtuframe::scan(block, e, silent);
+        const bool found = s.verdict == rtuframe::Verdict::Reply || s.verdict == rtuframe::Verdict::Exception;
+        if (!silent && !found && s.verdict != rtuframe::Verdict::Incomplete)
+            fuzzFail("a failure before the line fell silent");
+        if (silent && s.verdict == rtuframe::Verdict::Incomplete)
+            fuzzFail("nothing decided after the silence");
+        if (!found) {
+            if (s.verdict != rtuframe::Verdict::Incomplete && s.reason.isEmpty())
+                fuzzFail("a failure without a reason");
+            continue;
+        }
+        if (s.offset < 0 || block.mid(s.offset, s.frame.size()) != s.frame || !crcMatches(s.frame))
+            fuzzFail("a frame that is not a whole frame of the block");
+        if (!e.anyAddress && quint8(s.frame.at(0)) != e.address)
+            fuzzFail("a frame from another address");
+        const int length = s.verdict == rtuframe::Verdict::Reply ? e.length : 5;
+        if (s.frame.size() != length)
+            fuzzFail("a frame of the wrong length");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 3)
+        return 0;
+    const quint8 address = data[0];
+    const quint8 count = quint8(1 + data[1] % 24);
+    const int first = 1 + data[2] % 24;
+    const QByteArray block = fuzzBytes(data + 3, size - 3);
+
+    // Every request the companion sends, each with the length of its normal reply.
+    const writeframe::SerialBytes serial{0x28, 0xFF, 0x64, 0x1E, 0x02, 0x00, 0x00, 0x5A};
+    const std::pair<const requests::Kind *, QByteArray> sent[] = {
+        {&requests::RegisterQuery, registerquery::queryFrame(address, 3, 0, count)},
+        {&requests::RegisterQuery, registerquery::queryFrame(address, 4, 1, 1)},
+        {&requests::ReadAddress, addressframes::readAddressFrame()},
+        {&requests::ChangeAddress, addressframes::setAddressFrame(address, 7)},
+        {&requests::Search, sensorframes::searchFrame()},
+        {&requests::Identify, sensorframes::identifyFrame(address, quint8(first))},
+        {&requests::ReadSerial, sensorframes::readFrame(address, quint8(first))},
+        {&requests::WriteSerial, writeframe::serialFrame(address, quint8(first), serial)},
+    };
+    for (const auto &r : sent)
+        checkScan(block, rtuframe::expectFor(r.second, requests::replyLength(*r.first, r.second)));
+
+    const QList<clilogic::Register> regs = clilogic::decodeRegisters(block, first);
+    if (regs.size() > qMax<qsizetype>(0, block.size() - 5) / 2)
+        fuzzFail("more registers than the block holds");
+    clilogic::serialOf(block);
+    const findlogic::FixedAnswer fixed = findlogic::readFixedAnswer(block);
+    if (fixed.addresses.size() > 1 && !fixed.collision)
+        fuzzFail("two answers and no collision");
+    if (!block.isEmpty() && fixed.addresses.isEmpty() && !fixed.collision)
+        fuzzFail("bytes on the line taken for nothing");
+
+    const snfile::ImportResult file = snfile::readSnFile(block);
+    if (!file.failed) {
+        const clilogic::WritePlan plan = clilogic::planWrite(file.entries, address, first);
+        for (const clilogic::WriteItem &item : plan.items) {
+            if (item.position != first + item.entry - 1 || item.position > clilogic::LastPosition)
+                fuzzFail("an entry planned for another position");
+            if (item.frame.size() != requests::frameLength(requests::WriteSerial) ||
+                !crcMatches(item.frame) || quint8(item.frame.at(0)) != address ||
+                quint8(item.frame.at(3)) != item.position)
+                fuzzFail("a write frame that is not the request for its position");
+        }
+    }
+
+    for (const QString &t : fuzzTexts(block)) {
+        if (const auto v = clilogic::parseInt(t, 1, 249); v && (*v < 1 || *v > 249))
+            fuzzFail("a number outside its range");
+        if (const auto r = clilogic::parsePositions(t);
+            r && (r->first < 1 || r->last > 24 || r->first > r->last))
+            fuzzFail("positions outside 1-24");
+        clilogic::resolvePort(t, QStringLiteral("/tmp"));
+        if (const auto rates = findlogic::parseRates(t)) {
+            for (int b : *rates) {
+                if (b != 9600 && b != 19200 && b != 38400)
+                    fuzzFail("a rate the module does not take");
+            }
+        }
+        if (const auto a = findlogic::parseAddresses(t);
+            a && (a->first < 1 || a->second > 249 || a->first > a->second))
+            fuzzFail("addresses outside 1-249");
+    }
+    return 0;
+}
