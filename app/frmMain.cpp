@@ -225,6 +225,7 @@ void frmMain::connectEvents()
         connect(timer, &QTimer::timeout, this, [this, timer] { onTimerDue(timer); });
     }
     connect(MSComm1, &MSComm::OnComm, this, [this] { onCommRaised(); });
+    MSComm1->setEarlyBlock([this](const QByteArray &buffered) { return exceptionBuffered(buffered); });
 
     // The port list's Click: a new entry chosen by the operator or by code, or the operator
     // choosing the selected entry again (activated alone).
