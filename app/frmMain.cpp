@@ -225,6 +225,8 @@ void frmMain::connectEvents()
         connect(timer, &QTimer::timeout, this, [this, timer] { onTimerDue(timer); });
     }
     connect(MSComm1, &MSComm::OnComm, this, [this] { onCommRaised(); });
+    // A position typed in the box is what the save counts from.
+    connect(txtSensorid2, &QLineEdit::textEdited, this, [this] { m_state.ReadLastPosition = false; });
     MSComm1->setEarlyBlock([this](const QByteArray &buffered) { return exceptionBuffered(buffered); });
 
     // The port list's Click: a new entry chosen by the operator or by code, or the operator

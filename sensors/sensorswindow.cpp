@@ -84,7 +84,8 @@ void frmMain::decodeSearchReply(const QByteArray &block)
 
 namespace {
 constexpr int kSeriesIntervalMs = 1000;
-}
+constexpr int kLastPosition = 24;
+} // namespace
 
 void frmMain::cmdReadSensorID_Click()
 {
@@ -116,6 +117,7 @@ void frmMain::cmdReadSensorID_Click()
             return;
         }
         ReadSensorID(int(n));
+        st().ReadLastPosition = n == kLastPosition;
         if (Timer6->isActive() && !st().SeriesUnanswered.contains(int(n)))
             st().SeriesUnanswered << int(n);
         txtSensorid2->setText(numtext::decimal(n + 1));
@@ -149,6 +151,7 @@ void frmMain::cmdReadSNAll_Click()
     for (int p = 1; p <= last && p < int(st().SnTable.size()); ++p)
         st().SnTable[size_t(p)].clear();
     st().SeriesUnanswered.clear();
+    st().ReadLastPosition = false;
     TXTSN->clear();
     setTimerInterval(Timer6, kSeriesIntervalMs);
 }
@@ -214,9 +217,12 @@ void frmMain::cmdSaveSn_Click()
             return;
     }
 
-    // The read-back leaves the box one above the last position read.
-    const double value = box > 1 ? box - 1 : box;
-    const auto count = qint16(numtext::wholePart(value)); // 0 to 23
+    // The read-back leaves the box one above the last position read, except after position
+    // 24, where the box stops at 24.
+    const bool readLast = st().ReadLastPosition && txtSensorid2->text() == QString::number(kLastPosition);
+    const double lowered = box > 1 ? box - 1 : box;
+    const double value = readLast ? box : lowered;
+    const auto count = qint16(numtext::wholePart(value)); // 0 to 24
 
     QStringList entries;
     for (int i = 1; i <= count && i < int(st().SnTable.size()); ++i)
@@ -228,8 +234,9 @@ void frmMain::cmdSaveSn_Click()
         return;
     }
     if (box > 1)
-        txtSensorid2->setText(writeframe::boxText(value));
+        txtSensorid2->setText(writeframe::boxText(lowered));
     st().ChennelNum = count;
+    st().ReadLastPosition = false;
 }
 
 void frmMain::cmdOpenFile_Click()
