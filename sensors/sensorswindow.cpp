@@ -191,6 +191,12 @@ using snfile::kBadFile;
 // from filling the memory. What lies beyond counts as the end of the data.
 constexpr qint64 kReadLimit = qint64(64) << 20;
 
+void clearSnBoxes(frmMain &w)
+{
+    for (QLineEdit *box : w.txtSenseSn)
+        box->clear();
+}
+
 } // namespace
 
 void frmMain::cmdSaveSn_Click()
@@ -249,8 +255,11 @@ void frmMain::cmdOpenFile_Click()
         return;
     }
     TXTSN->clear();
+    // Nothing of an earlier file stays to be written.
+    st().SnImport.fill(QString());
     QFile f;
     if (!openRegularFile(f, path)) {
+        clearSnBoxes(*this);
         MsgBox(kBadFile);
         return;
     }
@@ -262,6 +271,9 @@ void frmMain::cmdOpenFile_Click()
     for (int i = 0; i < r.entries.size() && i + 1 < int(st().SnImport.size()); ++i)
         st().SnImport[i + 1] = r.entries.at(i);
     TXTSN->setText(r.listing);
+    // No entry 1: the boxes would still show an earlier one.
+    if (st().SnImport[1].isEmpty())
+        clearSnBoxes(*this);
     if (r.failed) {
         MsgBox(kBadFile);
         return;
