@@ -249,7 +249,7 @@ void frmMain::cmdOpenFile_Click()
 {
     showListing();
     const QString path =
-        openFileDialog(QStringLiteral("打开文件"), QStringLiteral("序列号文件 (*.txt);;所有文件（*）(*)"));
+        openFileDialog(QStringLiteral("打开文件"), QStringLiteral("序列号文件 (*.txt);;所有文件 (*)"));
     if (path.isEmpty()) {
         MsgBox(kBadFile);
         return;

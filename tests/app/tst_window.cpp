@@ -554,6 +554,22 @@ private slots:
         }
     }
 
+    // A comm.set saved by an editor that puts a UTF-8 byte-order mark first is read past it.
+    void commSetWithByteOrderMark()
+    {
+        WindowFixture f;
+        QVERIFY(f.sim.start(f.dir.path(), 3));
+        writeAll(QDir(f.dir.path()).filePath("comm.set"), QByteArray("\xEF\xBB\xBF"
+                                                                     "3,38400\r\n"));
+        f.open();
+        QCOMPARE(int(f.st().CommNum), 3);
+        QCOMPARE(int(f.st().CommRate), 38400);
+        QCOMPARE(f.find<QComboBox>("Combo1")->currentText(), QStringLiteral("COM3"));
+        QCOMPARE(f.find<QComboBox>("Combo2")->currentText(), QStringLiteral("38400"));
+        QVERIFY(f.w->MSComm1->PortOpen());
+        QCOMPARE(f.w->MSComm1->openBaudRate(), 38400);
+    }
+
     // A comm.set that is no regular file counts as none: start-up neither blocks on a pipe
     // nor reads a folder.
     void commSetNotAFile_data()

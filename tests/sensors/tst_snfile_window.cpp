@@ -2,6 +2,7 @@
 #include "app/multilinebox.h"
 #include "tests/support/windowfixture.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -35,6 +36,7 @@ struct SeenDialog
     QFileDialog::AcceptMode acceptMode = QFileDialog::AcceptOpen;
     QFileDialog::FileMode fileMode = QFileDialog::AnyFile;
     QStringList filters;
+    QStringList shownFilters; // as the dialog's list of file types shows them
     QString folder;
     bool confirmsOverwrite = false;
     QString name;
@@ -50,6 +52,10 @@ void choose(ModalWatcher &watcher, const QString &path, SeenDialog *seen = nullp
             seen->acceptMode = d->acceptMode();
             seen->fileMode = d->fileMode();
             seen->filters = d->nameFilters();
+            seen->shownFilters.clear();
+            if (const auto *types = d->findChild<QComboBox *>(QStringLiteral("fileTypeCombo")))
+                for (int i = 0; i < types->count(); ++i)
+                    seen->shownFilters << types->itemText(i);
             seen->folder = QDir(d->directory()).absolutePath();
             seen->confirmsOverwrite = !d->testOption(QFileDialog::DontConfirmOverwrite);
             seen->name = d->objectName();
@@ -618,8 +624,10 @@ void TestSnFileWindow::importDialog()
     QCOMPARE(seen.title, QStringLiteral("打开文件"));
     QCOMPARE(seen.acceptMode, QFileDialog::AcceptOpen);
     QCOMPARE(seen.fileMode, QFileDialog::ExistingFile);
+    // Each pattern shows once: the dialog adds none of its own to a filter that has one.
     QCOMPARE(seen.filters,
-             (QStringList{QStringLiteral("序列号文件 (*.txt)"), QStringLiteral("所有文件（*）(*)")}));
+             (QStringList{QStringLiteral("序列号文件 (*.txt)"), QStringLiteral("所有文件 (*)")}));
+    QCOMPARE(seen.shownFilters, seen.filters);
     QCOMPARE(seen.folder, QDir(f.dir.path()).absolutePath());
 
     // The save dialog takes over nothing of it.
