@@ -141,6 +141,11 @@ ReplyCheck checkReply(const Kind &kind, const QByteArray &request, const QByteAr
 {
     const std::optional<quint8> function = functionOf(kind, request);
     if (function && isExceptionReply(block, *function)) {
+        // The query's refusal counts only from the module it asked.
+        const std::optional<quint8> address = requestByte(kind, request, 0);
+        if (kind.echoFrom == 0 && address && quint8(block.at(0)) != *address)
+            return rejected(QStringLiteral("exception from address %1, not %2")
+                                .arg(FormatHex(quint8(block.at(0))), FormatHex(*address)));
         const quint8 code = quint8(block.at(2));
         return {ReplyCheck::Exception, QStringLiteral("exception %1 (%2) to function %3")
                                            .arg(FormatHex(code), exceptionName(code), FormatHex(*function))};

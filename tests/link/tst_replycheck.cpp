@@ -292,8 +292,10 @@ void tst_ReplyCheck::exceptionReply_data()
     // Five bytes, below the threshold of 6: taken at once all the same.
     QTest::newRow("执行, exception 02 alone") << "cmdChangeID" << 8 << QByteArray::fromHex("018602C3A1")
                                               << "exception 02 (illegal data address) to function 06";
-    QTest::newRow("单次, exception 02") << "comDoOnce" << 8 << withCrc(QByteArray::fromHex("018302"))
+    QTest::newRow("单次, exception 02") << "comDoOnce" << 8 << withCrc(QByteArray::fromHex("038302"))
                                         << "exception 02 (illegal data address) to function 03";
+    QTest::newRow("单次, another module's exception")
+        << "comDoOnce" << 8 << withCrc(QByteArray::fromHex("018302")) << "exception from address 01, not 03";
     QTest::newRow("读单个, exception 04") << "cmdReadSensorID" << 8 << withCrc(QByteArray::fromHex("01A304"))
                                           << "exception 04 (server device failure) to function 23";
 }

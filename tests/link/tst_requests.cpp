@@ -142,6 +142,9 @@ private slots:
         QTest::newRow("query of function 4, its exception")
             << &RegisterQuery << query4 << withCrc(hex("018401")) << exception
             << "exception 01 (illegal function) to function 04";
+        QTest::newRow("query of function 4, another module's exception")
+            << &RegisterQuery << query4 << withCrc(hex("098401")) << rejected
+            << "exception from address 09, not 01";
         QTest::newRow("query of function 3, exception to function 6")
             << &RegisterQuery << query << withCrc(hex("018602")) << rejected << "function code 86, not 03";
         QTest::newRow("identification, a read-back reply")
