@@ -38,7 +38,8 @@ void frmMain::cmdChangeID_Click()
 void frmMain::decodeAddressReply(const QByteArray &block)
 {
     // The change is echoed from the old address, so its new one is the echoed value; a read
-    // names the address in its first byte. Function code and CRC are not looked at.
+    // names the address in its first byte. The receive has checked the function code, and
+    // for the change the register 0B 00, before this runs.
     const auto address = isChangeRequest(st().LastRequest) ? changedAddress(block) : replyAddress(block);
     if (!address)
         return;

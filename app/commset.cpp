@@ -30,7 +30,8 @@ std::optional<double> nextField(const QByteArray &s, int &pos)
 
 CommSetValues readCommSet(const QByteArray &content)
 {
-    int pos = 0;
+    // A UTF-8 byte-order mark, as some editors write one, is no part of the first number.
+    int pos = content.startsWith("\xEF\xBB\xBF") ? 3 : 0;
     const auto num = nextField(content, pos);
     const auto rate = nextField(content, pos);
     if (!num || !rate)

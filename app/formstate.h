@@ -31,4 +31,9 @@ struct FormState
 
     // Positions a running read-all series has asked for and not yet had an answer from.
     QList<int> SeriesUnanswered;
+
+    // Position 24 was the last read: the 24 the series then leaves in the position box counts
+    // 24 entries for the save, not 23 as a box one above the last read would. Typing in the
+    // box, another read and a save clear it.
+    bool ReadLastPosition = false;
 };

@@ -234,6 +234,9 @@ void frmMain::connectEvents()
         connect(timer, &QTimer::timeout, this, [this, timer] { onTimerDue(timer); });
     }
     connect(MSComm1, &MSComm::OnComm, this, [this] { onCommRaised(); });
+    // A position typed in the box is what the save counts from.
+    connect(txtSensorid2, &QLineEdit::textEdited, this, [this] { m_state.ReadLastPosition = false; });
+    MSComm1->setEarlyBlock([this](const QByteArray &buffered) { return exceptionBuffered(buffered); });
 
     // The port list's Click: a new entry chosen by the operator or by code, or the operator
     // choosing the selected entry again (activated alone).
@@ -246,7 +249,8 @@ void frmMain::connectEvents()
         if (!m_comboJustChanged)
             runHandler([this] { Combo1_Click(); });
     });
-    // Typing into a list's edit field leaves no entry selected, the typed text in place.
+    // A typed list text selects nothing and is never used: on Enter and when the focus leaves,
+    // the field shows the selected entry again, or, with none selected, what it showed before.
     for (QComboBox *combo : {Combo1, Combo2}) {
         // Qt's editable combo box selects the entry a typed text matches on Enter and when
         // the focus leaves (its private slots, as Qt 6.4 names them); here only a pick from
@@ -257,13 +261,15 @@ void frmMain::connectEvents()
                                                   SLOT(_q_editingFinished()));
         if (!enter || !focusOut)
             qCWarning(lcWindow) << combo->objectName() << "may still select a typed text";
-        connect(combo->lineEdit(), &QLineEdit::textEdited, this, [combo](const QString &typed) {
-            if (combo->currentIndex() >= 0 && combo->itemText(combo->currentIndex()) != typed) {
-                const QSignalBlocker block(combo);
-                combo->setCurrentIndex(-1);
-                combo->setEditText(typed);
-            }
-        });
+        const QString unselected = combo->currentText(); // as the layout leaves it
+        const auto restore = [combo, unselected] {
+            const QString shown =
+                combo->currentIndex() >= 0 ? combo->itemText(combo->currentIndex()) : unselected;
+            if (combo->currentText() != shown)
+                combo->setEditText(shown);
+        };
+        connect(combo->lineEdit(), &QLineEdit::returnPressed, this, restore);
+        connect(combo->lineEdit(), &QLineEdit::editingFinished, this, restore);
     }
 }
 

@@ -92,6 +92,10 @@ public:
     // Returns false (nothing sent) when a field does not fit its byte.
     bool WriteSensorSn();
 
+    // Whether the buffered bytes begin with an exception reply to the outstanding request,
+    // which the receive takes at once, short of the threshold.
+    bool exceptionBuffered(const QByteArray &buffered) const;
+
     // --- event handlers: app/ ---
     void Form_Load();
     void Combo1_Click();

@@ -409,9 +409,16 @@ void MSComm::onError(int error)
     closeOnError(QStringLiteral("%1: %2").arg(what, m_port->errorString()));
 }
 
+bool MSComm::receiveDue() const
+{
+    if (m_rThreshold <= 0 || m_in.isEmpty())
+        return false;
+    return m_in.size() >= m_rThreshold || (m_earlyBlock && m_earlyBlock(m_in));
+}
+
 void MSComm::scheduleReceive()
 {
-    if (m_receivePosted || m_rThreshold <= 0 || m_in.size() < m_rThreshold)
+    if (m_receivePosted || !receiveDue())
         return;
     m_receivePosted = true;
     QMetaObject::invokeMethod(this, &MSComm::deliverReceive, Qt::QueuedConnection);
@@ -421,7 +428,7 @@ void MSComm::deliverReceive()
 {
     m_receivePosted = false;
     // The buffer may have been emptied or the threshold raised since this was posted.
-    if (m_rThreshold <= 0 || m_in.size() < m_rThreshold)
+    if (!receiveDue())
         return;
     m_commEvent = comEvReceive;
     emit OnComm();

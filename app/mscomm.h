@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <optional>
 
 class QSerialPort;
@@ -88,6 +89,9 @@ public:
     void pollReceive();
     // Raise an event of the given kind now (used to deliver a deferred line error).
     void raiseEvent(int commEvent);
+    // A receive event also comes before the threshold is met once the buffered bytes pass this
+    // test: a short block that is complete in itself (an exception reply) is not left waiting.
+    void setEarlyBlock(std::function<bool(const QByteArray &)> test) { m_earlyBlock = std::move(test); }
     // Bytes taken as if they had just come in on the line, open port or not: how tests and
     // fuzzers drive the receive path without a device.
     void feedInput(const QByteArray &bytes);
@@ -103,6 +107,7 @@ private:
     void onReadyRead();
     void onError(int error);
     void scheduleReceive();
+    bool receiveDue() const;
     void deliverReceive();
     void closeOnError(const QString &why);
     void drain();
@@ -122,6 +127,7 @@ private:
     bool m_receivePosted = false;
     quint64 m_framesOut = 0;
     QByteArray m_in;
+    std::function<bool(const QByteArray &)> m_earlyBlock;
     QString m_lastError;
     PortFailure m_lastOpenFailure = PortFailure::Other;
     bool m_failed = false; // closed by a failed open or a lost device, not on purpose

@@ -1,11 +1,13 @@
 // The window's receive path, as the line feeds it: bytes go into the serial component through
-// its seam, its receive event reaches the window's handler, which shows them and runs the
-// decoder of the OpMode. The first byte picks the OpMode, the second the receive threshold,
-// the third where the rest is cut into two arrivals.
+// its seam, its receive event reaches the window's handler, which shows them, checks them
+// against the outstanding request and runs the decoder of the OpMode. The first byte picks
+// the OpMode and the request, the second the receive threshold, the third where the rest is
+// cut into two arrivals.
 #include "app/commset.h"
 #include "app/frmMain.h"
 #include "app/mscomm.h"
 #include "fuzz/fuzzinput.h"
+#include "link/crc.h"
 
 #include <QApplication>
 #include <QFile>
@@ -42,8 +44,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static Window win;
     if (size < 3)
         return 0;
-    static const qint16 modes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    win.w->st().OpMode = modes[data[0] % 10];
+    struct Outstanding
+    {
+        qint16 opMode;
+        const char *request; // the covered bytes, hex; the CRC is added
+    };
+    // OpMode i for i up to 9, each with a request of its kind; then the address change and a
+    // query of function 4, whose replies the check reads otherwise.
+    static const Outstanding modes[] = {
+        {0, ""},
+        {1, "010300000001"},
+        {2, "012201010004"},
+        {3, "012301010008"},
+        {4, ""},
+        {5, "FA2502000001"},
+        {6, "FA2505010002"},
+        {7, ""},
+        {8, "01220C0128FF641E0200005A"},
+        {9, ""},
+        {5, "01060B000005"},
+        {1, "010400000001"},
+    };
+    const Outstanding &o = modes[data[0] % (sizeof modes / sizeof modes[0])];
+    win.w->st().OpMode = o.opMode;
+    const QByteArray covered = QByteArray::fromHex(o.request);
+    win.w->st().LastRequest = covered.isEmpty() ? QByteArray() : withCrc(covered);
     const QByteArray rest = fuzzBytes(data + 3, size - 3);
     const int cut = int(data[2] % (rest.size() + 1));
     MSComm *comm = win.w->MSComm1;

@@ -12,6 +12,16 @@
 // Every frame out and every block in, once each: QT_LOGGING_RULES="kv5826r.traffic.debug=true".
 Q_LOGGING_CATEGORY(lcTraffic, "kv5826r.traffic", QtWarningMsg)
 
+namespace {
+
+// Bytes as the log shows them: two digits each, single spaces between, none at the end.
+QString logHex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
+
+} // namespace
+
 void frmMain::holdReceive()
 {
     // Whatever is still buffered (the rest of an earlier reply) is dropped.
@@ -38,7 +48,7 @@ void frmMain::SendRequest(const requests::Kind &kind, const QByteArray &frame)
     if (MSComm1->PortOpen()) {
         showLamp(imgConnected);
         const QByteArray out = frame + QByteArray(kind.trailing, '\0');
-        qCDebug(lcTraffic).noquote() << "out" << echoHex(out);
+        qCDebug(lcTraffic).noquote() << "out" << logHex(out);
         MSComm1->Output(out);
     } else {
         showLamp(imgNotConnected);
@@ -62,17 +72,16 @@ constexpr DecoderEntry kDecoders[] = {
     {opmode::Search, &frmMain::decodeSearchReply},          {opmode::WriteSerial, &frmMain::decodeWriteReply},
 };
 
-// Length of the whole reply frame when the receive threshold waited for all of it, CRC
-// included; 0 where the threshold ends before the CRC, so nothing can be checked.
-int checkedLength(qint16 opMode, const QByteArray &request)
-{
-    const requests::Kind *kind = requests::kindFor(opMode, request);
-    if (!kind || !requests::waitsForWholeReply(*kind))
-        return 0;
-    return requests::replyLength(*kind, request);
-}
-
 } // namespace
+
+bool frmMain::exceptionBuffered(const QByteArray &buffered) const
+{
+    const requests::Kind *kind = requests::kindFor(m_state.OpMode, m_state.LastRequest);
+    if (!kind)
+        return false;
+    const std::optional<quint8> function = requests::functionOf(*kind, m_state.LastRequest);
+    return function && requests::isExceptionReply(buffered, *function);
+}
 
 void frmMain::MSComm1_OnComm()
 {
@@ -89,13 +98,17 @@ void frmMain::MSComm1_OnComm()
     for (const DecoderEntry &e : kDecoders) {
         if (e.opMode != st().OpMode)
             continue;
-        // A frame damaged on the line is shown but never taken for a reading.
-        const int n = checkedLength(st().OpMode, st().LastRequest);
-        if (n > 0 && !crcMatches(block.left(n))) {
-            qCDebug(lcTraffic).noquote()
-                << "in: CRC of the first" << n << "bytes does not match; not decoded";
+        // Every OpMode with a decoder names a kind of request.
+        const requests::Kind &kind = *requests::kindFor(st().OpMode, st().LastRequest);
+        const requests::ReplyCheck check = requests::checkReply(kind, st().LastRequest, block);
+        if (check.verdict != requests::ReplyCheck::Decode)
+            qCDebug(lcTraffic).noquote() << QStringLiteral("in: %1; not decoded").arg(check.reason);
+        // An exception is the module's answer, a refusal: nothing to decode, but answered.
+        if (check.verdict == requests::ReplyCheck::Exception)
+            break;
+        // A damaged frame, or the answer to another request: shown, never taken for this one.
+        if (check.verdict == requests::ReplyCheck::Rejected)
             return; // the lamp stays as the request left it
-        }
         (this->*e.decode)(block);
         break;
     }

@@ -3,9 +3,11 @@
 #include "link/frame.h"
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 #include <array>
 #include <initializer_list>
+#include <optional>
 
 // OpMode values: the kind of the outstanding request, which names the decoder of its reply.
 namespace opmode {
@@ -35,32 +37,37 @@ struct Kind
     int trailing;  // zero bytes sent after the frame, outside it
     int reply;     // bytes of the reply, CRC included, or FromRegisterCount
     int threshold; // bytes the receive event waits for; 0: the whole reply
+    // Reply bytes echoFrom to echoTo - 1 repeat the request's: the function code always, the
+    // query's address too, the register of the address change too.
+    int echoFrom;
+    int echoTo;
 };
 
 // clang-format off
-// name, OpMode, covered bytes, their count, trailing bytes, reply length, receive threshold.
+// name, OpMode, covered bytes, their count, trailing bytes, reply length, receive threshold,
+// the request's bytes the reply repeats.
 // [address] [function] 00 [start] 00 [count]: a read of `count` registers, function typed.
 inline constexpr Kind RegisterQuery{"register query", opmode::RegisterQuery,
-                                    {Field, Field, 0x00, Field, 0x00, Field}, 6, 0, FromRegisterCount, 0};
+                                    {Field, Field, 0x00, Field, 0x00, Field}, 6, 0, FromRegisterCount, 0, 0, 2};
 // [address] 22 01 [position] 00 04; the reply carries the new sensor's serial number.
 inline constexpr Kind Identify{"identify", opmode::Identify,
-                               {Field, 0x22, 0x01, Field, 0x00, 0x04}, 6, 0, FromRegisterCount, 0};
+                               {Field, 0x22, 0x01, Field, 0x00, 0x04}, 6, 0, FromRegisterCount, 0, 1, 2};
 // [address] 23 01 [position] 00 08; the event comes before the reply's last two bytes.
 inline constexpr Kind ReadSerial{"read serial", opmode::ReadSerial,
-                                 {Field, 0x23, 0x01, Field, 0x00, 0x08}, 6, 0, 13, 11};
+                                 {Field, 0x23, 0x01, Field, 0x00, 0x08}, 6, 0, 13, 11, 1, 2};
 // FA 25 02 00 00 01: any module answers address 250 with its own address.
 inline constexpr Kind ReadAddress{"read address", opmode::Address,
-                                  {FixedAddress, 0x25, 0x02, 0x00, 0x00, 0x01}, 6, 0, 7, 6};
+                                  {FixedAddress, 0x25, 0x02, 0x00, 0x00, 0x01}, 6, 0, 7, 6, 1, 2};
 // [old] 06 0B 00 00 [new]: the write of register 0x0B00, echoed.
 inline constexpr Kind ChangeAddress{"change address", opmode::Address,
-                                    {Field, 0x06, 0x0B, 0x00, 0x00, Field}, 6, 0, 8, 6};
+                                    {Field, 0x06, 0x0B, 0x00, 0x00, Field}, 6, 0, 8, 6, 1, 4};
 // FA 25 05 01 00 02 and one byte 0x00 after the frame: count the attached sensors.
 inline constexpr Kind Search{"search", opmode::Search,
-                             {FixedAddress, 0x25, 0x05, 0x01, 0x00, 0x02}, 6, 1, 6, 0};
+                             {FixedAddress, 0x25, 0x05, 0x01, 0x00, 0x02}, 6, 1, 6, 0, 1, 2};
 // [address] 22 0C [position] [8 serial-number bytes]; the event comes one byte early.
 inline constexpr Kind WriteSerial{"write serial", opmode::WriteSerial,
                                   {Field, 0x22, 0x0C, Field, Field, Field, Field, Field, Field, Field, Field, Field},
-                                  12, 0, 14, 13};
+                                  12, 0, 14, 13, 1, 2};
 // clang-format on
 
 inline constexpr std::array<const Kind *, 7> All{&RegisterQuery, &Identify, &ReadSerial, &ReadAddress,
@@ -101,6 +108,33 @@ bool matches(const Kind &kind, const QByteArray &request);
 // The kind of the outstanding request for an OpMode: the one whose fixed bytes the request
 // has, else the first of that OpMode; nothing for an OpMode without requests.
 const Kind *kindFor(qint16 opMode, const QByteArray &request);
+
+// Bytes of a Modbus exception reply: address, function code + 0x80, exception code, CRC.
+constexpr int ExceptionLength = 5;
+
+// Whether `bytes` begin with an exception reply to a request of `function`: byte 1 is the
+// function code + 0x80 and the CRC of the five bytes matches.
+bool isExceptionReply(const QByteArray &bytes, quint8 function);
+
+// The standard name of a Modbus exception code ("illegal data address").
+QString exceptionName(quint8 code);
+
+// The function code of `request` as its kind gives it: fixed in the table, else byte 1 of
+// the request; nothing when the request does not hold it.
+std::optional<quint8> functionOf(const Kind &kind, const QByteArray &request);
+
+// What the receive makes of a block for the outstanding request.
+struct ReplyCheck
+{
+    enum Verdict { Decode, Exception, Rejected };
+    Verdict verdict = Decode;
+    QString reason; // for the traffic log; empty for Decode
+};
+
+// A block is decoded only when it is the answer it claims to be: no exception reply to the
+// request, the CRC right where the threshold waits for the whole reply, and the bytes that
+// repeat the request (echoFrom to echoTo) equal to the request's.
+ReplyCheck checkReply(const Kind &kind, const QByteArray &request, const QByteArray &block);
 
 // Length of the request that starts `bytes` as a module reads it, by its function code (and
 // its sub-function where that decides); a function of no request here counts as a standard

@@ -84,7 +84,8 @@ void frmMain::decodeSearchReply(const QByteArray &block)
 
 namespace {
 constexpr int kSeriesIntervalMs = 1000;
-}
+constexpr int kLastPosition = 24;
+} // namespace
 
 void frmMain::cmdReadSensorID_Click()
 {
@@ -116,6 +117,7 @@ void frmMain::cmdReadSensorID_Click()
             return;
         }
         ReadSensorID(int(n));
+        st().ReadLastPosition = n == kLastPosition;
         if (Timer6->isActive() && !st().SeriesUnanswered.contains(int(n)))
             st().SeriesUnanswered << int(n);
         txtSensorid2->setText(numtext::decimal(n + 1));
@@ -149,6 +151,7 @@ void frmMain::cmdReadSNAll_Click()
     for (int p = 1; p <= last && p < int(st().SnTable.size()); ++p)
         st().SnTable[size_t(p)].clear();
     st().SeriesUnanswered.clear();
+    st().ReadLastPosition = false;
     TXTSN->clear();
     setTimerInterval(Timer6, kSeriesIntervalMs);
 }
@@ -188,6 +191,12 @@ using snfile::kBadFile;
 // from filling the memory. What lies beyond counts as the end of the data.
 constexpr qint64 kReadLimit = qint64(64) << 20;
 
+void clearSnBoxes(frmMain &w)
+{
+    for (QLineEdit *box : w.txtSenseSn)
+        box->clear();
+}
+
 } // namespace
 
 void frmMain::cmdSaveSn_Click()
@@ -214,9 +223,12 @@ void frmMain::cmdSaveSn_Click()
             return;
     }
 
-    // The read-back leaves the box one above the last position read.
-    const double value = box > 1 ? box - 1 : box;
-    const auto count = qint16(numtext::wholePart(value)); // 0 to 23
+    // The read-back leaves the box one above the last position read, except after position
+    // 24, where the box stops at 24.
+    const bool readLast = st().ReadLastPosition && txtSensorid2->text() == QString::number(kLastPosition);
+    const double lowered = box > 1 ? box - 1 : box;
+    const double value = readLast ? box : lowered;
+    const auto count = qint16(numtext::wholePart(value)); // 0 to 24
 
     QStringList entries;
     for (int i = 1; i <= count && i < int(st().SnTable.size()); ++i)
@@ -228,22 +240,26 @@ void frmMain::cmdSaveSn_Click()
         return;
     }
     if (box > 1)
-        txtSensorid2->setText(writeframe::boxText(value));
+        txtSensorid2->setText(writeframe::boxText(lowered));
     st().ChennelNum = count;
+    st().ReadLastPosition = false;
 }
 
 void frmMain::cmdOpenFile_Click()
 {
     showListing();
     const QString path =
-        openFileDialog(QStringLiteral("打开文件"), QStringLiteral("序列号文件 (*.txt);;所有文件（*）(*)"));
+        openFileDialog(QStringLiteral("打开文件"), QStringLiteral("序列号文件 (*.txt);;所有文件 (*)"));
     if (path.isEmpty()) {
         MsgBox(kBadFile);
         return;
     }
     TXTSN->clear();
+    // Nothing of an earlier file stays to be written.
+    st().SnImport.fill(QString());
     QFile f;
     if (!openRegularFile(f, path)) {
+        clearSnBoxes(*this);
         MsgBox(kBadFile);
         return;
     }
@@ -255,6 +271,9 @@ void frmMain::cmdOpenFile_Click()
     for (int i = 0; i < r.entries.size() && i + 1 < int(st().SnImport.size()); ++i)
         st().SnImport[i + 1] = r.entries.at(i);
     TXTSN->setText(r.listing);
+    // No entry 1: the boxes would still show an earlier one.
+    if (st().SnImport[1].isEmpty())
+        clearSnBoxes(*this);
     if (r.failed) {
         MsgBox(kBadFile);
         return;

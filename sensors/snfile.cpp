@@ -129,7 +129,13 @@ ImportResult readSnFile(const QByteArray &data)
         return r;
     }
     const std::optional<double> number = numtext::parse(QString::fromUtf8(*countField));
-    const double whole = number ? numtext::wholePart(*number) : 0.0;
+    if (!number) {
+        // A file in another encoding or no text at all: no count, and nothing of it to list.
+        r.count = 0;
+        r.failed = true;
+        return r;
+    }
+    const double whole = numtext::wholePart(*number);
     if (whole < std::numeric_limits<qint16>::min() || whole > std::numeric_limits<qint16>::max()) {
         r.failed = true;
         return r;

@@ -29,7 +29,8 @@ QString withTxtSuffix(const QString &path);
 
 struct ImportResult
 {
-    // The count field, once it was read and fits a 16-bit signed integer.
+    // The count field, once it was read and fits a 16-bit signed integer; 0 for a count field
+    // that is no number (the import fails then).
     std::optional<qint16> count;
     // Entries 1, 2, ... as far as they were read.
     QStringList entries;
@@ -40,9 +41,10 @@ struct ImportResult
 };
 
 // Reads a whole file as the import does. Fields are separated by commas and line ends,
-// blanks before a field are skipped; the count is a number field, each entry a text field,
-// quoted or not. Never reads more than ImportLast entries, whatever the count says; an entry
-// longer than EntryMaxBytes fails like the end of the data. Text outside ASCII is read as UTF-8.
+// blanks before a field are skipped; the count is a number field (one that is no number, as
+// in a file of another encoding, fails), each entry a text field, quoted or not. Never reads more than
+// ImportLast entries, whatever the count says; an entry longer than EntryMaxBytes fails like the end of the
+// data. Text outside ASCII is read as UTF-8.
 ImportResult readSnFile(const QByteArray &data);
 
 struct EntryParts

@@ -24,6 +24,18 @@ private slots:
         QTest::newRow("port too large") << QByteArray("99999999999,1\r\n") << 0 << 0;
         QTest::newRow("rate too large") << QByteArray("3,99999999999\r\n") << 0 << 0;
         QTest::newRow("not a number") << QByteArray("COM3,19200\r\n") << 0 << 0;
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF"
+                                                       "3,19200\r\n")
+                                         << 3 << 19200;
+        QTest::newRow("byte-order mark, spaces") << QByteArray("\xEF\xBB\xBF"
+                                                               "  5, 9600\r\n")
+                                                 << 5 << 9600;
+        QTest::newRow("byte-order mark twice") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF"
+                                                             "3,19200\r\n")
+                                               << 0 << 0;
+        QTest::newRow("half a byte-order mark") << QByteArray("\xEF\xBB"
+                                                              "3,19200\r\n")
+                                                << 0 << 0;
     }
     void read()
     {

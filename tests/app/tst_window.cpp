@@ -420,7 +420,7 @@ private slots:
         QTest::addColumn<QByteArray>("stored");
         QTest::newRow("COM3 19200") << 1 << QByteArray::fromHex("332C31393230300D0A");
         QTest::newRow("COM3 38400") << 2 << QByteArray("3,38400\r\n");
-        QTest::newRow("typed rate") << -1 << QByteArray("3,9600\r\n");
+        QTest::newRow("typed rate, still in the field") << -1 << QByteArray("3,19200\r\n");
     }
     void save()
     {
@@ -433,7 +433,7 @@ private slots:
             baud->setCurrentIndex(baudEntry);
         } else {
             QTest::keyClicks(baud->lineEdit(), "4");
-            QCOMPARE(baud->currentIndex(), -1);
+            QCOMPARE(baud->currentIndex(), 1); // a typed text is never used
         }
         ModalWatcher watcher;
         f.click("cmdCom");
@@ -470,48 +470,66 @@ private slots:
         QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
     }
 
-    // A typed list text never selects an entry, on Enter or when the focus leaves; the
-    // save then takes 9600 for the rate and asks for a port.
+    // A typed list text selects nothing and runs no port switch; on Enter or when the focus
+    // leaves, the list shows the selected entry again (or, with none selected, what it showed
+    // before), and the save stores what the lists show.
     void typedListText_data()
     {
+        QTest::addColumn<bool>("withPort"); // else comm.set names no listed port
         QTest::addColumn<QString>("combo");
+        QTest::addColumn<int>("selected"); // entry selected before the typing; -1: as start-up left it
         QTest::addColumn<QString>("typed");
         QTest::addColumn<bool>("enter"); // else the focus leaves
+        QTest::addColumn<QString>("shown");
         QTest::addColumn<QString>("saveSays");
-        QTest::addColumn<QByteArray>("stored");
 
         const QString saved = QStringLiteral("串口设置保存成功");
         const QString choose = QStringLiteral("请选择端口");
-        QTest::newRow("rate 38400, Enter") << "Combo2"
-                                           << "38400" << true << saved << QByteArray("3,9600\r\n");
-        QTest::newRow("rate 38400, focus out") << "Combo2"
-                                               << "38400" << false << saved << QByteArray("3,9600\r\n");
-        QTest::newRow("port COM4, Enter") << "Combo1"
-                                          << "COM4" << true << choose << QByteArray("3,19200\r\n");
-        QTest::newRow("port com4, focus out") << "Combo1"
-                                              << "com4" << false << choose << QByteArray("3,19200\r\n");
+        QTest::newRow("rate 38400, Enter") << true << "Combo2" << -1 << "38400" << true << "19200" << saved;
+        QTest::newRow("rate 38400, focus out")
+            << true << "Combo2" << -1 << "38400" << false << "19200" << saved;
+        // Qt completes 1920 to 19200 as it is typed: still no pick.
+        QTest::newRow("rate 1920 with 9600 selected, Enter")
+            << true << "Combo2" << 0 << "1920" << true << "9600" << saved;
+        QTest::newRow("rate 1920 with 9600 selected, focus out")
+            << true << "Combo2" << 0 << "1920" << false << "9600" << saved;
+        QTest::newRow("port COM4, Enter") << true << "Combo1" << -1 << "COM4" << true << "COM3" << saved;
+        QTest::newRow("port com4, focus out") << true << "Combo1" << -1 << "com4" << false << "COM3" << saved;
         QTest::newRow("port COM3 as selected, Enter")
-            << "Combo1"
-            << "COM3" << true << choose << QByteArray("3,19200\r\n");
+            << true << "Combo1" << -1 << "COM3" << true << "COM3" << saved;
+        // Start-up selected no port: the list shows what it showed before the typing.
+        QTest::newRow("no port selected, COM7, Enter")
+            << false << "Combo1" << -1 << "COM7" << true << "COM4" << choose;
+        QTest::newRow("no port selected, COM3, focus out")
+            << false << "Combo1" << -1 << "COM3" << false << "COM4" << choose;
     }
     void typedListText()
     {
+        QFETCH(bool, withPort);
         QFETCH(QString, combo);
+        QFETCH(int, selected);
         QFETCH(QString, typed);
         QFETCH(bool, enter);
+        QFETCH(QString, shown);
         QFETCH(QString, saveSays);
-        QFETCH(QByteArray, stored);
 
         WindowFixture f;
-        QVERIFY(f.startWithSim());
+        if (withPort)
+            QVERIFY(f.startWithSim());
+        else
+            f.startWithoutPort();
         f.w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(f.w.get()));
         auto *list = f.find<QComboBox>(combo);
+        if (selected >= 0)
+            list->setCurrentIndex(selected);
+        const int index = list->currentIndex();
         list->setFocus();
         QTRY_VERIFY(list->hasFocus());
         list->lineEdit()->selectAll();
         QTest::keyClicks(list->lineEdit(), typed);
-        QCOMPARE(list->currentIndex(), -1);
+        QVERIFY2(list->currentText().startsWith(typed, Qt::CaseInsensitive), qPrintable(list->currentText()));
+        QCOMPARE(list->currentIndex(), index);
         ModalWatcher watcher;
         if (enter) {
             QTest::keyClick(list->lineEdit(), Qt::Key_Return);
@@ -520,15 +538,37 @@ private slots:
             QTRY_VERIFY(!list->hasFocus());
         }
         QTest::qWait(50);
-        QCOMPARE(list->currentIndex(), -1);
-        QCOMPARE(list->currentText(), typed);
-        QVERIFY(watcher.boxes.isEmpty());
-        QVERIFY(f.w->MSComm1->PortOpen()); // no port switch ran
-        QCOMPARE(int(f.st().CommNum), 3);
+        QCOMPARE(list->currentIndex(), index);
+        QCOMPARE(list->currentText(), shown);
+        QVERIFY(watcher.boxes.isEmpty()); // no port switch ran
+        QCOMPARE(f.w->MSComm1->PortOpen(), withPort);
+        QCOMPARE(int(f.st().CommNum), withPort ? 3 : 20);
 
         f.click("cmdCom");
         QCOMPARE(watcher.texts(), QStringList{saveSays});
-        QCOMPARE(readAll(QDir(f.dir.path()).filePath("comm.set")), stored);
+        if (saveSays == QStringLiteral("串口设置保存成功")) {
+            const QByteArray stored = readAll(QDir(f.dir.path()).filePath("comm.set"));
+            QCOMPARE(stored, (QStringLiteral("%1,%2\r\n")
+                                  .arg(f.find<QComboBox>("Combo1")->currentText().mid(3),
+                                       f.find<QComboBox>("Combo2")->currentText())
+                                  .toLatin1()));
+        }
+    }
+
+    // A comm.set saved by an editor that puts a UTF-8 byte-order mark first is read past it.
+    void commSetWithByteOrderMark()
+    {
+        WindowFixture f;
+        QVERIFY(f.sim.start(f.dir.path(), 3));
+        writeAll(QDir(f.dir.path()).filePath("comm.set"), QByteArray("\xEF\xBB\xBF"
+                                                                     "3,38400\r\n"));
+        f.open();
+        QCOMPARE(int(f.st().CommNum), 3);
+        QCOMPARE(int(f.st().CommRate), 38400);
+        QCOMPARE(f.find<QComboBox>("Combo1")->currentText(), QStringLiteral("COM3"));
+        QCOMPARE(f.find<QComboBox>("Combo2")->currentText(), QStringLiteral("38400"));
+        QVERIFY(f.w->MSComm1->PortOpen());
+        QCOMPARE(f.w->MSComm1->openBaudRate(), 38400);
     }
 
     // A comm.set that is no regular file counts as none: start-up neither blocks on a pipe

@@ -209,7 +209,8 @@ void tst_WindowAids::lampStateIsDescribed()
     QVERIFY(accessibleText(lamp, QAccessible::Description).startsWith(QStringLiteral("红色")));
 }
 
-// Every frame of the traffic log, the register query's too, carries the time in milliseconds.
+// Every frame of the traffic log, the register query's too, carries the time in milliseconds
+// and ends with its last byte.
 void tst_WindowAids::trafficLogIsTimed()
 {
     WindowFixture f;
@@ -231,8 +232,10 @@ void tst_WindowAids::trafficLogIsTimed()
     QVERIFY2(answered, qPrintable(g_logged.join('\n')));
 
     const QString time = QStringLiteral("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} kv5826r\\.traffic: ");
-    const QStringList expected{time + "out 01 03 00 00 00 01 84 0A $", time + "in 01 03 02 1F 40 ",
-                               time + "out ", time + "in "};
+    // No line ends in a blank.
+    const QStringList expected{time + "out 01 03 00 00 00 01 84 0A$", time + "in 01 03 02 1F 40 B1 84$",
+                               time + "out FA 25 02 00 00 01 99 FE$",
+                               time + "in [0-9A-F]{2}( [0-9A-F]{2})*$"};
     for (int i = 0; i < expected.size(); ++i)
         QVERIFY2(QRegularExpression(expected[i]).match(g_logged.value(i)).hasMatch(),
                  qPrintable(QStringLiteral("line %1: %2").arg(i).arg(g_logged.join('\n'))));

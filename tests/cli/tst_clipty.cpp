@@ -557,10 +557,10 @@ void TestCliPty::writeSerials_data()
                             << "position 1: writing: no reply within 200 ms (3 attempts)";
     QTest::newRow("past 24") << kExampleFile << QStringList{} << QStringList{"--first", "24"} << 2 << ""
                              << "entry 2 would go to position 25";
-    // The window's reader takes a count that is no number for 0.
+    // The window's reader fails a count that is no number.
     QTest::newRow("not a file of serial numbers")
         << QByteArray("hello") << QStringList{} << QStringList{} << 2 << ""
-        << "holds no serial numbers";
+        << "is not a serial-number file";
     QTest::newRow("count above entries")
         << QByteArray("3\r\n\"" + kSn1.toLatin1() + "\"\r\n") << QStringList{} << QStringList{} << 2 << ""
         << "line 1 promises 3 entries, the file ends after 1";

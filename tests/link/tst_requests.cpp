@@ -1,5 +1,6 @@
 // The table of requests: the frames it builds, the lengths it gives the send path, the receive
 // check and the simulator. Frames and CRCs are the worked frames the other tests use.
+#include "link/crc.h"
 #include "link/requests.h"
 
 #include <QTest>
@@ -14,6 +15,7 @@ QByteArray hex(const char *s)
 } // namespace
 
 Q_DECLARE_METATYPE(const requests::Kind *)
+Q_DECLARE_METATYPE(requests::ReplyCheck::Verdict)
 
 class tst_Requests : public QObject
 {
@@ -102,6 +104,112 @@ private slots:
         QCOMPARE(requests::kindFor(4, hex("FA250200000199FE")), nullptr);
         // A reply length from a register count the request does not hold.
         QCOMPARE(requests::replyLength(requests::RegisterQuery, hex("0103")), 0);
+    }
+
+    // A block is decoded only as the answer to the request it repeats; the reason names the
+    // first thing that differs.
+    void checkReply_data()
+    {
+        QTest::addColumn<const requests::Kind *>("kind");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("block");
+        QTest::addColumn<requests::ReplyCheck::Verdict>("verdict");
+        QTest::addColumn<QString>("reason");
+
+        using namespace requests;
+        const auto decode = ReplyCheck::Decode;
+        const auto rejected = ReplyCheck::Rejected;
+        const auto exception = ReplyCheck::Exception;
+        const QByteArray query = hex("010300000001840A");
+        const QByteArray query4 = withCrc(hex("010400000001"));
+        const QByteArray identify = hex("012201050004E9F3");
+        const QByteArray readSerial = hex("01230101000895F7");
+        const QByteArray readAddress = hex("FA250200000199FE");
+        const QByteArray change = hex("02060B0000054BDE");
+        const QByteArray search = hex("FA2505010002894B");
+        const QByteArray write = hex("01220C0128FF641E0200005AD902");
+        const QByteArray serialReply = withCrc(hex("012308 28FF641E0200005A"));
+        const QByteArray identifyReply = withCrc(hex("012208 28FF641E0200005A"));
+
+        QTest::newRow("query, its reply") << &RegisterQuery << query << hex("0103021F40B184") << decode << "";
+        // The function code is compared first: it says best what the block answers.
+        QTest::newRow("query, the address reply 09 25 02 09 00 54 9D")
+            << &RegisterQuery << query << hex("09250209 00549D") << rejected << "function code 25, not 03";
+        QTest::newRow("query, another module's reply")
+            << &RegisterQuery << query << hex("0903021F405045") << rejected << "from address 09, not 01";
+        QTest::newRow("query, damaged") << &RegisterQuery << query << hex("0103021F40B185") << rejected
+                                        << "CRC of the first 7 bytes does not match";
+        QTest::newRow("query of function 4, its exception")
+            << &RegisterQuery << query4 << withCrc(hex("018401")) << exception
+            << "exception 01 (illegal function) to function 04";
+        QTest::newRow("query of function 4, another module's exception")
+            << &RegisterQuery << query4 << withCrc(hex("098401")) << rejected
+            << "exception from address 09, not 01";
+        QTest::newRow("query of function 3, exception to function 6")
+            << &RegisterQuery << query << withCrc(hex("018602")) << rejected << "function code 86, not 03";
+        QTest::newRow("identification, a read-back reply")
+            << &Identify << identify << serialReply << rejected << "function code 23, not 22";
+        QTest::newRow("read-back, its reply") << &ReadSerial << readSerial << serialReply << decode << "";
+        QTest::newRow("read-back, an identification reply")
+            << &ReadSerial << readSerial << identifyReply.left(11) << rejected << "function code 22, not 23";
+        QTest::newRow("read-back, exception 04")
+            << &ReadSerial << readSerial << withCrc(hex("01A304")) << exception
+            << "exception 04 (server device failure) to function 23";
+        QTest::newRow("read address, its reply")
+            << &ReadAddress << readAddress << hex("012502010000") << decode << "";
+        QTest::newRow("read address, a query reply")
+            << &ReadAddress << readAddress << hex("0103021F40B1") << rejected << "function code 03, not 25";
+        QTest::newRow("change, its echo") << &ChangeAddress << change << change.left(6) << decode << "";
+        // Its CRC would be C3 A1: no exception reply, and no echo either.
+        QTest::newRow("change, 01 86 02 61 A0 00")
+            << &ChangeAddress << change << hex("01860261A000") << rejected << "function code 86, not 06";
+        QTest::newRow("change, exception 02 with a stray byte")
+            << &ChangeAddress << change << hex("018602C3A100") << exception
+            << "exception 02 (illegal data address) to function 06";
+        QTest::newRow("change, another register") << &ChangeAddress << change << hex("02060C000005")
+                                                  << rejected << "bytes 2 to 3 are 0C 00, not 0B 00";
+        QTest::newRow("change, the address reply")
+            << &ChangeAddress << change << hex("012502010000") << rejected << "function code 25, not 06";
+        // The search and the address read share their function code: that much cannot be told.
+        QTest::newRow("search, an address reply")
+            << &Search << search << withCrc(hex("01250201")) << decode << "";
+        QTest::newRow("search, a query reply")
+            << &Search << search << withCrc(hex("01030200")) << rejected << "function code 03, not 25";
+        QTest::newRow("write, its confirmation")
+            << &WriteSerial << write << hex("01220C28FF641E0200005A01") << decode << "";
+        QTest::newRow("write, a read-back reply")
+            << &WriteSerial << write << serialReply.left(13) << rejected << "function code 23, not 22";
+        QTest::newRow("one byte") << &ReadAddress << readAddress << hex("01") << rejected
+                                  << "1 bytes, too short";
+        QTest::newRow("no request") << &RegisterQuery << QByteArray() << hex("0103021F40B184") << rejected
+                                    << "no request";
+    }
+
+    void checkReply()
+    {
+        QFETCH(const requests::Kind *, kind);
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, block);
+        QFETCH(requests::ReplyCheck::Verdict, verdict);
+        QFETCH(QString, reason);
+
+        const requests::ReplyCheck c = requests::checkReply(*kind, request, block);
+        QVERIFY2(reason.isEmpty() ? c.reason.isEmpty() : c.reason.startsWith(reason), qPrintable(c.reason));
+        QCOMPARE(int(c.verdict), int(verdict));
+    }
+
+    // The exception form: five bytes, the function code + 0x80, the CRC right; a function
+    // code of 0x80 or more has none.
+    void exceptionReply()
+    {
+        QVERIFY(requests::isExceptionReply(hex("018602C3A1"), 0x06));
+        QVERIFY(requests::isExceptionReply(hex("018602C3A100"), 0x06));
+        QVERIFY(!requests::isExceptionReply(hex("018602C3"), 0x06));
+        QVERIFY(!requests::isExceptionReply(hex("01860261A0"), 0x06));
+        QVERIFY(!requests::isExceptionReply(hex("018602C3A1"), 0x03));
+        QVERIFY(!requests::isExceptionReply(withCrc(hex("010002")), 0x80));
+        QCOMPARE(requests::exceptionName(0x02), QStringLiteral("illegal data address"));
+        QCOMPARE(requests::exceptionName(0x7F), QStringLiteral("unknown exception"));
     }
 
     void requestLength_data()

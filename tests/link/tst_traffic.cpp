@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -92,18 +93,21 @@ void tst_Traffic::eachFrameOnce()
     QVERIFY(f.text(QStringLiteral("TXTSN")).contains(QStringLiteral("成功将编号为:1")));
 
     // A block is what was buffered at the receive event, which may come before the reply's
-    // last bytes; so a reply line is checked as far as the event's threshold.
+    // last bytes; so a reply line is checked as far as the event's threshold. No line ends in
+    // a blank.
     const QStringList expected{
-        QStringLiteral("out 01 03 00 00 00 01 84 0A "),
-        QStringLiteral("in 01 03 02 1F 40 B1 84 "),
-        QStringLiteral("out FA 25 02 00 00 01 99 FE "),
-        QStringLiteral("in 01 25 02 01 00 B2 "), // the event comes at 6 of its 7 bytes
-        QStringLiteral("out 01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02 "),
-        QStringLiteral("in 01 22 0C 28 FF 64 1E 02 00 00 5A 01 "), // at 13 of its 14 bytes
+        QStringLiteral("out 01 03 00 00 00 01 84 0A"),
+        QStringLiteral("in 01 03 02 1F 40 B1 84"),
+        QStringLiteral("out FA 25 02 00 00 01 99 FE"),
+        QStringLiteral("in 01 25 02 01 00 B2"), // the event comes at 6 of its 7 bytes
+        QStringLiteral("out 01 22 0C 01 28 FF 64 1E 02 00 00 5A D9 02"),
+        QStringLiteral("in 01 22 0C 28 FF 64 1E 02 00 00 5A 01"), // at 13 of its 14 bytes
     };
     QCOMPARE(g_traffic.size(), expected.size());
-    for (int i = 0; i < expected.size(); ++i)
-        QVERIFY2(g_traffic.at(i).startsWith(expected.at(i)), qPrintable(g_traffic.join('\n')));
+    for (int i = 0; i < expected.size(); ++i) {
+        const QRegularExpression line('^' + QRegularExpression::escape(expected.at(i)) + "( [0-9A-F]{2})*$");
+        QVERIFY2(line.match(g_traffic.at(i)).hasMatch(), qPrintable(g_traffic.join('\n')));
+    }
 
     // The other category keeps the port's own story; no frame is told twice there.
     for (const QString &line : std::as_const(g_comm))

@@ -54,7 +54,7 @@ private slots:
     void silentLineKeepsTicking();
     void badBoxStopsTheCycle();
     void badCrcNotDecoded();
-    void otherAddressStillDecoded();
+    void otherAddressNotDecoded();
     void shortReplyNeverDecoded();
     void secondRequestTakesLateBytes();
     void deviceVanishes();
@@ -484,23 +484,30 @@ void tst_QueryWindow::badCrcNotDecoded()
 }
 
 // The module at 9 answers late, after a request to address 1 replaced its own: its reply is
-// decoded for the request to 1.
-void tst_QueryWindow::otherAddressStillDecoded()
+// shown and counted, but never decoded for the request to 1.
+void tst_QueryWindow::otherAddressNotDecoded()
 {
     WindowFixture f;
     QVERIFY(f.startWithSim({"--addr", "9", "--reg", "0=8000", "--delay-ms", "300"}));
     ModalWatcher watcher;
+    QStringList shown;
+    QObject::connect(f.find<QLineEdit>("txtValue_0"), &QLineEdit::textChanged,
+                     [&](const QString &t) { shown << t; });
     f.setText("txtStationID", "9");
     f.click("comDoOnce");
     f.setText("txtStationID", "1");
     f.click("comDoOnce");
     QCOMPARE(f.text("txtCommand"), QStringLiteral("01 03 00 00 00 01 84 0A "));
+    const qint32 before = f.st().ErrCount;
 
-    QVERIFY(SimFixture::waitFor([&] { return f.text("txtValue_0") == "8.000"; }, 5000));
+    QVERIFY(SimFixture::waitFor([&] { return !f.text("txtState").isEmpty(); }, 5000));
     QCOMPARE(f.sim.sentReplies().size(), 1); // the module stays silent to address 1
     QCOMPARE(f.text("txtState"), QStringLiteral(" 09 03 02 1F 40 50 45"));
-    QCOMPARE(textColour(f, 0), QColor(Qt::black));
-    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
+    QCOMPARE(f.st().ErrCount, before + 1);
+    QTest::qWait(50);
+    QCOMPARE(shown, QStringList{});
+    QCOMPARE(textColour(f, 0), QColor(Qt::red));
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("ImgYellow")); // as the request left it
 }
 
 // A reply one byte short never reaches the threshold: nothing decoded, boxes stay red.

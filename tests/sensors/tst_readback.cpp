@@ -6,6 +6,8 @@
 #include "sensors/sensorframes.h"
 #include "tests/support/windowfixture.h"
 
+#include <QFile>
+#include <QFileDialog>
 #include <QTimer>
 
 using namespace sensorframes;
@@ -39,6 +41,26 @@ QString listingLine(int p, const QString &serial)
            QStringLiteral("\r\n");
 }
 
+// "保存序列号" into `path`: the count line of the file written, -1 for none.
+int saveCount(WindowFixture &f, ModalWatcher &watcher, const QString &path)
+{
+    QFile::remove(path);
+    const qsizetype boxes = watcher.boxes.size();
+    watcher.onFileDialog = [path](QFileDialog *d) {
+        d->selectFile(path);
+        QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+    };
+    f.click("cmdSaveSn");
+    QFile file(path);
+    if (watcher.boxes.size() != boxes || !file.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    bool ok = false;
+    const int count = lines.value(0).trimmed().toInt(&ok);
+    // The count line, then one line per entry, then nothing after the last CR LF.
+    return ok && lines.size() == count + 2 ? count : -2;
+}
+
 } // namespace
 
 class tst_Readback : public QObject
@@ -57,6 +79,8 @@ private slots:
     void readOnePortClosed();
     void readAllThree();
     void readAllTwentyFour();
+    void saveAfterPosition24_data();
+    void saveAfterPosition24();
     void readAllRefusedOnce_data();
     void readAllRefusedOnce();
     void readAllIncomplete_data();
@@ -359,6 +383,68 @@ void tst_Readback::readAllTwentyFour()
     QCOMPARE(f.sim.receivedFrames(), frames);
     QCOMPARE(f.text("TXTSN"), listing);
     QCOMPARE(f.st().SnTable[24], serialOf(24));
+
+    // Every position read is saved, the 24th too; the box is lowered as by any save.
+    const QString path = f.dir.filePath("sn.txt");
+    QCOMPARE(saveCount(f, watcher, path), 24);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().endsWith('"' + serialOf(24).toLatin1() + "\"\r\n"));
+    QCOMPARE(f.text("txtSensorid2"), QStringLiteral("23"));
+    QCOMPARE(int(f.st().ChennelNum), 24);
+    QCOMPARE(saveCount(f, watcher, path), 22);
+}
+
+void tst_Readback::saveAfterPosition24_data()
+{
+    QTest::addColumn<QString>("dataLength");
+    QTest::addColumn<QString>("then"); // what happens between the completion and the save
+    QTest::addColumn<int>("saved");
+    QTest::addColumn<QString>("boxAfter");
+
+    QTest::newRow("position 24 read") << "24"
+                                      << "" << 24 << "23";
+    QTest::newRow("the box typed over with 24") << "24"
+                                                << "type" << 23 << "23";
+    QTest::newRow("position 23 read after it") << "24"
+                                               << "read" << 23 << "23";
+    // The box reaches 24 without position 24 read: it counts 23 as before.
+    QTest::newRow("data length 23") << "23"
+                                    << "" << 23 << "23";
+}
+
+// Read-one of position 24, then read-one again completes and leaves the box at 24, as the
+// series does; only the 24 that reading position 24 left counts 24 entries.
+void tst_Readback::saveAfterPosition24()
+{
+    QFETCH(QString, dataLength);
+    QFETCH(QString, then);
+    QFETCH(int, saved);
+    QFETCH(QString, boxAfter);
+
+    WindowFixture f;
+    QVERIFY(f.startWithSim(sensorArgs(24)));
+    f.setText("txtDataLength", dataLength);
+    f.setText("txtSensorid2", dataLength == "24" ? "24" : "23");
+    ModalWatcher watcher;
+    f.click("cmdReadSensorID");
+    QVERIFY(SimFixture::waitFor([&] { return f.text("TXTSN").contains(serialOf(dataLength.toInt())); }));
+    f.click("cmdReadSensorID");
+    QCOMPARE(watcher.texts(), QStringList{kReadDone});
+    QCOMPARE(f.text("txtSensorid2"), QStringLiteral("24"));
+    if (then == "type") {
+        auto *box = f.find<QLineEdit>("txtSensorid2");
+        box->selectAll();
+        QTest::keyClicks(box, "24");
+        QCOMPARE(box->text(), QStringLiteral("24"));
+    } else if (then == "read") {
+        f.setText("txtSensorid2", "23");
+        f.click("cmdReadSensorID");
+        QVERIFY(SimFixture::waitFor([&] { return f.text("TXTSN").contains(serialOf(23)); }));
+        QCOMPARE(f.text("txtSensorid2"), QStringLiteral("24"));
+    }
+    QCOMPARE(saveCount(f, watcher, f.dir.filePath("sn.txt")), saved);
+    QCOMPARE(f.text("txtSensorid2"), boxAfter);
 }
 
 // A request that cannot be built stops a running series at once, with one message.

@@ -154,10 +154,15 @@ void TestSnFile::read_data()
         << QByteArray("2\r\n\"a\" junk\r\n\"b\"\r\n") << true << 2 << QStringList{"a", "b"} << false;
     QTest::newRow("unclosed quote runs to the end")
         << QByteArray("2\r\n\"a\r\nb") << true << 2 << QStringList{"a\r\nb"} << true;
-    QTest::newRow("count not a number is 0")
-        << QByteArray("abc\r\n" + q1 + "\r\n") << true << 0 << QStringList{} << false;
+    // A count that is no number fails with the count 0, whatever follows.
+    QTest::newRow("count not a number fails")
+        << QByteArray("abc\r\n" + q1 + "\r\n") << true << 0 << QStringList{} << true;
     QTest::newRow("quoted count is not a number")
-        << QByteArray("\"2\"\r\n" + q1) << true << 0 << QStringList{} << false;
+        << QByteArray("\"2\"\r\n" + q1) << true << 0 << QStringList{} << true;
+    QTest::newRow("UTF-16 count") << QByteArray("\xFF\xFE"
+                                                "1\0\r\0\n\0",
+                                                8)
+                                  << true << 0 << QStringList{} << true;
     QTest::newRow("count rounded down")
         << QByteArray("2.9\r\n" + q1 + "\r\n" + q2 + "\r\n") << true << 2 << two << false;
     QTest::newRow("count -5 reads nothing")
@@ -185,7 +190,7 @@ void TestSnFile::read_data()
         << QByteArray("128\r\n" + linesOf(128, q1)) << true << 128 << repeated(128, kSn1) << false;
     QTest::newRow("empty file") << QByteArray() << false << 0 << QStringList{} << true;
     QTest::newRow("blanks only") << QByteArray(" \t  ") << false << 0 << QStringList{} << true;
-    QTest::newRow("empty count line") << QByteArray("\r\n" + q1) << true << 0 << QStringList{} << false;
+    QTest::newRow("empty count line") << QByteArray("\r\n" + q1) << true << 0 << QStringList{} << true;
     QTest::newRow("UTF-8 text") << QByteArray("1\r\n\"\xE4\xBC\xA0\xE6\x84\x9F\xE5\x99\xA8\"\r\n") << true
                                 << 1 << QStringList{QStringLiteral("传感器")} << false;
     QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF"
@@ -231,6 +236,7 @@ void TestSnFile::listing()
     QCOMPARE(snfile::readSnFile("32768\r\n").listing, QString());
     QCOMPARE(snfile::readSnFile("2\r\n\"a\"\r\n").listing, QStringLiteral("该设备共有2个通道\r\n01#: a\r\n"));
     QCOMPARE(snfile::readSnFile("-5").listing, QStringLiteral("该设备共有-5个通道\r\n"));
+    QCOMPARE(snfile::readSnFile("abc\r\n\"a\"\r\n").listing, QString());
 }
 
 void TestSnFile::listingStopsAtTableEnd()
@@ -298,8 +304,8 @@ void TestSnFile::hugeLineWithoutEnd()
         QCOMPARE(r.entries, QStringList{"x"});
     }
     const snfile::ImportResult digits = snfile::readSnFile(QByteArray(20 * 1000 * 1000, '7'));
-    // Beyond a double: no number by the boxes' rule, so the count 0.
-    QVERIFY(!digits.failed);
+    // Beyond a double: no number by the boxes' rule, so no count to read.
+    QVERIFY(digits.failed);
     QCOMPARE(int(digits.count.value_or(-1)), 0);
 }
 

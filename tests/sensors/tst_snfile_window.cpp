@@ -2,6 +2,7 @@
 #include "app/multilinebox.h"
 #include "tests/support/windowfixture.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -18,6 +19,7 @@ const QString kBadFile = QStringLiteral("输入的文件数据格式有误！请
 const QString kNotNumber = QStringLiteral("你输入的编程格式有误，正确值为1-24!");
 const QString kOutOfRange = QStringLiteral("你输入的传感器编号格式有误,正确的值应该为1-24!");
 const QStringList kDefaultBoxes{"40", "0", "0", "0", "0", "0", "0", "0"};
+const QStringList kEmptyBoxes{"", "", "", "", "", "", "", ""};
 
 // The two-entry file written out byte for byte, as an independent reference.
 const QByteArray kExample = QByteArray::fromHex("320D0A"
@@ -34,6 +36,7 @@ struct SeenDialog
     QFileDialog::AcceptMode acceptMode = QFileDialog::AcceptOpen;
     QFileDialog::FileMode fileMode = QFileDialog::AnyFile;
     QStringList filters;
+    QStringList shownFilters; // as the dialog's list of file types shows them
     QString folder;
     bool confirmsOverwrite = false;
     QString name;
@@ -49,6 +52,10 @@ void choose(ModalWatcher &watcher, const QString &path, SeenDialog *seen = nullp
             seen->acceptMode = d->acceptMode();
             seen->fileMode = d->fileMode();
             seen->filters = d->nameFilters();
+            seen->shownFilters.clear();
+            if (const auto *types = d->findChild<QComboBox *>(QStringLiteral("fileTypeCombo")))
+                for (int i = 0; i < types->count(); ++i)
+                    seen->shownFilters << types->itemText(i);
             seen->folder = QDir(d->directory()).absolutePath();
             seen->confirmsOverwrite = !d->testOption(QFileDialog::DontConfirmOverwrite);
             seen->name = d->objectName();
@@ -134,6 +141,8 @@ private slots:
     void import_data();
     void import();
     void importCancelled();
+    void importAfterGood_data();
+    void importAfterGood();
     void importDialog();
     void saveAfterImportReplacesCount();
     void hugeFiles_data();
@@ -442,7 +451,7 @@ void TestSnFileWindow::neverReadPosition()
     QCOMPARE(int(f.st().ChennelNum), 2);
     QCOMPARE(f.st().SnImport[1], QString());
     QCOMPARE(f.st().SnImport[2], kSn2);
-    QCOMPARE(boxes(f), kDefaultBoxes); // an empty entry fills no box
+    QCOMPARE(boxes(f), kEmptyBoxes); // an empty entry 1 is none: nothing to write from
 }
 
 void TestSnFileWindow::import_data()
@@ -463,10 +472,11 @@ void TestSnFileWindow::import_data()
     QTest::newRow("example") << kExample << QString() << 2
                              << head2 + "01#: " + kSn1 + "\r\n02#: " + kSn2 + "\r\n"
                              << sn1Boxes << false;
+    // An import starts from an empty table: no entry 1 of an earlier file is previewed.
     QTest::newRow("count line only, earlier entry 1")
-        << QByteArray("0\r\n") << kSn2 << 0 << QStringLiteral("该设备共有0个通道\r\n") << sn2Boxes << false;
+        << QByteArray("0\r\n") << kSn2 << 0 << QStringLiteral("该设备共有0个通道\r\n") << kEmptyBoxes << true;
     QTest::newRow("count line only, nothing before")
-        << QByteArray("0\r\n") << QString() << 0 << QStringLiteral("该设备共有0个通道\r\n") << kDefaultBoxes
+        << QByteArray("0\r\n") << QString() << 0 << QStringLiteral("该设备共有0个通道\r\n") << kEmptyBoxes
         << true;
     QTest::newRow("count 3 with two entries")
         << QByteArray("3\r\n" + q1 + "\r\n" + q2 + "\r\n") << QString() << 3
@@ -493,12 +503,12 @@ void TestSnFileWindow::import_data()
     }
     QTest::newRow("count 200") << file200 << QString() << 200 << listing200 << kDefaultBoxes << true;
     QTest::newRow("count -5") << QByteArray("-5\r\n" + q1) << kSn2 << -5
-                              << QStringLiteral("该设备共有-5个通道\r\n") << sn2Boxes << false;
-    QTest::newRow("count 32768") << QByteArray("32768\r\n" + q1) << kSn2 << 77 << QString() << kDefaultBoxes
+                              << QStringLiteral("该设备共有-5个通道\r\n") << kEmptyBoxes << true;
+    QTest::newRow("count 32768") << QByteArray("32768\r\n" + q1) << kSn2 << 77 << QString() << kEmptyBoxes
                                  << true;
-    QTest::newRow("empty file") << QByteArray() << kSn2 << 77 << QString() << kDefaultBoxes << true;
-    QTest::newRow("binary") << QByteArray::fromHex("00FF2C0D0A22FE8081") << QString() << 0
-                            << QStringLiteral("该设备共有0个通道\r\n") << kDefaultBoxes << true;
+    QTest::newRow("empty file") << QByteArray() << kSn2 << 77 << QString() << kEmptyBoxes << true;
+    QTest::newRow("binary") << QByteArray::fromHex("00FF2C0D0A22FE8081") << QString() << 0 << QString()
+                            << kEmptyBoxes << true;
 }
 
 void TestSnFileWindow::import()
@@ -529,6 +539,58 @@ void TestSnFileWindow::import()
     QCOMPARE(boxes(f), boxesAfter);
     QVERIFY(f.find<QWidget>("TXTSN")->isVisibleTo(f.w.get()));
     QVERIFY(!f.find<QWidget>("PictureShow")->isVisibleTo(f.w.get()));
+}
+
+void TestSnFileWindow::importAfterGood_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("count"); // ChennelNum after; the good file left 2
+    QTest::addColumn<QString>("listing");
+
+    // The good file's text as another editor would have saved it: its count is no number.
+    const QString text = QString::fromLatin1(kExample);
+    QByteArray utf16(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+    QTest::newRow("UTF-16 with a byte-order mark") << QByteArray("\xFF\xFE", 2) + utf16 << 0 << QString();
+    QTest::newRow("UTF-16 without") << utf16 << 0 << QString();
+    QTest::newRow("binary") << QByteArray::fromHex("7F454C4602010100000000000000000002003E00") << 0
+                            << QString();
+    QTest::newRow("count 0") << QByteArray("0\r\n") << 0 << QStringLiteral("该设备共有0个通道\r\n");
+    QTest::newRow("empty file") << QByteArray() << 2 << QString();
+}
+
+// An import that yields no entry 1 leaves nothing of the earlier file to write: the table
+// and the byte boxes are empty, and "第一个" refuses by its own check.
+void TestSnFileWindow::importAfterGood()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, count);
+    QFETCH(QString, listing);
+
+    WindowFixture f;
+    f.startWithoutPort();
+    const QString good = f.dir.filePath("good.txt");
+    const QString bad = f.dir.filePath("bad.txt");
+    QVERIFY(writeAll(good, kExample));
+    QVERIFY(writeAll(bad, file));
+    ModalWatcher watcher;
+    choose(watcher, good);
+    f.click("cmdOpenFile");
+    QVERIFY(watcher.boxes.isEmpty());
+    QCOMPARE(f.st().SnImport[2], kSn2);
+    QCOMPARE(boxes(f).join(' '), kSn1);
+
+    choose(watcher, bad);
+    f.click("cmdOpenFile");
+    QCOMPARE(watcher.texts(), QStringList{kBadFile});
+    QCOMPARE(int(f.st().ChennelNum), count);
+    QCOMPARE(f.text("TXTSN"), listing);
+    for (const QString &entry : f.st().SnImport)
+        QVERIFY2(entry.isEmpty(), qPrintable(entry));
+    QCOMPARE(boxes(f), kEmptyBoxes);
+
+    f.click("cmdFirst");
+    QCOMPARE(watcher.texts(), (QStringList{kBadFile, QStringLiteral("请先导入按正确的传感器序列号格式")}));
+    QCOMPARE(f.text("txtCommand"), QString()); // no frame built
 }
 
 void TestSnFileWindow::importCancelled()
@@ -562,8 +624,10 @@ void TestSnFileWindow::importDialog()
     QCOMPARE(seen.title, QStringLiteral("打开文件"));
     QCOMPARE(seen.acceptMode, QFileDialog::AcceptOpen);
     QCOMPARE(seen.fileMode, QFileDialog::ExistingFile);
+    // Each pattern shows once: the dialog adds none of its own to a filter that has one.
     QCOMPARE(seen.filters,
-             (QStringList{QStringLiteral("序列号文件 (*.txt)"), QStringLiteral("所有文件（*）(*)")}));
+             (QStringList{QStringLiteral("序列号文件 (*.txt)"), QStringLiteral("所有文件 (*)")}));
+    QCOMPARE(seen.shownFilters, seen.filters);
     QCOMPARE(seen.folder, QDir(f.dir.path()).absolutePath());
 
     // The save dialog takes over nothing of it.
