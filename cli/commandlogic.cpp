@@ -179,6 +179,9 @@ QString refuseFile(const QByteArray &data, const snfile::ImportResult &file, boo
         return QStringLiteral("line 1: a count of %1 is more than the %2 entries the window imports")
             .arg(*file.count)
             .arg(snfile::ImportLast);
+    if (file.failed && *file.count == 0 && file.entries.isEmpty())
+        return QStringLiteral("line 1 holds no entry count: this is not a serial-number file (another "
+                              "encoding, or no text at all?)");
     const QList<EntryAt> at = entryLines(data, *file.count);
     if (file.failed || file.entries.size() < *file.count)
         return QStringLiteral("line 1 promises %1 entries, the file ends after %2")

@@ -65,9 +65,11 @@ QString echoHex(const QByteArray &bytes)
 QString logHex(const QByteArray &bytes, int cap)
 {
     const qsizetype shown = qMin(bytes.size(), qsizetype(qMax(cap, 0)));
-    QString s = echoHex(bytes.left(shown));
+    QString s = QString::fromLatin1(bytes.left(shown).toHex(' ').toUpper());
     if (shown < bytes.size())
-        s += QStringLiteral("+%1 bytes").arg(bytes.size() - shown);
+        s += QStringLiteral("%1+%2 bytes")
+                 .arg(s.isEmpty() ? QString() : QStringLiteral(" "))
+                 .arg(bytes.size() - shown);
     return s;
 }
 

@@ -27,8 +27,9 @@ int ReadModule(int D1, int d2, int d3, int d4);
 // The request echo: each byte's two digits followed by one space ("01 03 ... 0A ").
 QString echoHex(const QByteArray &bytes);
 
-// A block for the traffic log: as echoHex, but at most `cap` bytes; the rest is noted as
-// "+N bytes", so that a babbling line cannot fill the disk.
+// A block for the traffic log: two digits a byte, single spaces between and none at the end,
+// at most `cap` bytes; the rest is noted as "+N bytes", so that a babbling line cannot fill
+// the disk.
 QString logHex(const QByteArray &bytes, int cap = 256);
 
 // The reply text: each byte preceded by one space (" 01 03 02 1F 40 B1 84").

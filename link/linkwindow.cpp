@@ -12,16 +12,6 @@
 // Every frame out and every block in, once each: QT_LOGGING_RULES="kv5826r.traffic.debug=true".
 Q_LOGGING_CATEGORY(lcTraffic, "kv5826r.traffic", QtWarningMsg)
 
-namespace {
-
-// Bytes as the log shows them: two digits each, single spaces between, none at the end.
-QString logHex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toHex(' ').toUpper());
-}
-
-} // namespace
-
 void frmMain::holdReceive()
 {
     // Whatever is still buffered (the rest of an earlier reply) is dropped.

@@ -109,8 +109,8 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("cap");
         QTest::addColumn<QString>("tail");
-        QTest::newRow("short") << 3 << 256 << QStringLiteral("AB AB AB ");
-        QTest::newRow("exactly the cap") << 256 << 256 << QStringLiteral("AB AB ");
+        QTest::newRow("short") << 3 << 256 << QStringLiteral("AB AB AB");
+        QTest::newRow("exactly the cap") << 256 << 256 << QStringLiteral("AB AB");
         QTest::newRow("one over") << 257 << 256 << QStringLiteral("AB +1 bytes");
         QTest::newRow("64 KiB") << 65536 << 256 << QStringLiteral("AB +65280 bytes");
         QTest::newRow("no cap") << 5 << 0 << QStringLiteral("+5 bytes");
