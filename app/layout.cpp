@@ -1,9 +1,9 @@
 // The window's controls, laid out to the pixel: 646 x 424, the sensor area below the lower
 // edge, the temperature boxes below the value panel's visible part, TXTSN to the right of
 // its frame's visible area. Children are clipped to their parents, which hides those.
+#include "app/backdroplabel.h"
 #include "app/frmMain.h"
 #include "app/multilinebox.h"
-#include "app/paintcache.h"
 #include "app/windowaids.h"
 
 #include <QComboBox>
@@ -32,8 +32,7 @@ template <class T> T *place(T *w, const QString &name, int x, int y, int width, 
 
 QGroupBox *frame(QWidget *parent, const char *name, const QString &caption, QRect r)
 {
-    return place(new CachedGroupBox(caption, parent), QLatin1String(name), r.x(), r.y(), r.width(),
-                 r.height());
+    return place(new QGroupBox(caption, parent), QLatin1String(name), r.x(), r.y(), r.width(), r.height());
 }
 
 QLabel *label(QWidget *parent, const QString &name, const QString &caption, QRect r)
@@ -47,7 +46,7 @@ QLineEdit *box(QWidget *parent, const QString &name, const QString &text, QRect 
     // font before it takes its parent's, which shapes every box twice and loads that font's
     // glyphs. Empty, both layouts are trivial and the text is shaped once, in its own font.
     // setText() leaves the box as the constructor would: cursor at the end, nothing to undo.
-    auto *e = place(new CachedLineEdit(QString(), parent), name, r.x(), r.y(), r.width(), r.height());
+    auto *e = place(new QLineEdit(QString(), parent), name, r.x(), r.y(), r.width(), r.height());
     e->setText(text);
     if (centred)
         e->setAlignment(Qt::AlignCenter);
@@ -182,8 +181,6 @@ void frmMain::buildControls()
         txtValue[i] = box(PictureShow, arrayName("txtValue", i), QStringLiteral("0"), {96, y, 110, 22});
         lblDanWei[i] = label(PictureShow, arrayName("lblDanWei", i), QStringLiteral("℃"), {212, y, 30, 22});
     }
-    for (QLineEdit *b : txtValue)
-        static_cast<CachedLineEdit *>(b)->setDisplayBatch(m_display);
     for (QLabel *l : lblValue)
         l->setAttribute(Qt::WA_TranslucentBackground);
     for (QLabel *l : lblDanWei)
