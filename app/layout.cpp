@@ -164,8 +164,13 @@ void frmMain::buildControls()
     PictureShow = place(new QWidget(Frame2), QStringLiteral("PictureShow"), 8, 20, 314, 142);
     PictureShow->setAutoFillBackground(true);
     {
+        // Its grey is fixed, so is everything on it: dark labels, black and red values on
+        // white, whatever the desktop's theme.
         QPalette p = PictureShow->palette();
         p.setColor(QPalette::Window, QColor(0xE0, 0xE0, 0xE0));
+        p.setColor(QPalette::WindowText, Qt::black);
+        p.setColor(QPalette::Text, Qt::black);
+        p.setColor(QPalette::Base, Qt::white);
         PictureShow->setPalette(p);
     }
     lblValue[0] = label(PictureShow, arrayName("lblValue", 0), QStringLiteral("值"), {14, 50, 40, 40});
@@ -189,6 +194,7 @@ void frmMain::buildControls()
     {
         QPalette p = TXTSN->palette();
         p.setColor(QPalette::Base, QColor(0xE0, 0xE0, 0xE0));
+        p.setColor(QPalette::Text, Qt::black);
         TXTSN->setPalette(p);
     }
     TXTSN->setVisible(false);
@@ -205,9 +211,13 @@ void frmMain::buildControls()
     Label2[13] =
         label(Frame12, arrayName("Label2", 13), QStringLiteral("地址值范围为：1-249"), {10, 52, 220, 20});
     {
+        // Red on the light default's grey (inside a frame), also under a dark theme: red on
+        // dark grey is less readable still.
         QPalette p = Label2[13]->palette();
         p.setColor(QPalette::WindowText, Qt::red);
+        p.setColor(QPalette::Window, QColor(0xEC, 0xEC, 0xEC));
         Label2[13]->setPalette(p);
+        Label2[13]->setAutoFillBackground(true);
     }
     Label2[7]->lower(); // under the boxes that sit on its spaces
 
