@@ -3,6 +3,7 @@
 #include "app/repainthold.h"
 
 #include <QHash>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -27,7 +28,8 @@ void MultiLineBox::setText(const QString &text)
     m_text = text;
     if (m_hold)
         m_hold->changeQuietly(
-            viewport(), [this] { showText(); }, [this] { return quint64(qHash(m_shown)); });
+            viewport(), [this] { showText(); },
+            [this] { return quint64(qHash(m_shown)) ^ (quint64(verticalScrollBar()->value()) << 32); });
     else
         showText();
 }
