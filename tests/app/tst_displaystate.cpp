@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QGroupBox>
 #include <QImage>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
@@ -190,6 +191,42 @@ private slots:
             QCOMPARE(f.text("txtValue_0"), QStringLiteral("8.000"));
             QCOMPARE(valueColours(f.w.get()), QStringLiteral("b") + QString(23, u'r'));
         }
+        QVERIFY(watcher.boxes.isEmpty());
+    }
+
+    // With a request on the line the window's repaint waits for the reply, but not the
+    // operator: a key's echo and a button's press are painted at the event loop's next turn.
+    void operatorInputIsNotHeld_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::newRow("key into a box") << "key";
+        QTest::newRow("press on a button") << "press";
+    }
+    void operatorInputIsNotHeld()
+    {
+        QFETCH(QString, input);
+        WindowFixture f;
+        QVERIFY(f.startWithSim({"--silent"}));
+        ModalWatcher watcher;
+        auto *box = f.find<QLineEdit>("txtSetID_0");
+        auto *button = f.find<QPushButton>("cmdStopOnce");
+        box->setFocus();
+        QTest::qWait(50);
+        QWidget *target = input == QLatin1String("key") ? static_cast<QWidget *>(box) : button;
+        PaintCount paints(target);
+
+        f.click("comDoOnce"); // nobody answers: the hold would run its full time
+        QCoreApplication::sendPostedEvents();
+        if (input == QLatin1String("key"))
+            QTest::keyClick(box, Qt::Key_5);
+        else
+            QTest::mousePress(button, Qt::LeftButton);
+        QCoreApplication::sendPostedEvents(); // the window's repaint, nothing waited for
+        QVERIFY(paints.paints > 0);
+        if (input == QLatin1String("key"))
+            QCOMPARE(box->text(), QStringLiteral("15"));
+        else
+            QTest::mouseRelease(button, Qt::LeftButton);
         QVERIFY(watcher.boxes.isEmpty());
     }
 
