@@ -1,10 +1,9 @@
 #include "app/frmMain.h"
 
-#include "app/displaybatch.h"
 #include "app/handlergate.h"
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
-#include "app/paintcache.h"
+#include "app/repainthold.h"
 #include "app/windowaids.h"
 #include "link/crc.h"
 
@@ -50,12 +49,12 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
     setWindowTitle(QStringLiteral("KV5826R-20mV MODBUS电压采集模块工具软件V16.1"));
     MSComm1 = new MSComm(programDir, this);
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
-    m_display = new DisplayBatch(this);
+    m_hold = new RepaintHold(this);
     buildControls();
+    txtState->setRepaintHold(m_hold);
+    TXTSN->setRepaintHold(m_hold);
     setUpAccessibility(*this);
     installPortTips(*this);
-    txtState->setDisplayBatch(m_display);
-    TXTSN->setDisplayBatch(m_display);
     connectEvents();
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -64,7 +63,6 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
 
 frmMain::~frmMain()
 {
-    m_display->discard(); // its changes name controls that go before it
     // The children outlive this class's part of the object (QWidget deletes them later) and
     // still signal while they go, a combo box losing focus among them: nothing may reach a
     // handler then.
@@ -95,7 +93,6 @@ bool frmMain::installQtTranslation()
 
 QString frmMain::frontLamp() const
 {
-    m_display->flush();
     const QWidget *top = Picture2->childAt(imgConnected->geometry().center());
     return top ? top->objectName() : QString();
 }
@@ -107,16 +104,10 @@ void frmMain::Crc16(QByteArray &cmdstring, int j)
 
 void frmMain::showLamp(QLabel *lamp)
 {
-    // Raised and described just before the repaint: yellow at the request and green at its
-    // reply leave nothing to repaint, and nothing to tell a screen reader, when green was in
-    // front already.
-    m_lampWanted = lamp;
-    m_display->beforePaint(Picture2, [this] {
-        if (!m_lampWanted)
-            return;
-        m_lampWanted->raise();
-        describeLamp(*this, m_lampWanted);
-    });
+    m_hold->changeQuietly(
+        Picture2, [lamp] { lamp->raise(); },
+        [this] { return quint64(quintptr(Picture2->childAt(imgConnected->geometry().center()))); }, lamp);
+    describeLamp(*this, lamp);
 }
 
 void frmMain::setErrCount(qint32 v)
@@ -145,7 +136,10 @@ void frmMain::setValueColours(int first, int last, const QColor &c)
             continue;
         QPalette p = txtValue[i]->palette();
         p.setColor(QPalette::Text, c);
-        setPaletteBatched(txtValue[i], p);
+        QLineEdit *box = txtValue[i];
+        m_hold->changeQuietly(
+            box, [box, &p] { box->setPalette(p); },
+            [box] { return quint64(box->palette().color(QPalette::Text).rgba()); });
     }
 }
 
@@ -160,6 +154,7 @@ void frmMain::setTimerInterval(QTimer *t, int ms)
 QMessageBox::StandardButton frmMain::MsgBox(const QString &text, const QString &title,
                                             QMessageBox::StandardButtons buttons, QMessageBox::Icon icon)
 {
+    m_hold->release(); // the operator reads the window beside the box
     QMessageBox box(icon, title.isEmpty() ? appTitle() : title, text, buttons, this);
     box.setObjectName(QStringLiteral("MsgBox"));
     return QMessageBox::StandardButton(box.exec());
@@ -167,6 +162,7 @@ QMessageBox::StandardButton frmMain::MsgBox(const QString &text, const QString &
 
 QString frmMain::saveFileDialog(const QString &filter, QString *title)
 {
+    m_hold->release();
     QFileDialog d(this);
     d.setObjectName(QStringLiteral("CommonDialog1"));
     d.setOption(QFileDialog::DontUseNativeDialog);
@@ -184,6 +180,7 @@ QString frmMain::saveFileDialog(const QString &filter, QString *title)
 
 QString frmMain::openFileDialog(const QString &title, const QString &filter)
 {
+    m_hold->release();
     QFileDialog d(this);
     d.setObjectName(QStringLiteral("CommonDialog1"));
     d.setOption(QFileDialog::DontUseNativeDialog);
@@ -278,12 +275,21 @@ constexpr int ReplyRepaintWaitMs = 20;
 
 void frmMain::runHandler(const std::function<void()> &handler)
 {
+    const bool outermost = !m_gate->busy();
     const quint64 framesBefore = MSComm1->framesOut();
+    // Painted once the handler is done, so that what it changes and changes back (the value
+    // box red at a request, black again at its reply) costs no repaint.
+    if (outermost)
+        m_hold->hold(ReplyRepaintWaitMs);
     m_gate->run(handler);
+    if (!outermost)
+        return;
     // A request went out: its reply comes within a few milliseconds, and the exchange is
     // painted once.
-    if (!m_gate->busy() && MSComm1->framesOut() != framesBefore)
-        m_display->hold(ReplyRepaintWaitMs);
+    if (MSComm1->framesOut() != framesBefore)
+        m_hold->hold(ReplyRepaintWaitMs);
+    else
+        m_hold->release();
 }
 
 // A tick that falls due while a handler (a message box, a file dialog) is still open waits
@@ -315,7 +321,7 @@ void frmMain::onCommRaised()
     }
     runHandler([this] {
         MSComm1_OnComm();
-        m_display->release(); // the reply is in: paint the exchange
+        m_hold->release(); // the reply is in: paint the exchange
     });
 }
 

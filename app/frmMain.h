@@ -16,9 +16,9 @@ class QLineEdit;
 class QPushButton;
 class QTimer;
 class HandlerGate;
+class RepaintHold;
 class MSComm;
 class MultiLineBox;
-class DisplayBatch;
 
 // The tool's one window. Controls carry their names as objectName ("txtValue_0" for
 // txtValue(0)); the handlers of each subsystem live in that subsystem's folder.
@@ -170,7 +170,6 @@ private:
     QString m_programDir;
     FormState m_state;
     HandlerGate *m_gate = nullptr;
-    DisplayBatch *m_display;
-    QLabel *m_lampWanted = nullptr; // brought to the front before the next repaint
+    RepaintHold *m_hold = nullptr;
     bool m_comboJustChanged = false;
 };

@@ -1,9 +1,9 @@
 // The window's controls, laid out to the pixel: 646 x 424, the sensor area below the lower
 // edge, the temperature boxes below the value panel's visible part, TXTSN to the right of
 // its frame's visible area. Children are clipped to their parents, which hides those.
+#include "app/backdroplabel.h"
 #include "app/frmMain.h"
 #include "app/multilinebox.h"
-#include "app/paintcache.h"
 #include "app/windowaids.h"
 
 #include <QComboBox>
@@ -32,8 +32,7 @@ template <class T> T *place(T *w, const QString &name, int x, int y, int width, 
 
 QGroupBox *frame(QWidget *parent, const char *name, const QString &caption, QRect r)
 {
-    return place(new CachedGroupBox(caption, parent), QLatin1String(name), r.x(), r.y(), r.width(),
-                 r.height());
+    return place(new QGroupBox(caption, parent), QLatin1String(name), r.x(), r.y(), r.width(), r.height());
 }
 
 QLabel *label(QWidget *parent, const QString &name, const QString &caption, QRect r)
@@ -47,7 +46,7 @@ QLineEdit *box(QWidget *parent, const QString &name, const QString &text, QRect 
     // font before it takes its parent's, which shapes every box twice and loads that font's
     // glyphs. Empty, both layouts are trivial and the text is shaped once, in its own font.
     // setText() leaves the box as the constructor would: cursor at the end, nothing to undo.
-    auto *e = place(new CachedLineEdit(QString(), parent), name, r.x(), r.y(), r.width(), r.height());
+    auto *e = place(new QLineEdit(QString(), parent), name, r.x(), r.y(), r.width(), r.height());
     e->setText(text);
     if (centred)
         e->setAlignment(Qt::AlignCenter);
@@ -165,8 +164,13 @@ void frmMain::buildControls()
     PictureShow = place(new QWidget(Frame2), QStringLiteral("PictureShow"), 8, 20, 314, 142);
     PictureShow->setAutoFillBackground(true);
     {
+        // Its grey is fixed, so is everything on it: dark labels, black and red values on
+        // white, whatever the desktop's theme.
         QPalette p = PictureShow->palette();
         p.setColor(QPalette::Window, QColor(0xE0, 0xE0, 0xE0));
+        p.setColor(QPalette::WindowText, Qt::black);
+        p.setColor(QPalette::Text, Qt::black);
+        p.setColor(QPalette::Base, Qt::white);
         PictureShow->setPalette(p);
     }
     lblValue[0] = label(PictureShow, arrayName("lblValue", 0), QStringLiteral("值"), {14, 50, 40, 40});
@@ -182,8 +186,6 @@ void frmMain::buildControls()
         txtValue[i] = box(PictureShow, arrayName("txtValue", i), QStringLiteral("0"), {96, y, 110, 22});
         lblDanWei[i] = label(PictureShow, arrayName("lblDanWei", i), QStringLiteral("℃"), {212, y, 30, 22});
     }
-    for (QLineEdit *b : txtValue)
-        static_cast<CachedLineEdit *>(b)->setDisplayBatch(m_display);
     for (QLabel *l : lblValue)
         l->setAttribute(Qt::WA_TranslucentBackground);
     for (QLabel *l : lblDanWei)
@@ -192,6 +194,7 @@ void frmMain::buildControls()
     {
         QPalette p = TXTSN->palette();
         p.setColor(QPalette::Base, QColor(0xE0, 0xE0, 0xE0));
+        p.setColor(QPalette::Text, Qt::black);
         TXTSN->setPalette(p);
     }
     TXTSN->setVisible(false);
@@ -208,9 +211,13 @@ void frmMain::buildControls()
     Label2[13] =
         label(Frame12, arrayName("Label2", 13), QStringLiteral("地址值范围为：1-249"), {10, 52, 220, 20});
     {
+        // Red on the light default's grey (inside a frame), also under a dark theme: red on
+        // dark grey is less readable still.
         QPalette p = Label2[13]->palette();
         p.setColor(QPalette::WindowText, Qt::red);
+        p.setColor(QPalette::Window, QColor(0xEC, 0xEC, 0xEC));
         Label2[13]->setPalette(p);
+        Label2[13]->setAutoFillBackground(true);
     }
     Label2[7]->lower(); // under the boxes that sit on its spaces
 

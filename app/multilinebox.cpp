@@ -1,6 +1,11 @@
 #include "app/multilinebox.h"
 
-#include "app/displaybatch.h"
+#include "app/repainthold.h"
+
+#include <QHash>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 
 MultiLineBox::MultiLineBox(QWidget *parent) : QPlainTextEdit(parent)
 {
@@ -13,61 +18,42 @@ MultiLineBox::MultiLineBox(QWidget *parent) : QPlainTextEdit(parent)
     });
 }
 
+void MultiLineBox::setRepaintHold(RepaintHold *hold)
+{
+    m_hold = hold;
+}
+
 void MultiLineBox::setText(const QString &text)
 {
     m_text = text;
-    m_applyPending = true;
-    if (m_batch)
-        m_batch->beforePaint(this, [this] {
-            if (m_applyPending)
-                showText();
-        });
+    if (m_hold)
+        m_hold->changeQuietly(
+            viewport(), [this] { showText(); },
+            [this] { return quint64(qHash(m_shown)) ^ (quint64(verticalScrollBar()->value()) << 32); });
     else
         showText();
 }
 
 void MultiLineBox::showText()
 {
-    m_applyPending = false;
     if (m_shown != m_text) {
         m_shown = m_text;
         m_setting = true;
         QString shown = m_text;
         shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        setPlainText(shown);
+        // The text replaced in place: setPlainText() also resets the formats and the
+        // document's resources, which costs three times as much at every reply.
+        QTextDocument *doc = document();
+        doc->setUndoRedoEnabled(false); // nothing to undo past a set text, as setPlainText() leaves it
+        QTextCursor c(doc);
+        c.beginEditBlock(); // laid out once, at its end
+        c.select(QTextCursor::Document);
+        c.insertText(shown);
+        c.endEditBlock();
+        doc->setUndoRedoEnabled(true);
         m_setting = false;
     }
     const QTextCursor c = textCursor();
     if (!c.atEnd() || c.hasSelection()) // moving it where it is would still repaint
         moveCursor(QTextCursor::End);
-}
-
-bool MultiLineBox::isInput(const QEvent *e)
-{
-    switch (e->type()) {
-    case QEvent::KeyPress:
-    case QEvent::InputMethod:
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::Drop:
-    case QEvent::ContextMenu:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The operator edits the text as set, not as last shown.
-bool MultiLineBox::event(QEvent *e)
-{
-    if (m_applyPending && isInput(e))
-        showText();
-    return QPlainTextEdit::event(e);
-}
-
-bool MultiLineBox::viewportEvent(QEvent *e)
-{
-    if (m_applyPending && isInput(e))
-        showText();
-    return QPlainTextEdit::viewportEvent(e);
 }

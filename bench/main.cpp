@@ -6,8 +6,12 @@
 #include "app/mscomm.h"
 #include "bench/bare.h"
 #include "bench/benchsim.h"
+#ifdef KV5826R_BENCH_XKEYS
+#include "bench/xkeys.h"
+#endif
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
@@ -20,6 +24,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -28,6 +33,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -51,6 +57,7 @@ struct Options
     QString screens;       // --screens DIR: the window as painted, in a few states, as PNG files
     QString childKind;     // --first-paint window|bare|texts (the child's side of the start-up case)
     QString childDir;
+    QString typingDir; // --typing-child DIR: the window on the X server, for the typing case
 };
 
 void usage()
@@ -61,7 +68,8 @@ void usage()
                 "  --starts N    start-up runs per window (5)\n"
                 "  --soak [M]    also an M-minute cyclic run at 50 ms, RSS sampled (10 when M is left out)\n"
                 "  --sim PATH    the simulator (default: $KV5826R_SIM, else the one built beside)\n"
-                "  --cases LIST  only these of startup,latency,cyclic (all)\n"
+                "  --cases LIST  only these of startup,latency,cyclic (all), or typing: keystrokes into\n"
+                "                a box during the cyclic query, on an X server of its own (Xvfb, XTest)\n"
                 "  --paint-census  instead: the paint events per widget over 100 polls at 100 ms\n"
                 "  --event-cpu     after each cyclic run, its CPU per poll by receiver and event type\n"
                 "  --screens DIR   instead: the window as painted in a few states, PNG files in DIR\n");
@@ -105,6 +113,8 @@ bool parseOptions(const QStringList &args, Options *o)
             o->screens = args.at(++i);
         } else if (a == QLatin1String("--sim") && i + 1 < args.size()) {
             o->sim = args.at(++i);
+        } else if (a == QLatin1String("--typing-child") && i + 1 < args.size()) {
+            o->typingDir = args.at(++i);
         } else if (a == QLatin1String("--first-paint") && i + 2 < args.size()) {
             o->childKind = args.at(++i);
             o->childDir = args.at(++i);
@@ -564,6 +574,165 @@ int firstPaintChild(const Options &o)
     return 0;
 }
 
+// The child's side of the typing case, on the X server: the window with the focus in
+// txtSetID(0) (a box the query leaves alone), its place on stdout, then commands on stdin:
+// "cycle" starts "循环" at 50 ms, "stop" ends it and reports its ticks and replies, "quit".
+int typingChild(const Options &o)
+{
+    QApplication::setCursorFlashTime(0); // a steady cursor: only the keys change the pixels
+    auto w = openWindow(o.typingDir);
+    w->move(0, 0);
+    w->activateWindow();
+    QLineEdit *box = w->txtSetID[0];
+    box->setFocus();
+    box->setCursorPosition(box->text().size());
+    runFor(300);
+    const QPoint at = box->mapTo(w.get(), QPoint(0, 0));
+    std::printf("box %llu %d %d %d %d\n", static_cast<unsigned long long>(w->winId()), at.x(), at.y(),
+                box->width(), box->height());
+    std::fflush(stdout);
+    bool quit = false;
+    QSocketNotifier in(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&in, &QSocketNotifier::activated, &in, [&] {
+        char buf[256];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            quit = true;
+            return;
+        }
+        pending.append(buf, n);
+        int nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            const QByteArray cmd = pending.left(nl).trimmed();
+            pending.remove(0, nl + 1);
+            if (cmd == "cycle") {
+                w->txtTimerSet->setText(QStringLiteral("50"));
+                w->cmdOneM->click();
+                std::printf("cycling\n");
+            } else if (cmd == "stop") {
+                w->cmdStopOnce->click();
+                std::printf("stopped %s ticks %s events\n", qPrintable(w->lblCounter->text()),
+                            qPrintable(w->lblErrCounter->text()));
+            } else if (cmd == "quit") {
+                quit = true;
+            }
+            std::fflush(stdout);
+        }
+    });
+    waitUntil([&] { return quit; }, 3600 * 1000);
+    return 0;
+}
+
+struct Typing
+{
+    QList<double> idle, cycling; // ms from key press to changed pixels
+    QString cycleReport;         // the child's ticks and events over the cycling keys
+    QString error;
+};
+
+#ifdef KV5826R_BENCH_XKEYS
+QByteArray readLine(QProcess &p, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!p.canReadLine() && !deadline.hasExpired() && p.state() != QProcess::NotRunning)
+        p.waitForReadyRead(50);
+    return p.canReadLine() ? p.readLine().trimmed() : QByteArray();
+}
+
+// Keys into txtSetID(0) of a window on a fresh Xvfb, with no cycle and during "循环" at 50 ms,
+// the module answering in 15 ms; each key's echo is taken as seen on the X server.
+Typing typingCase(const Options &o, const QString &dir, int keys)
+{
+    Typing t;
+    SimProcess sim;
+    if (!sim.start(o.sim, dir, kCom, {QStringLiteral("--delay-ms"), QStringLiteral("15")})) {
+        t.error = QStringLiteral("the simulator did not start");
+        return t;
+    }
+    int n = 90;
+    while (n < 200 && (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                       QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))))
+        ++n;
+    const QString display = QStringLiteral(":%1").arg(n);
+    QProcess xvfb;
+    xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    xvfb.start(QStringLiteral("Xvfb"),
+               {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("800x600x24"),
+                QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    const bool up =
+        xvfb.waitForStarted(5000) &&
+        waitUntil([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); }, 10000);
+    XKeys x;
+    QProcess child;
+    const auto finish = [&] {
+        x.close();
+        if (child.state() == QProcess::Running) {
+            child.write("quit\n");
+            if (!child.waitForFinished(5000))
+                child.kill();
+        }
+        xvfb.terminate();
+        if (!xvfb.waitForFinished(5000))
+            xvfb.kill();
+    };
+    if (!up) {
+        t.error = QStringLiteral("Xvfb did not start (Debian package xvfb)");
+        finish();
+        return t;
+    }
+    if (!x.open(display.toStdString())) {
+        t.error = QString::fromStdString(x.why());
+        finish();
+        return t;
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), display);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--typing-child"), dir});
+    const QList<QByteArray> place = readLine(child, 20000).split(' ');
+    if (place.size() != 6 || place.at(0) != "box") {
+        t.error = QStringLiteral("the window did not come up on the X server");
+        finish();
+        return t;
+    }
+    const unsigned long win = place.at(1).toULong();
+    const int bx = place.at(2).toInt(), by = place.at(3).toInt(), bw = place.at(4).toInt(),
+              bh = place.at(5).toInt();
+    x.focus(win, bx + bw / 2, by + bh / 2);
+    usleep(200 * 1000);
+    std::mt19937 gaps(18); // the same pauses on every run, spread over the poll's phases
+    std::uniform_int_distribution<int> gapMs(20, 70);
+    const auto type = [&](QList<double> *out) {
+        for (int i = 0; i < keys; ++i) {
+            // A digit and its deletion, so that the box goes back and forth.
+            const double ms = x.keyToPaintMs(win, bx, by, bw, bh, i % 2 ? "BackSpace" : "5", 500);
+            if (ms >= 0)
+                *out << ms;
+            usleep(useconds_t(gapMs(gaps)) * 1000);
+        }
+    };
+    type(&t.idle);
+    child.write("cycle\n");
+    readLine(child, 5000);
+    usleep(500 * 1000);
+    type(&t.cycling);
+    child.write("stop\n");
+    t.cycleReport = QString::fromUtf8(readLine(child, 5000));
+    finish();
+    return t;
+}
+#else
+Typing typingCase(const Options &, const QString &, int)
+{
+    Typing t;
+    t.error = QStringLiteral("built without the X headers (Debian packages libx11-dev, libxtst-dev)");
+    return t;
+}
+#endif
+
 struct StartUp
 {
     double paintMs = 0; // median
@@ -629,6 +798,8 @@ int main(int argc, char *argv[])
     }
     if (!o.childKind.isEmpty())
         return firstPaintChild(o);
+    if (!o.typingDir.isEmpty())
+        return typingChild(o);
     if (o.eventCpu)
         g_events = &app;
 
@@ -725,6 +896,27 @@ int main(int argc, char *argv[])
             p.counted = bareCyclic(sim, p.interval, o.seconds, true);
             row(p.interval, "  + counter", p.counted);
         }
+    }
+
+    if (o.cases.contains(QLatin1String("typing"))) {
+        // Its own simulator on the same link: the shared one steps aside.
+        sim.stop();
+        const Typing t = typingCase(o, dir.path(), o.samples);
+        std::printf("\nkeystroke -> paint on the X server (ms)       p50      p90      max  (keys)\n");
+        if (!t.error.isEmpty()) {
+            std::printf("  not measured: %s\n", qPrintable(t.error));
+        } else {
+            const auto keyRow = [](const char *what, const QList<double> &v) {
+                std::printf("  %-44s %8.3f %8.3f %8.3f   (%lld)\n", what, percentile(v, 50),
+                            percentile(v, 90), percentile(v, 100), static_cast<long long>(v.size()));
+            };
+            keyRow("no cycle", t.idle);
+            keyRow("\"循环\" at 50 ms, module answering in 15 ms", t.cycling);
+            std::printf("  (the cycle: %s)\n", qPrintable(t.cycleReport));
+        }
+        std::fflush(stdout);
+        if (!sim.start(o.sim, dir.path(), kCom, {}))
+            return 1;
     }
 
     double soakGrowth = -1;

@@ -1,100 +1,11 @@
-#include "app/paintcache.h"
+#include "app/backdroplabel.h"
 
-#include "app/displaybatch.h"
-
-#include <QApplication>
-#include <QDataStream>
 #include <QEvent>
-#include <QIODevice>
-#include <QMovie>
+#include <QGroupBox>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTextDocument>
-#include <QTimer>
-
-PaintCache::PaintCache(QWidget *w, std::function<QByteArray()> look) : m_w(w), m_look(std::move(look)) {}
-
-QByteArray PaintCache::key() const
-{
-    const QWidget *under = m_w->parentWidget();
-    if (!under || !(under->isWindow() || under->autoFillBackground()))
-        return {};
-    const QBrush bg = under->palette().brush(under->backgroundRole());
-    if (bg.style() != Qt::SolidPattern || !bg.isOpaque())
-        return {};
-    const QByteArray look = m_look();
-    if (look.isEmpty())
-        return {};
-    QByteArray k;
-    QDataStream s(&k, QIODevice::WriteOnly);
-    s << look << bg.color().rgba() << m_w->size() << m_w->devicePixelRatioF() << m_w->font().key()
-      << m_w->isEnabled() << m_w->isActiveWindow() << m_w->underMouse();
-    const QPalette &pal = m_w->palette();
-    for (int role = 0; role < QPalette::NColorRoles; ++role)
-        s << pal.color(QPalette::ColorRole(role)).rgba();
-    return k;
-}
-
-bool PaintCache::paint()
-{
-    if (m_rendering)
-        return false;
-    const QByteArray k = key();
-    if (k.isEmpty())
-        return false;
-    if (!m_picture.isNull() && k == m_key) {
-        QPainter p(m_w);
-        p.drawPixmap(0, 0, m_picture);
-        return true;
-    }
-    // Only a widget repainted with the look it had gets a picture: most are painted once.
-    const bool again = k == m_lastDrawn;
-    m_lastDrawn = k;
-    if (again && !m_rebuildPosted) {
-        m_rebuildPosted = true;
-        QTimer::singleShot(0, m_w, [this] {
-            m_rebuildPosted = false;
-            rebuild();
-        });
-    }
-    return false;
-}
-
-void PaintCache::rebuild()
-{
-    const QByteArray k = key();
-    if (k.isEmpty() || !m_w->isVisible())
-        return;
-    const QWidget *under = m_w->parentWidget();
-    const qreal dpr = m_w->devicePixelRatioF();
-    QPixmap pm(m_w->size() * dpr);
-    pm.setDevicePixelRatio(dpr);
-    pm.fill(under->palette().color(under->backgroundRole()));
-    m_rendering = true;
-    m_w->render(&pm, QPoint(), QRegion(), {}); // the widget alone: no background, no children
-    m_rendering = false;
-    m_picture = pm;
-    m_key = k;
-}
-
-CachedGroupBox::CachedGroupBox(const QString &title, QWidget *parent)
-    : QGroupBox(title, parent), m_cache(this, [this] {
-          if (isCheckable()) // follows the mouse and the focus
-              return QByteArray();
-          QByteArray look;
-          QDataStream s(&look, QIODevice::WriteOnly);
-          s << this->title() << int(alignment()) << isFlat();
-          return look;
-      })
-{
-}
-
-void CachedGroupBox::paintEvent(QPaintEvent *e)
-{
-    if (!m_cache.paint())
-        QGroupBox::paintEvent(e);
-}
 
 BackdropLabel::BackdropLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
 {
@@ -178,8 +89,11 @@ bool BackdropLabel::plainText() const
     const Qt::TextFormat format = textFormat();
     const bool plain = format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text()));
     return plain && !(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)) &&
-           pixmap().isNull() && !movie() && !buddy() && styleSheet().isEmpty() &&
-           qApp->styleSheet().isEmpty();
+           pixmap().isNull() && !movie() && !buddy() &&
+           // A style sheet anywhere above (its own, a parent's, the application's) draws
+           // the label through the style sheet's style.
+           !style()->inherits("QStyleSheetStyle") &&
+           !(parentWidget() && parentWidget()->style()->inherits("QStyleSheetStyle"));
 }
 
 void BackdropLabel::paintEvent(QPaintEvent *e)
@@ -229,54 +143,10 @@ void BackdropLabel::paintEvent(QPaintEvent *e)
         if (align & Qt::AlignBottom)
             cr.setBottom(cr.bottom() - m);
     }
-    const int flags = align | (dir == Qt::LeftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft);
+    int flags = align | (dir == Qt::LeftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft);
+    if (wordWrap())
+        flags |= Qt::TextWordWrap;
     QStyleOption opt;
     opt.initFrom(this);
     style()->drawItemText(&p, cr, flags, opt.palette, isEnabled(), t, foregroundRole());
-}
-
-CachedLineEdit::CachedLineEdit(const QString &text, QWidget *parent)
-    : QLineEdit(text, parent), m_cache(this, [this] {
-          if (hasFocus() || !placeholderText().isEmpty() || echoMode() != Normal)
-              return QByteArray();
-          QByteArray look;
-          QDataStream s(&look, QIODevice::WriteOnly);
-          s << displayText() << cursorPosition() << selectionStart() << selectedText() << int(alignment())
-            << isReadOnly() << hasFrame() << textMargins().left() << textMargins().top()
-            << textMargins().right() << textMargins().bottom() << isModified();
-          return look;
-      })
-{
-}
-
-void CachedLineEdit::paintEvent(QPaintEvent *e)
-{
-    m_painted = palette();
-    m_paintedOnce = true;
-    if (!m_cache.paint())
-        QLineEdit::paintEvent(e);
-}
-
-void CachedLineEdit::setPaletteBatched(const QPalette &p)
-{
-    if (!m_batch || !m_paintedOnce || !isVisible() || testAttribute(Qt::WA_UpdatesDisabled)) {
-        setPalette(p);
-        return;
-    }
-    // The flag alone, not setUpdatesEnabled(), which would repaint when set back.
-    setAttribute(Qt::WA_UpdatesDisabled, true);
-    setPalette(p);
-    setAttribute(Qt::WA_UpdatesDisabled, false);
-    m_batch->beforePaint(this, [this] {
-        if (palette() != m_painted)
-            update();
-    });
-}
-
-void setPaletteBatched(QWidget *w, const QPalette &p)
-{
-    if (auto *box = dynamic_cast<CachedLineEdit *>(w))
-        box->setPaletteBatched(p);
-    else
-        w->setPalette(p);
 }
