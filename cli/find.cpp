@@ -32,7 +32,8 @@ std::optional<FoundModule> findOne(RtuLink &link, QString *error)
             pick = f;
     }
     if (several) {
-        *error = QStringLiteral("more than one module answers the fixed-address read; find --scan lists them");
+        *error =
+            QStringLiteral("more than one module answers the fixed-address read; find --scan lists them");
         return std::nullopt;
     }
     if (!pick) {
@@ -48,7 +49,6 @@ std::optional<FoundModule> findOne(RtuLink &link, QString *error)
 }
 
 namespace findlogic {
-
 
 int probeWaitMs(int baud, int requestBytes, int replyBytes, int answerMs)
 {

@@ -24,8 +24,8 @@
 #include <cstring>
 #include <map>
 #ifdef Q_OS_UNIX
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 

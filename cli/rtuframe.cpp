@@ -107,8 +107,9 @@ Scan scan(const QByteArray &block, const Expect &e, bool silent)
         s.offset = int(off);
         if (s.verdict == Verdict::Exception) {
             s.exceptionCode = at(frame, 2);
-            s.reason = QStringLiteral("exception reply %1 (%2) to function %3")
-                           .arg(hex2(s.exceptionCode), exceptionName(s.exceptionCode), hex2(e.function));
+            s.reason =
+                QStringLiteral("exception reply %1 (%2) to function %3")
+                    .arg(hex2(s.exceptionCode), requests::exceptionName(s.exceptionCode), hex2(e.function));
         }
         return s;
     }
@@ -145,32 +146,6 @@ Scan scan(const QByteArray &block, const Expect &e, bool silent)
                            .arg(need)
                            .arg(hexBytes(frame.right(2)), hexBytes(want)) +
                        got);
-}
-
-QString exceptionName(quint8 code)
-{
-    switch (code) {
-    case 0x01:
-        return QStringLiteral("illegal function");
-    case 0x02:
-        return QStringLiteral("illegal data address");
-    case 0x03:
-        return QStringLiteral("illegal data value");
-    case 0x04:
-        return QStringLiteral("server device failure");
-    case 0x05:
-        return QStringLiteral("acknowledge");
-    case 0x06:
-        return QStringLiteral("server device busy");
-    case 0x08:
-        return QStringLiteral("memory parity error");
-    case 0x0A:
-        return QStringLiteral("gateway path unavailable");
-    case 0x0B:
-        return QStringLiteral("gateway target device failed to respond");
-    default:
-        return QStringLiteral("unknown exception");
-    }
 }
 
 QString hexBytes(const QByteArray &b, int max)

@@ -71,9 +71,6 @@ Scan scan(const QByteArray &block, const Expect &e, bool silent);
 // where the last of them ended.
 int countReplies(const QByteArray &block, const Expect &e, int *consumed);
 
-// The standard name of a Modbus exception code.
-QString exceptionName(quint8 code);
-
 // "01 03 02" for diagnostics, at most `max` bytes and "..." after them.
 QString hexBytes(const QByteArray &b, int max = 32);
 

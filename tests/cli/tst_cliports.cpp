@@ -2,6 +2,7 @@
 // commands about ports: ports lists COMn and the adapters, assign leads COMn to a device.
 // A fake adapter is the simulator's pty behind a by-id style link under KV5826R_DEV_ROOT.
 
+#include "tests/support/childrun.h"
 #include "tests/support/simfixture.h"
 
 #include <QDir>
@@ -13,51 +14,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace childrun;
+
 namespace {
-
-QString builtProgram(const char *name, const char *env)
-{
-    const QString fromEnv = qEnvironmentVariable(env);
-    if (!fromEnv.isEmpty())
-        return fromEnv;
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../../") + name);
-}
-
-struct Run
-{
-    int code = -1;
-    QString out;
-    QString err;
-};
-
-Run run(const QString &program, const QStringList &args, const QProcessEnvironment &env)
-{
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    Run r;
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("did not finish");
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
-
-QString describe(const Run &r)
-{
-    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(r.code).arg(r.out, r.err);
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
 
 // A build tree of the three programs' kind in dir: the companion and the simulator copied
 // there beside the build's marker.

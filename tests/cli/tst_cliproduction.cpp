@@ -2,6 +2,7 @@
 // each unit, provision, and a poll that outlives its port. The program as a child process, the
 // simulator on a pty.
 
+#include "tests/support/childrun.h"
 #include "tests/support/simfixture.h"
 
 #include <QDir>
@@ -18,67 +19,14 @@
 
 #include <csignal>
 
+using namespace childrun;
+
 namespace {
 
 const QString kSn[] = {"28 FF 64 1E 02 00 00 5A", "28 FF 9C 07 03 00 00 8B", "28 11 22 33 44 55 66 77",
                        "28 AA BB CC DD EE 00 11"};
 const QStringList kFourSensors = {"--sensor", "1=28FF641E0200005A", "--sensor", "2=28FF9C070300008B",
                                   "--sensor", "3=2811223344556677", "--sensor", "4=28AABBCCDDEE0011"};
-
-QString cliProgram()
-{
-    const QString env = qEnvironmentVariable("KV5826R_CLI");
-    if (!env.isEmpty())
-        return env;
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath("../../cli/kv5826r-cli");
-}
-
-struct Run
-{
-    int code = -1;
-    QString out;
-    QString err;
-};
-
-Run finish(QProcess &p)
-{
-    Run r;
-    // Generous: sanitizer builds on a loaded machine are slow; nothing here is timed by it.
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("did not finish");
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out += QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
-
-Run runCli(const QStringList &args)
-{
-    QProcess p;
-    p.start(cliProgram(), args);
-    return finish(p);
-}
-
-QString describe(const Run &r)
-{
-    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(r.code).arg(r.out, r.err);
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QByteArray snFile(int n)
 {

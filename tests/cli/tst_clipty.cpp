@@ -1,5 +1,6 @@
 // kv5826r-cli as a script runs it: the program as a child process, the simulator on a pty.
 
+#include "tests/support/childrun.h"
 #include "tests/support/simfixture.h"
 
 #include <QDir>
@@ -12,6 +13,8 @@
 
 #include <sys/stat.h>
 
+using namespace childrun;
+
 namespace {
 
 const QString kSn1 = QStringLiteral("28 FF 64 1E 02 00 00 5A");
@@ -19,58 +22,6 @@ const QString kSn2 = QStringLiteral("28 FF 9C 07 03 00 00 8B");
 // The window's save of these two positions, byte for byte.
 const QByteArray kExampleFile = "2\r\n\"28 FF 64 1E 02 00 00 5A\"\r\n\"28 FF 9C 07 03 00 00 8B\"\r\n";
 const QStringList kTwoSensors = {"--sensor", "1=28FF641E0200005A", "--sensor", "2=28FF9C070300008B"};
-
-QString cliProgram()
-{
-    const QString env = qEnvironmentVariable("KV5826R_CLI");
-    if (!env.isEmpty())
-        return env;
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath("../../kv5826r-cli");
-}
-
-struct Run
-{
-    int code = -1;
-    QString out;
-    QString err;
-};
-
-Run runCli(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
-           const QString &program = cliProgram())
-{
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    Run r;
-    // Generous: sanitizer builds on a loaded machine are slow; nothing here is timed.
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("did not finish");
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
-
-QString describe(const Run &r)
-{
-    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(r.code).arg(r.out, r.err);
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -382,7 +333,7 @@ void TestCliPty::comNameFromProgramFolder()
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     SimFixture sim;
     QVERIFY(sim.start(dir.path(), 7, {"--addr", "12"}));
-    const Run r = runCli({"--port", "COM7", "address"}, QProcessEnvironment::systemEnvironment(), copy);
+    const Run r = run(copy, {"--port", "COM7", "address"});
     QVERIFY2(r.code == 0, qPrintable(describe(r)));
     QCOMPARE(r.out, QStringLiteral("12\n"));
 }

@@ -1,21 +1,12 @@
 // A file that kv5826r-cli saves is imported by the window as its own.
 
+#include "tests/support/childrun.h"
 #include "tests/support/windowfixture.h"
 
 #include <QDir>
 #include <QProcess>
 
-namespace {
-
-QString cliProgram()
-{
-    const QString env = qEnvironmentVariable("KV5826R_CLI");
-    if (!env.isEmpty())
-        return env;
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath("../../kv5826r-cli");
-}
-
-} // namespace
+using childrun::cliProgram;
 
 class TestCliWindow : public QObject
 {
