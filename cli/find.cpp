@@ -3,6 +3,7 @@
 #include "address/addressframes.h"
 #include "cli/commandlogic.h"
 #include "cli/rtulink.h"
+#include "cli/session.h"
 #include "link/crc.h"
 #include "link/requests.h"
 #include "query/registerquery.h"
@@ -137,6 +138,10 @@ FindResult findFixed(RtuLink &link, const FindOptions &o)
     FindResult r;
     const QByteArray request = addressframes::readAddressFrame();
     for (int baud : o.rates) {
+        if (cli::g_stop) {
+            r.error = QStringLiteral("interrupted");
+            return r;
+        }
         if (!switchRate(link, baud, &r))
             return r;
         const int waitMs =
@@ -167,6 +172,11 @@ FindResult findScan(RtuLink &link, const FindOptions &o)
         if (!switchRate(link, baud, &r))
             return r;
         for (int address = o.firstAddress; address <= o.lastAddress; ++address, ++done) {
+            // Ctrl-C ends the scan between probes; what was found has been printed.
+            if (cli::g_stop) {
+                r.error = QStringLiteral("interrupted after %1 of %2 probes").arg(done).arg(total);
+                return r;
+            }
             if (o.progress)
                 o.progress(baud, done, total);
             const QByteArray request = registerquery::queryFrame(quint8(address), 3, 0, 1);

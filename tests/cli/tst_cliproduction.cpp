@@ -64,6 +64,7 @@ private slots:
     void interFrameGap();
     void interrupted_data();
     void interrupted();
+    void scanInterrupted();
     void portLostMidWrite();
     void recordFields();
     void recordCutOff_data();
@@ -210,6 +211,31 @@ void TestCliProduction::interrupted_data()
     QTest::newRow("write-serials, SIGTERM") << write << int(SIGTERM) << QString();
     QTest::newRow("provision, SIGINT") << provision << int(SIGINT) << "serials";
     QTest::newRow("provision, SIGTERM") << provision << int(SIGTERM) << "serials";
+}
+
+// Ctrl-C in a scan ends it between probes: the modules found so far have been printed, the
+// exit code says the scan is incomplete.
+void TestCliProduction::scanInterrupted()
+{
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {}));
+    QProcess p;
+    p.start(cliProgram(), {"--port", sim.link(), "find", "--scan", "--rates", "9600"});
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QVERIFY(SimFixture::waitFor(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.contains("address 1 at 9600 baud\n");
+        },
+        60000));
+    ::kill(pid_t(p.processId()), SIGINT);
+    Run r = finish(p);
+    QVERIFY2(r.code == 1, qPrintable(describe(r)));
+    const QRegularExpressionMatch m =
+        QRegularExpression("interrupted after (\\d+) of 249 probes").match(r.err);
+    QVERIFY2(m.hasMatch() && m.captured(1).toInt() < 249, qPrintable(r.err));
 }
 
 // A signal in the middle of the writes: the exchange on the line ends, what was written and not
