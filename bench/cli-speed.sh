@@ -15,8 +15,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 answer_ms=${ANSWER_MS:-0}
 each=${SECONDS_EACH:-20}
-cli=$build/cli/kv5826r-cli
-sim=$build/sim/kv5826r-sim
+cli=$build/kv5826r-cli
+sim=$build/kv5826r-sim
 for exe in "$cli" "$sim"; do
     [ -x "$exe" ] || { echo "cli-speed: $exe not built (cmake --build $build)" >&2; exit 2; }
 done
