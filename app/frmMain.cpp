@@ -69,6 +69,10 @@ frmMain::~frmMain()
     const QList<QObject *> children = findChildren<QObject *>();
     for (QObject *child : children)
         QObject::disconnect(child, nullptr, this, nullptr);
+    // The hold's looks read this class's widgets; the window's closing (an activation change)
+    // would still release it after this part of the object is gone.
+    delete m_hold;
+    m_hold = nullptr;
 }
 
 QString frmMain::appTitle()

@@ -9,6 +9,9 @@
 #include <QProcess>
 #include <QTest>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 SimFixture::SimFixture() = default;
 
 SimFixture::~SimFixture()
@@ -41,6 +44,9 @@ bool SimFixture::start(const QString &programDir, int comNum, const QStringList 
 
     m_proc = std::make_unique<QProcess>();
     m_proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test that dies (a sanitizer's abort) takes its simulator with it: an orphan would hold
+    // the test's output open and keep CTest waiting.
+    m_proc->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_proc->start(program(),
                   QStringList{QStringLiteral("--pty"), m_link, QStringLiteral("--log"), m_log} + args);
     if (!m_proc->waitForStarted(10000)) {
