@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -164,6 +165,11 @@ int main(int argc, char **argv)
             return 1;
         }
         opts.ptyLink = QDir(folder).filePath(opts.ptyLink.toUpper());
+    } else if (!opts.ptyLink.isEmpty() && !QFileInfo(opts.ptyLink).absoluteDir().exists()) {
+        // ~/.config/kv5826r/COM3 before the window has ever run: the program folder is made
+        // as the programs make it; any other missing folder stays an error.
+        QString ignored;
+        programFolder(executableFolder(), &ignored);
     }
 
     QElapsedTimer clock;

@@ -114,6 +114,22 @@ void TestCliPorts::installedUsesConfigFolder()
     QVERIFY2(ports.out.startsWith("program folder: " + folder + "\n"), qPrintable(ports.out));
     QVERIFY2(ports.out.contains("COM3  " + folder + "/COM3 -> /dev/null  exists\n"), qPrintable(ports.out));
 
+    // The simulator's explicit path into a configuration folder no program has made yet.
+    QTemporaryDir fresh;
+    const QString sim = bin.filePath("kv5826r-sim");
+    QVERIFY(QFile::copy(builtProgram("kv5826r-sim", "KV5826R_SIM"), sim));
+    QVERIFY(QFile::setPermissions(sim, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    env.insert("XDG_CONFIG_HOME", fresh.path());
+    QProcess s;
+    s.setProcessEnvironment(env);
+    s.start(sim, {"--pty", fresh.filePath("kv5826r/COM4"), "--addr", "9"});
+    QVERIFY(s.waitForReadyRead(30000));
+    QVERIFY2(s.readLine().startsWith("ready "), qPrintable(fresh.path()));
+    const Run viaConfig = run(cli, {"--port", "COM4", "address"}, env);
+    QVERIFY2(viaConfig.code == 0 && viaConfig.out == "9\n", qPrintable(describe(viaConfig)));
+    s.terminate();
+    QVERIFY(s.waitForFinished(30000));
+
     env.insert("XDG_CONFIG_HOME", "/proc/no-such-place");
     const Run refused = run(cli, {"assign", "COM3", "/dev/null"}, env);
     QCOMPARE(refused.code, 1);
