@@ -38,14 +38,35 @@ bool crcMatches(const QByteArray &frame)
     return quint8(frame[n - 2]) == (r & 0xFF) && quint8(frame[n - 1]) == (r >> 8);
 }
 
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Every byte as two upper-case digits with a blank before it, or after it; written in
+// place, since these run at every request and reply.
+QString spacedHex(const QByteArray &bytes, bool blankFirst)
+{
+    QString s(bytes.size() * 3, Qt::Uninitialized);
+    QChar *out = s.data();
+    for (char c : bytes) {
+        const auto v = quint8(c);
+        if (blankFirst)
+            *out++ = QLatin1Char(' ');
+        *out++ = QLatin1Char(kHexDigits[v >> 4]);
+        *out++ = QLatin1Char(kHexDigits[v & 0xF]);
+        if (!blankFirst)
+            *out++ = QLatin1Char(' ');
+    }
+    return s;
+}
+
+} // namespace
+
 QString FormatHex(int bb)
 {
-    static const char *const low[16] = {"00", "01", "02", "03", "04", "05", "06", "07",
-                                        "08", "09", "0A", "0B", "0C", "0D", "0E", "0F"};
     const int v = bb & 0xFF;
-    if (v < 16)
-        return QString::fromLatin1(low[v]);
-    return QString::number(v, 16).toUpper();
+    const QChar digits[2] = {QLatin1Char(kHexDigits[v >> 4]), QLatin1Char(kHexDigits[v & 0xF])};
+    return QString(digits, 2);
 }
 
 int ReadModule(int, int, int, int)
@@ -55,11 +76,7 @@ int ReadModule(int, int, int, int)
 
 QString echoHex(const QByteArray &bytes)
 {
-    QString s;
-    s.reserve(bytes.size() * 3);
-    for (char c : bytes)
-        s += FormatHex(quint8(c)) + QLatin1Char(' ');
-    return s;
+    return spacedHex(bytes, false);
 }
 
 QString logHex(const QByteArray &bytes, int cap)
@@ -75,9 +92,5 @@ QString logHex(const QByteArray &bytes, int cap)
 
 QString replyHex(const QByteArray &bytes)
 {
-    QString s;
-    s.reserve(bytes.size() * 3);
-    for (char c : bytes)
-        s += QLatin1Char(' ') + FormatHex(quint8(c));
-    return s;
+    return spacedHex(bytes, true);
 }
