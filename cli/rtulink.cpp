@@ -9,6 +9,7 @@
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
+#include <unistd.h>
 #endif
 
 // Raw traffic for bug reports: QT_LOGGING_RULES="kv5826r.rtu.debug=true".
@@ -60,12 +61,28 @@ bool RtuLink::deviceGone() const
     return false;
 }
 
-bool RtuLink::readSome(int waitMs)
+bool RtuLink::readSome(int waitMs, bool bytesDue)
 {
     const QDeadlineTimer deadline(waitMs);
     for (;;) {
+        bool got = false;
         if (m_port.bytesAvailable() > 0) {
             m_block += m_port.readAll();
+            got = true;
+        }
+#ifdef Q_OS_UNIX
+        // With no event loop Qt reads only inside waitForReadyRead, so its buffer holds the older
+        // bytes; bytes due by now are read without a poll first (a read of the port never blocks).
+        if (!got && bytesDue) {
+            bytesDue = false;
+            char buf[1024];
+            const ssize_t n = ::read(int(m_port.handle()), buf, sizeof buf);
+            got = n > 0;
+            if (got)
+                m_block.append(buf, qsizetype(n));
+        }
+#endif
+        if (got) {
             m_quietAt = std::chrono::steady_clock::now() +
                         std::chrono::microseconds(rtuframe::interFrameUs(m_s.baud));
             return true;
@@ -92,16 +109,34 @@ bool RtuLink::readSome(int waitMs)
     }
 }
 
+bool RtuLink::writeFrame(const QByteArray &frame, int waitMs)
+{
+    qsizetype sent = 0;
+#ifdef Q_OS_UNIX
+    if (m_port.bytesToWrite() == 0) {
+        const ssize_t n = ::write(int(m_port.handle()), frame.constData(), size_t(frame.size()));
+        if (n == frame.size())
+            return true;
+        sent = n > 0 ? qsizetype(n) : 0; // a failure is said by Qt's own try below
+    }
+#endif
+    const QByteArray rest = frame.mid(sent);
+    return m_port.write(rest) == rest.size() &&
+           (m_port.waitForBytesWritten(waitMs) || m_port.bytesToWrite() == 0);
+}
+
 void RtuLink::drain(int ms)
 {
     m_block.clear();
-    readSome(0);
+    bool heard = readSome(0);
     if (ms > 0) {
         const QDeadlineTimer deadline(ms);
         while (!deadline.hasExpired() && !m_lost)
-            readSome(int(qMax<qint64>(1, deadline.remainingTime())));
+            heard |= readSome(int(qMax<qint64>(1, deadline.remainingTime())));
     }
-    m_port.clear(QSerialPort::Input);
+    // Nothing pending: the flush has nothing to drop.
+    if (heard)
+        m_port.clear(QSerialPort::Input);
     if (!m_block.isEmpty())
         qCDebug(lcRtu) << "drop" << rtuframe::hexBytes(m_block, rtuframe::MaxReplyBytes);
     m_block.clear();
@@ -119,7 +154,13 @@ rtuframe::Scan RtuLink::receive(const rtuframe::Expect &e)
         const rtuframe::Scan s = rtuframe::scan(m_block, e, false);
         if (s.verdict != rtuframe::Verdict::Incomplete)
             return s;
-        if (m_block.size() > rtuframe::MaxReplyBytes || cap.hasExpired() || !readSome(silence))
+        // The rest of the reply cannot be here before its line time: sleep it rather than wake for
+        // every burst the adapter hands over.
+        const int due = rtuframe::bytesStillDue(m_block, e);
+        if (due > 0 && !cap.hasExpired())
+            QThread::usleep(
+                quint32(qMin<qint64>(rtuframe::lineTimeUs(due, m_s.baud), cap.remainingTimeNSecs() / 1000)));
+        if (m_block.size() > rtuframe::MaxReplyBytes || cap.hasExpired() || !readSome(silence, due > 0))
             return rtuframe::scan(m_block, e, true);
     }
 }
@@ -184,9 +225,7 @@ RtuLink::Result RtuLink::exchange(const QByteArray &request, int replyLength)
             return lostResult();
         keepInterFrameGap();
         qCDebug(lcRtu) << "tx" << rtuframe::hexBytes(request);
-        const bool written = m_port.write(request) == request.size() &&
-                             (m_port.waitForBytesWritten(m_s.timeoutMs) || m_port.bytesToWrite() == 0);
-        if (!written) {
+        if (!writeFrame(request, m_s.timeoutMs)) {
             if (deviceGone())
                 return lostResult();
             r.error = QStringLiteral("cannot write to the port: %1").arg(m_port.errorString());
@@ -256,8 +295,7 @@ QByteArray RtuLink::listen(const QByteArray &request, int firstByteMs, const rtu
     if (m_lost)
         return {};
     qCDebug(lcRtu) << "tx" << rtuframe::hexBytes(request);
-    if (m_port.write(request) != request.size() ||
-        !(m_port.waitForBytesWritten(firstByteMs) || m_port.bytesToWrite() == 0)) {
+    if (!writeFrame(request, firstByteMs)) {
         m_lost = deviceGone();
         return {};
     }
