@@ -8,6 +8,7 @@
 #include <QThread>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
 #endif
@@ -72,14 +73,36 @@ bool RtuLink::readSome(int waitMs, bool bytesDue)
         }
 #ifdef Q_OS_UNIX
         // With no event loop Qt reads only inside waitForReadyRead, so its buffer holds the older
-        // bytes; bytes due by now are read without a poll first (a read of the port never blocks).
-        if (!got && bytesDue) {
+        // bytes and the newer ones can be taken straight from the port (a read never blocks):
+        // without a poll first when they are due by now, else after a plain poll. Anything but
+        // bytes or a quiet line goes to Qt's own wait, which tells the failures apart.
+        if (!got) {
+            const int fd = int(m_port.handle());
+            bool ready = bytesDue;
+            if (!ready) {
+                const qint64 left = deadline.remainingTime();
+                if (left <= 0 && waitMs > 0)
+                    return false;
+                struct pollfd p = {fd, POLLIN, 0};
+                const int rc = ::poll(&p, 1, int(qMax<qint64>(0, left)));
+                if (rc == 0)
+                    return false;
+                if (rc < 0 && errno == EINTR)
+                    continue; // Ctrl-C: the exchange is still finished
+                ready = rc > 0 && p.revents == POLLIN;
+            }
+            if (ready) {
+                char buf[1024];
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                got = n > 0;
+                if (got)
+                    m_block.append(buf, qsizetype(n));
+                else if (bytesDue) {
+                    bytesDue = false;
+                    continue; // not in yet: wait for them
+                }
+            }
             bytesDue = false;
-            char buf[1024];
-            const ssize_t n = ::read(int(m_port.handle()), buf, sizeof buf);
-            got = n > 0;
-            if (got)
-                m_block.append(buf, qsizetype(n));
         }
 #endif
         if (got) {
