@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <ctime>
 
 namespace cli {
 
@@ -53,6 +54,24 @@ int runRead(Session &s, int fn, int start, int count)
     return Done;
 }
 
+// One sleep to the deadline, not a wake-up every few milliseconds; Ctrl-C ends the sleep (a
+// signal interrupts nanosleep), and the slices bound the wait for one that comes just before it.
+static void waitUntil(const Session &s, const QDeadlineTimer &deadline)
+{
+    while (!s.stopped()) {
+        const qint64 ns = deadline.remainingTimeNSecs();
+        if (ns <= 0)
+            return;
+#ifdef Q_OS_UNIX
+        const qint64 slice = qMin<qint64>(ns, 100 * 1000 * 1000);
+        const struct timespec ts = {time_t(slice / 1000000000), long(slice % 1000000000)};
+        ::nanosleep(&ts, nullptr);
+#else
+        QThread::msleep(quint32(qBound(qint64(1), ns / 1000000, qint64(20))));
+#endif
+    }
+}
+
 static QString statsLine(const clilogic::Stats &st, int samples, int answered, int missed)
 {
     const auto mv = [](double v) { return QString::number(v, 'f', 3); };
@@ -76,8 +95,7 @@ int runPoll(Session &s, const PollOptions &o)
     QDeadlineTimer reopenAt(0);
     const QString lostText = QStringLiteral("the port is lost");
     for (qint64 k = 0; (o.samples <= 0 || k < o.samples) && !s.stopped(); ++k) {
-        while (!next.hasExpired() && !s.stopped())
-            QThread::msleep(quint32(qBound(qint64(1), next.remainingTime(), qint64(20))));
+        waitUntil(s, next);
         if (s.stopped())
             break;
         next = QDeadlineTimer(o.intervalMs);

@@ -4,7 +4,9 @@
 #include <QtGlobal>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef Q_OS_UNIX
@@ -111,6 +113,20 @@ void closeLog(int fd)
 
 QString timeNow()
 {
+#ifdef Q_OS_UNIX
+    // Once a sample: the text QDateTime gives for ISODateWithMs in UTC, at a fraction of its cost.
+    struct timespec now = {};
+    if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
+        struct tm t = {};
+        const time_t secs = now.tv_sec;
+        char text[40];
+        if (gmtime_r(&secs, &t) && t.tm_year + 1900 >= 0 && t.tm_year + 1900 <= 9999 &&
+            std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
+                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                          int(now.tv_nsec / 1000000)) == 24)
+            return QString::fromLatin1(text, 24);
+    }
+#endif
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 

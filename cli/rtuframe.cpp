@@ -57,6 +57,14 @@ qint64 lineTimeUs(int bytes, int baud)
     return baud <= 0 ? 0 : qint64(std::ceil(bytes * 10e6 / baud));
 }
 
+int bytesStillDue(const QByteArray &block, const Expect &e)
+{
+    constexpr int ExceptionBytes = 5;
+    const int have = int(block.size());
+    const bool exception = have >= 2 && (quint8(block.at(1)) & ExceptionBit);
+    return qMax(0, (exception ? qMin(ExceptionBytes, e.length) : e.length) - have);
+}
+
 int countReplies(const QByteArray &block, const Expect &e, int *consumed)
 {
     int n = 0;

@@ -67,6 +67,11 @@ struct Scan
 // is Incomplete; after that the block is a failure, the first of its bytes saying which.
 Scan scan(const QByteArray &block, const Expect &e, bool silent);
 
+// Bytes the reply that begins the block still needs before it can be whole: the normal reply
+// unless its function byte says exception. Waiting that long costs an exception reply at most
+// the normal reply's line time, never its verdict.
+int bytesStillDue(const QByteArray &block, const Expect &e);
+
 // Whole replies (or exception replies) to `e` in the block, one after the other; *consumed is
 // where the last of them ended.
 int countReplies(const QByteArray &block, const Expect &e, int *consumed);

@@ -8,7 +8,9 @@
 #include <QThread>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <poll.h>
+#include <unistd.h>
 #endif
 
 // Raw traffic for bug reports: QT_LOGGING_RULES="kv5826r.rtu.debug=true".
@@ -60,12 +62,50 @@ bool RtuLink::deviceGone() const
     return false;
 }
 
-bool RtuLink::readSome(int waitMs)
+bool RtuLink::readSome(int waitMs, bool bytesDue)
 {
     const QDeadlineTimer deadline(waitMs);
     for (;;) {
+        bool got = false;
         if (m_port.bytesAvailable() > 0) {
             m_block += m_port.readAll();
+            got = true;
+        }
+#ifdef Q_OS_UNIX
+        // With no event loop Qt reads only inside waitForReadyRead, so its buffer holds the older
+        // bytes and the newer ones can be taken straight from the port (a read never blocks):
+        // without a poll first when they are due by now, else after a plain poll. Anything but
+        // bytes or a quiet line goes to Qt's own wait, which tells the failures apart.
+        if (!got) {
+            const int fd = int(m_port.handle());
+            bool ready = bytesDue;
+            if (!ready) {
+                const qint64 left = deadline.remainingTime();
+                if (left <= 0 && waitMs > 0)
+                    return false;
+                struct pollfd p = {fd, POLLIN, 0};
+                const int rc = ::poll(&p, 1, int(qMax<qint64>(0, left)));
+                if (rc == 0)
+                    return false;
+                if (rc < 0 && errno == EINTR)
+                    continue; // Ctrl-C: the exchange is still finished
+                ready = rc > 0 && p.revents == POLLIN;
+            }
+            if (ready) {
+                char buf[1024];
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                got = n > 0;
+                if (got)
+                    m_block.append(buf, qsizetype(n));
+                else if (bytesDue) {
+                    bytesDue = false;
+                    continue; // not in yet: wait for them
+                }
+            }
+            bytesDue = false;
+        }
+#endif
+        if (got) {
             m_quietAt = std::chrono::steady_clock::now() +
                         std::chrono::microseconds(rtuframe::interFrameUs(m_s.baud));
             return true;
@@ -92,16 +132,34 @@ bool RtuLink::readSome(int waitMs)
     }
 }
 
+bool RtuLink::writeFrame(const QByteArray &frame, int waitMs)
+{
+    qsizetype sent = 0;
+#ifdef Q_OS_UNIX
+    if (m_port.bytesToWrite() == 0) {
+        const ssize_t n = ::write(int(m_port.handle()), frame.constData(), size_t(frame.size()));
+        if (n == frame.size())
+            return true;
+        sent = n > 0 ? qsizetype(n) : 0; // a failure is said by Qt's own try below
+    }
+#endif
+    const QByteArray rest = frame.mid(sent);
+    return m_port.write(rest) == rest.size() &&
+           (m_port.waitForBytesWritten(waitMs) || m_port.bytesToWrite() == 0);
+}
+
 void RtuLink::drain(int ms)
 {
     m_block.clear();
-    readSome(0);
+    bool heard = readSome(0);
     if (ms > 0) {
         const QDeadlineTimer deadline(ms);
         while (!deadline.hasExpired() && !m_lost)
-            readSome(int(qMax<qint64>(1, deadline.remainingTime())));
+            heard |= readSome(int(qMax<qint64>(1, deadline.remainingTime())));
     }
-    m_port.clear(QSerialPort::Input);
+    // Nothing pending: the flush has nothing to drop.
+    if (heard)
+        m_port.clear(QSerialPort::Input);
     if (!m_block.isEmpty())
         qCDebug(lcRtu) << "drop" << rtuframe::hexBytes(m_block, rtuframe::MaxReplyBytes);
     m_block.clear();
@@ -119,7 +177,13 @@ rtuframe::Scan RtuLink::receive(const rtuframe::Expect &e)
         const rtuframe::Scan s = rtuframe::scan(m_block, e, false);
         if (s.verdict != rtuframe::Verdict::Incomplete)
             return s;
-        if (m_block.size() > rtuframe::MaxReplyBytes || cap.hasExpired() || !readSome(silence))
+        // The rest of the reply cannot be here before its line time: sleep it rather than wake for
+        // every burst the adapter hands over.
+        const int due = rtuframe::bytesStillDue(m_block, e);
+        if (due > 0 && !cap.hasExpired())
+            QThread::usleep(
+                quint32(qMin<qint64>(rtuframe::lineTimeUs(due, m_s.baud), cap.remainingTimeNSecs() / 1000)));
+        if (m_block.size() > rtuframe::MaxReplyBytes || cap.hasExpired() || !readSome(silence, due > 0))
             return rtuframe::scan(m_block, e, true);
     }
 }
@@ -184,9 +248,7 @@ RtuLink::Result RtuLink::exchange(const QByteArray &request, int replyLength)
             return lostResult();
         keepInterFrameGap();
         qCDebug(lcRtu) << "tx" << rtuframe::hexBytes(request);
-        const bool written = m_port.write(request) == request.size() &&
-                             (m_port.waitForBytesWritten(m_s.timeoutMs) || m_port.bytesToWrite() == 0);
-        if (!written) {
+        if (!writeFrame(request, m_s.timeoutMs)) {
             if (deviceGone())
                 return lostResult();
             r.error = QStringLiteral("cannot write to the port: %1").arg(m_port.errorString());
@@ -256,8 +318,7 @@ QByteArray RtuLink::listen(const QByteArray &request, int firstByteMs, const rtu
     if (m_lost)
         return {};
     qCDebug(lcRtu) << "tx" << rtuframe::hexBytes(request);
-    if (m_port.write(request) != request.size() ||
-        !(m_port.waitForBytesWritten(firstByteMs) || m_port.bytesToWrite() == 0)) {
+    if (!writeFrame(request, firstByteMs)) {
         m_lost = deviceGone();
         return {};
     }

@@ -74,7 +74,12 @@ private:
     // Waits out the replies still due to unanswered tries, or until that many have come.
     void settle();
     void keepInterFrameGap();
-    bool readSome(int waitMs);
+    // Takes what has come, waiting up to waitMs for the first of it. bytesDue: the line time of
+    // more bytes has passed, so they are read before any poll.
+    bool readSome(int waitMs, bool bytesDue = false);
+    // The frame written straight to the line; through Qt's buffer only when the line takes
+    // less than all of it.
+    bool writeFrame(const QByteArray &frame, int waitMs);
     bool deviceGone() const;
 
     Settings m_s;

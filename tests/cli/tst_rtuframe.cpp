@@ -31,6 +31,8 @@ private slots:
     void interFrame();
     void countReplies_data();
     void countReplies();
+    void bytesStillDue_data();
+    void bytesStillDue();
 };
 
 void TestRtuFrame::scan_data()
@@ -167,6 +169,32 @@ void TestRtuFrame::countReplies()
     int at = -1;
     QCOMPARE(rtuframe::countReplies(block, rtuframe::expectFor(kRead, 7), &at), count);
     QCOMPARE(at, consumed);
+}
+
+// How long the reader may sleep before the rest of a reply can be there: never past the end of
+// an exception reply once its function byte is in.
+void TestRtuFrame::bytesStillDue_data()
+{
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("due");
+    QTest::newRow("nothing yet") << QByteArray() << 7 << 7;
+    QTest::newRow("the address") << kReply.left(1) << 7 << 6;
+    QTest::newRow("the function") << kReply.left(2) << 7 << 5;
+    QTest::newRow("whole") << kReply << 7 << 0;
+    QTest::newRow("more than whole") << kReply + hex("AA") << 7 << 0;
+    QTest::newRow("exception function") << hex("01 83") << 7 << 3;
+    QTest::newRow("exception whole") << hex("01 83 02 C0 F1") << 7 << 0;
+    QTest::newRow("reply shorter than an exception") << hex("01 83") << 4 << 2;
+    QTest::newRow("length unknown") << kReply.left(1) << 0 << 0;
+}
+
+void TestRtuFrame::bytesStillDue()
+{
+    QFETCH(QByteArray, block);
+    QFETCH(int, length);
+    QFETCH(int, due);
+    QCOMPARE(rtuframe::bytesStillDue(block, rtuframe::expectFor(kRead, length)), due);
 }
 
 QTEST_GUILESS_MAIN(TestRtuFrame)
