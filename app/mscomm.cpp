@@ -163,24 +163,28 @@ void MSComm::setPortOpen(bool open)
         return;
     }
 
-    const QString path = devicePath(m_commPort);
+    m_retryPath.clear();
+    openPath(devicePath(m_commPort));
+}
+
+void MSComm::openPath(const QString &path)
+{
     auto *port = new QSerialPort(this);
     port->setPortName(path);
     if (const std::optional<LineSettings> ls = parseSettings(m_settings))
         applySettings(port, *ls);
     if (!port->open(QIODevice::ReadWrite)) {
         const QSerialPort::SerialPortError err = port->error();
-        const PortFailure kind = classifyOpenFailure(path, err == QSerialPort::PermissionError,
-                                                     err == QSerialPort::DeviceNotFoundError);
-        m_lastError = QStringLiteral("%1: %2 (%3)").arg(path, portFailureText(kind), port->errorString());
-        m_lastOpenFailure = kind;
+        m_failure = describeOpenFailure(path, m_commPort, err == QSerialPort::PermissionError,
+                                        err == QSerialPort::DeviceNotFoundError, port->errorString());
+        m_lastError =
+            QStringLiteral("%1: %2 (%3)").arg(path, portFailureText(m_failure.kind), port->errorString());
         m_failed = true;
         // Seen on the terminal by default, once: the retries at each request are not news.
         if (m_quiet)
             qCDebug(lcComm).noquote() << "retry:" << m_lastError;
         else
-            qCWarning(lcComm).noquote()
-                << openFailureReport(m_commPort, path, kind, port->errorString(), m_programDir);
+            qCWarning(lcComm).noquote() << openFailureReport(m_failure, m_programDir);
         delete port;
         return;
     }
@@ -188,7 +192,7 @@ void MSComm::setPortOpen(bool open)
     m_path = path;
     m_in.clear();
     m_lastError.clear();
-    m_lastOpenFailure = PortFailure::Other;
+    m_failure = PortFailureInfo();
     m_failed = false;
     connect(port, &QSerialPort::readyRead, this, &MSComm::onReadyRead);
     connect(port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) { onError(e); });
@@ -303,7 +307,7 @@ std::optional<PortFailure> MSComm::closedBecause() const
 {
     if (m_port || !m_failed)
         return std::nullopt;
-    return m_lastOpenFailure;
+    return m_failure.kind;
 }
 
 bool MSComm::reopenAfterFailure()
@@ -311,7 +315,10 @@ bool MSComm::reopenAfterFailure()
     if (m_port || !m_failed)
         return m_port != nullptr;
     m_quiet = true;
-    setPortOpen(true);
+    // A lost port: the path it was open on, resolved again now, so that a device back on the
+    // same link is found and a link that is gone fails as missing instead of reaching COMn's
+    // fallback device. A port that never opened is resolved as COMn again.
+    openPath(m_retryPath.isEmpty() ? devicePath(m_commPort) : m_retryPath);
     m_quiet = false;
     if (m_port)
         qCDebug(lcComm) << "reopened" << m_path << "after a failure";
@@ -444,7 +451,8 @@ void MSComm::closeOnError(const QString &why)
     disconnect(port, nullptr, this, nullptr);
     m_lastError =
         QStringLiteral("%1: %2 (%3)").arg(port->portName(), portFailureText(PortFailure::Lost), why);
-    m_lastOpenFailure = PortFailure::Lost;
+    m_failure = portFailureDetails(PortFailure::Lost, m_path, m_commPort, why);
+    m_retryPath = m_path;
     m_failed = true;
     qCDebug(lcComm) << m_lastError;
     QMetaObject::invokeMethod(

@@ -70,12 +70,15 @@ public:
     // Why the last open (or the last line error) failed, as the system says it.
     QString lastError() const;
     // The kind of the last failed open; Other after an open that succeeded.
-    PortFailure lastOpenFailure() const { return m_lastOpenFailure; }
+    PortFailure lastOpenFailure() const { return m_failure.kind; }
+    // The last failed open (or loss) with the path it concerned, for the operator's texts.
+    const PortFailureInfo &lastFailure() const { return m_failure; }
     // Why the port is closed when an open failed or the device was lost since the port was
     // last opened or closed on purpose; nothing otherwise.
     std::optional<PortFailure> closedBecause() const;
-    // After such a failure, opens the same port again with the stored settings (a device
-    // plugged in again). True when the port is open now.
+    // After such a failure, opens the port again with the stored settings (a device plugged in
+    // again). A lost port is opened on the COMn link or device it was open on, never on COMn's
+    // fallback device, even when that link is gone. True when the port is open now.
     bool reopenAfterFailure();
     // The device path port n resolves to now.
     QString devicePath(int n) const;
@@ -112,10 +115,12 @@ private:
     void closeOnError(const QString &why);
     void drain();
     void take(const QByteArray &chunk);
+    void openPath(const QString &path);
 
     QString m_programDir;
     QSerialPort *m_port = nullptr;
-    QString m_path; // what the open port was opened as
+    QString m_path;      // what the open port was opened as
+    QString m_retryPath; // where a lost port is tried again; empty: COMn resolved anew
     int m_commPort = 1;
     QString m_settings = QStringLiteral("9600,N,8,1");
     qint32 m_baud = 9600;
@@ -129,7 +134,7 @@ private:
     QByteArray m_in;
     std::function<bool(const QByteArray &)> m_earlyBlock;
     QString m_lastError;
-    PortFailure m_lastOpenFailure = PortFailure::Other;
+    PortFailureInfo m_failure;
     bool m_failed = false; // closed by a failed open or a lost device, not on purpose
     bool m_quiet = false;  // a retry's failure is no news for the terminal
 };

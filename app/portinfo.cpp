@@ -50,25 +50,6 @@ PortView inspectPort(const QString &programDir, int n, const QList<QSerialPortIn
     return inspectDevice(n, path, path == local, ports);
 }
 
-QString openFailureTip(PortFailure kind)
-{
-    switch (kind) {
-    case PortFailure::PermissionDenied:
-        return QStringLiteral("无权限打开：请把用户加入 dialout 组，然后重新登录");
-    case PortFailure::Busy:
-        return QStringLiteral("设备忙：另一个程序正在使用该串口");
-    case PortFailure::Missing:
-        return QStringLiteral("设备不存在：该路径下没有设备");
-    case PortFailure::NotADevice:
-        return QStringLiteral("不是串口设备");
-    case PortFailure::Lost:
-        return QStringLiteral("设备已断开");
-    case PortFailure::Other:
-        break;
-    }
-    return QStringLiteral("无法打开");
-}
-
 QString portTooltip(const PortView &v, const QString &failureTip)
 {
     QStringList lines;

@@ -28,8 +28,6 @@ PortView inspectPort(const QString &programDir, int n, const QList<QSerialPortIn
 // The same for a known path (the default device when viaLink is false).
 PortView inspectDevice(int n, const QString &path, bool viaLink, const QList<QSerialPortInfo> &ports);
 
-// The reason in the operator's words, for the tooltip (Chinese, as the window's texts).
-QString openFailureTip(PortFailure kind);
-// The tooltip of port n's list entry; failureTip is the reason the last open failed (empty
+// The tooltip of port n's list entry; failureTip is the reason line of the last failed open (empty
 // once the port opened).
 QString portTooltip(const PortView &v, const QString &failureTip = QString());

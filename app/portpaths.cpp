@@ -7,12 +7,17 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,30 +95,71 @@ QString portDevicePath(const QString &programDir, int n)
 #ifdef Q_OS_WIN
     return QStringLiteral("COM%1").arg(n);
 #else
-    return QStringLiteral("/dev/ttyS%1").arg(n - 1);
+    // KV5826R_DEV_ROOT stands in for "/" in tests, as for the adapter listing.
+    const QString root = qEnvironmentVariable("KV5826R_DEV_ROOT");
+    return QDir::cleanPath(root + QStringLiteral("/dev/ttyS%1").arg(n - 1));
 #endif
 }
 
-QString portFailureText(PortFailure kind)
+// ---- Linux (POSIX) only below: stat/access/ioctl. A Windows build takes the #else paths. ----
+
+namespace {
+
+#ifdef Q_OS_UNIX
+// Whether a new file of a few bytes can be written into folder: what QSerialPort's lock file
+// needs. A file-size limit of 0 (ulimit -f 0) or a full disk fails here as it fails there.
+bool folderTakesFiles(const QString &folder)
 {
-    switch (kind) {
-    case PortFailure::Missing:
-        return QStringLiteral("no such device");
-    case PortFailure::NotADevice:
-        return QStringLiteral("not a serial device");
-    case PortFailure::PermissionDenied:
-        return QStringLiteral("permission denied");
-    case PortFailure::Busy:
-        return QStringLiteral("device busy");
-    case PortFailure::Lost:
-        return QStringLiteral("device lost");
-    case PortFailure::Other:
-        break;
+    const QByteArray probe =
+        QFile::encodeName(folder) + "/LCK..kv5826r-probe." + QByteArray::number(::getpid());
+    // Without this a file-size limit would end the program at the write.
+    struct sigaction ignore
+    {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, &old);
+    bool ok = false;
+    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        static const char text[] = "     12345\n";
+        ok = ::write(fd, text, sizeof text - 1) == ssize_t(sizeof text - 1);
+        ::close(fd);
+        ::unlink(probe.constData());
     }
-    return QStringLiteral("cannot open");
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    return ok;
 }
 
-// ---- Linux (POSIX) only below: stat/access/ioctl. A Windows build takes the #else paths. ----
+QString nameOfGroup(gid_t gid)
+{
+    const group *g = ::getgrgid(gid);
+    return g && g->gr_name ? QString::fromLocal8Bit(g->gr_name) : QString::number(gid);
+}
+
+QString nameOfUser(uid_t uid)
+{
+    const passwd *p = ::getpwuid(uid);
+    return p && p->pw_name ? QString::fromLocal8Bit(p->pw_name) : QString::number(uid);
+}
+#endif
+
+} // namespace
+
+QString serialLockFolder()
+{
+#ifdef Q_OS_UNIX
+    // QSerialPort's own candidates, in its order.
+    const QStringList candidates{QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
+                                 QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
+                                 QDir::tempPath()};
+    for (const QString &c : candidates) {
+        if (::access(QFile::encodeName(c).constData(), R_OK | W_OK | X_OK) == 0)
+            return c;
+    }
+#endif
+    return QStringLiteral("/var/lock");
+}
 
 PortFailure classifyOpenFailure(const QString &path, bool qtSaysPermission, bool qtSaysNotFound)
 {
@@ -130,9 +176,10 @@ PortFailure classifyOpenFailure(const QString &path, bool qtSaysPermission, bool
         return PortFailure::NotADevice;
     if (::access(p.constData(), R_OK | W_OK) != 0 && errno == EACCES)
         return PortFailure::PermissionDenied;
-    // The user may open it, so a permission error from Qt was a lock or TIOCEXCL refusal.
+    // The user may open it, so a permission error from Qt was about the lock file: one held by
+    // another open (busy), or one that could not be written at all.
     if (qtSaysPermission)
-        return PortFailure::Busy;
+        return folderTakesFiles(serialLockFolder()) ? PortFailure::Busy : PortFailure::LockFailed;
     if (qtSaysNotFound)
         return PortFailure::Missing;
     return PortFailure::Other;
@@ -144,6 +191,36 @@ PortFailure classifyOpenFailure(const QString &path, bool qtSaysPermission, bool
         return PortFailure::Missing;
     return PortFailure::Other;
 #endif
+}
+
+PortFailureInfo portFailureDetails(PortFailure kind, const QString &path, int n, const QString &systemText)
+{
+    PortFailureInfo f;
+    f.kind = kind;
+    f.path = path;
+    f.n = n;
+    f.systemText = systemText;
+    if (kind == PortFailure::LockFailed)
+        f.lockFolder = serialLockFolder();
+#ifdef Q_OS_UNIX
+    struct stat st
+    {
+    };
+    if (kind == PortFailure::PermissionDenied && ::stat(QFile::encodeName(path).constData(), &st) == 0) {
+        if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
+            f.group = nameOfGroup(st.st_gid);
+        else
+            f.owner = nameOfUser(st.st_uid);
+    }
+#endif
+    return f;
+}
+
+PortFailureInfo describeOpenFailure(const QString &path, int n, bool qtSaysPermission, bool qtSaysNotFound,
+                                    const QString &systemText)
+{
+    return portFailureDetails(classifyOpenFailure(path, qtSaysPermission, qtSaysNotFound), path, n,
+                              systemText);
 }
 
 qint64 pendingInputBytes(qintptr handle)
@@ -201,40 +278,107 @@ QStringList comLinks(const QString &programDir)
     return out;
 }
 
-QString openFailureRemedy(PortFailure kind, const QString &programDir)
+namespace {
+
+// Every failure text of the window (Chinese) and of the companion and the log (English).
+// Placeholders: {com} the port's name or "COMn", {group}, {owner}, {folder}, {dir}, {links},
+// {system}.
+struct FailureTexts
 {
-    switch (kind) {
-    case PortFailure::PermissionDenied:
-        return QStringLiteral("your user may not open it: add it to the dialout group "
-                              "(sudo adduser $USER dialout) and log in again; do not run the tool with "
-                              "sudo, root has a configuration folder of its own");
-    case PortFailure::Busy:
-        return QStringLiteral("another program holds it: close that program (fuser -v on the device "
-                              "shows which) or choose another port");
-    case PortFailure::Missing: {
-        const QStringList links = comLinks(programDir);
-        return QStringLiteral("nothing at that path: plug the adapter in, or lead COMn to it "
-                              "(kv5826r-cli assign COMn /dev/ttyUSB0); COMn links in %1: %2")
-            .arg(QDir::toNativeSeparators(programDir),
-                 links.isEmpty() ? QStringLiteral("none") : links.join(QStringLiteral(", ")));
+    PortFailure kind;
+    bool ownerOnly; // PermissionDenied where no group may read and write the device
+    const char *zhReason, *enReason, *zhRemedy, *enRemedy;
+};
+
+constexpr FailureTexts kFailureTexts[] = {
+    {PortFailure::Missing, false, "设备不存在", "no such device",
+     "请插好适配器，或把 {com} 指向设备（kv5826r-cli assign {com} /dev/ttyUSB0）",
+     "nothing at that path: plug the adapter in, or lead COMn to it (kv5826r-cli assign COMn /dev/ttyUSB0); "
+     "COMn links in {dir}: {links}"},
+    {PortFailure::NotADevice, false, "不是串口设备", "not a serial device", "请把 {com} 指向串口设备",
+     "that path is no serial device: link COMn to the device instead"},
+    {PortFailure::PermissionDenied, false, "无权限打开", "permission denied",
+     "请把用户加入 {group} 组（adduser $USER {group}），然后重新登录",
+     "your user may not open it: add it to the {group} group (sudo adduser $USER {group}) and log in again; "
+     "do not run the tool with sudo, root has a configuration folder of its own"},
+    {PortFailure::PermissionDenied, true, "无权限打开", "permission denied",
+     "只有其所有者 {owner} 能打开：请用 udev 规则给设备一个可读写的组（见 README）",
+     "only its owner ({owner}) may open it: give the device a group that may read and write it with a "
+     "udev rule (see the README)"},
+    {PortFailure::Busy, false, "设备忙", "busy", "另一个程序正在使用该串口：请关闭那个程序，或选择其他端口",
+     "another program holds it: close that program (fuser -v on the device shows which) or choose another "
+     "port"},
+    {PortFailure::LockFailed, false, "无法写入锁文件", "cannot write its lock file",
+     "锁文件夹 {folder} 写不进新文件（磁盘已满，或受文件大小限制 ulimit -f）",
+     "the lock folder {folder} takes no new file (a full disk, or a file-size limit: ulimit -f)"},
+    {PortFailure::Lost, false, "设备已断开", "device lost", "请重新插好设备，下一次请求会再打开它",
+     "the device went away: plug it in again, the next request opens it again"},
+    {PortFailure::Other, false, "无法打开", "cannot open", "系统说明：{system}", "the system says: {system}"},
+};
+
+const FailureTexts &textsFor(PortFailure kind, bool ownerOnly)
+{
+    for (const FailureTexts &t : kFailureTexts) {
+        if (t.kind == kind && t.ownerOnly == ownerOnly)
+            return t;
     }
-    case PortFailure::NotADevice:
-        return QStringLiteral("that path is no serial device: link COMn to the device instead");
-    case PortFailure::Lost:
-        return QStringLiteral("the device went away: plug it in again and choose the port again");
-    case PortFailure::Other:
-        break;
-    }
-    return QStringLiteral("see the system's text");
+    return kFailureTexts[std::size(kFailureTexts) - 1];
 }
 
-QString openFailureReport(int n, const QString &path, PortFailure kind, const QString &systemText,
-                          const QString &programDir)
+const FailureTexts &textsFor(const PortFailureInfo &f)
 {
-    return QStringLiteral("COM%1 (%2) does not open: %3 (%4); %5")
-        .arg(n)
-        .arg(QDir::toNativeSeparators(path), portFailureText(kind), systemText,
-             openFailureRemedy(kind, programDir));
+    return textsFor(f.kind,
+                    f.kind == PortFailure::PermissionDenied && f.group.isEmpty() && !f.owner.isEmpty());
+}
+
+QString whereText(const PortFailureInfo &f)
+{
+    if (!f.where.isEmpty())
+        return f.where;
+    const QString path = QDir::toNativeSeparators(f.path);
+    return f.n > 0 ? QStringLiteral("COM%1 (%2)").arg(f.n).arg(path) : path;
+}
+
+} // namespace
+
+QString portFailureText(PortFailure kind, TextLanguage lang)
+{
+    const FailureTexts &t = textsFor(kind, false);
+    return QString::fromUtf8(lang == TextLanguage::Chinese ? t.zhReason : t.enReason);
+}
+
+QString portFailureRemedy(const PortFailureInfo &f, TextLanguage lang, const QString &programDir)
+{
+    const FailureTexts &t = textsFor(f);
+    QString s = QString::fromUtf8(lang == TextLanguage::Chinese ? t.zhRemedy : t.enRemedy);
+    s.replace(QLatin1String("{com}"), f.n > 0 ? QStringLiteral("COM%1").arg(f.n) : QStringLiteral("COMn"));
+    s.replace(QLatin1String("{group}"), f.group.isEmpty() ? QStringLiteral("dialout") : f.group);
+    s.replace(QLatin1String("{owner}"), f.owner);
+    s.replace(QLatin1String("{folder}"), QDir::toNativeSeparators(f.lockFolder));
+    if (s.contains(QLatin1String("{links}"))) {
+        const QStringList links = comLinks(programDir);
+        s.replace(QLatin1String("{dir}"), QDir::toNativeSeparators(programDir));
+        s.replace(QLatin1String("{links}"),
+                  links.isEmpty() ? QStringLiteral("none") : links.join(QStringLiteral(", ")));
+    }
+    s.replace(QLatin1String("{system}"), f.systemText.isEmpty() ? QStringLiteral("-") : f.systemText);
+    return s;
+}
+
+QString portFailureLine(const PortFailureInfo &f, TextLanguage lang, const QString &programDir)
+{
+    const QString reason = portFailureText(f.kind, lang);
+    const QString remedy = portFailureRemedy(f, lang, programDir);
+    if (lang == TextLanguage::Chinese)
+        return QStringLiteral("%1：%2；%3").arg(reason, whereText(f), remedy);
+    return QStringLiteral("%1: %2; %3").arg(whereText(f), reason, remedy);
+}
+
+QString openFailureReport(const PortFailureInfo &f, const QString &programDir)
+{
+    return QStringLiteral("%1 does not open: %2 (%3); %4")
+        .arg(whereText(f), portFailureText(f.kind, TextLanguage::English), f.systemText,
+             portFailureRemedy(f, TextLanguage::English, programDir));
 }
 
 bool placeLink(const QString &linkPath, const QString &target, QString *error)

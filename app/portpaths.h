@@ -17,26 +17,59 @@ QString programFolderMarker();
 QString executableFolder();
 
 // Where port n lives on this machine: <programDir>/COMn when that path exists (normally a
-// symbolic link to /dev/ttyUSB0 or to a pseudo-terminal); otherwise the platform's own name.
+// symbolic link to /dev/ttyUSB0 or to a pseudo-terminal); otherwise the platform's own name
+// (/dev/ttyS<n-1>, under $KV5826R_DEV_ROOT when that is set).
 QString portDevicePath(const QString &programDir, int n);
 
-// The platform-specific side of opening a port. QSerialPort reports "device busy" and
-// "permission denied" with one code; these tell them (and a few more) apart.
+// The platform-specific side of opening a port. QSerialPort reports "device busy", "permission
+// denied" and a lock file it could not write with one code; these tell them (and a few more) apart.
 enum class PortFailure {
     Missing,          // nothing at the path, or a link to nothing
     NotADevice,       // a directory, a regular file
     PermissionDenied, // the user may not open it
     Busy,             // another program (or another open here) holds it
+    LockFailed,       // the lock file QSerialPort writes beside other programs' could not be written
     Lost,             // it went away while open
     Other,            // anything else: the system's own text says what
+};
+
+// A failed open with what its texts need to say where and what to do.
+struct PortFailureInfo
+{
+    PortFailure kind = PortFailure::Other;
+    QString path;       // what was opened (a COMn link, a device)
+    int n = 0;          // the COMn it was opened as; 0 for a bare path
+    QString where;      // how the texts name it; made from n and path when empty
+    QString group;      // PermissionDenied: the group that may read and write it, if any
+    QString owner;      // PermissionDenied: its owner, who alone may open it when no group may
+    QString lockFolder; // LockFailed: the folder of the lock files
+    QString systemText; // the system's own words
 };
 
 // Why an open of path failed; qtSaysPermission: QSerialPort reported PermissionError,
 // qtSaysNotFound: it reported DeviceNotFoundError.
 PortFailure classifyOpenFailure(const QString &path, bool qtSaysPermission, bool qtSaysNotFound);
+// The same with the details the texts name: the device's group and owner, the lock folder.
+PortFailureInfo describeOpenFailure(const QString &path, int n, bool qtSaysPermission, bool qtSaysNotFound,
+                                    const QString &systemText = QString());
+// The details of a failure of this kind at path, read from the file system (the device's mode
+// bits and group, not what access() says for this user: root passes every access()).
+PortFailureInfo portFailureDetails(PortFailure kind, const QString &path, int n,
+                                   const QString &systemText = QString());
 
-// A short English text for the kind, the start of MSComm::lastError().
-QString portFailureText(PortFailure kind);
+// The folder QSerialPort writes its lock files into (the first of its candidates that this user
+// may read and write).
+QString serialLockFolder();
+
+// The window speaks Chinese, the companion and the log English; both from one table.
+enum class TextLanguage { Chinese, English };
+
+// The reason alone, a few words ("no such device"); MSComm::lastError() starts with it.
+QString portFailureText(PortFailure kind, TextLanguage lang = TextLanguage::English);
+// What the operator can do about it, one sentence; programDir lists the COMn links there.
+QString portFailureRemedy(const PortFailureInfo &f, TextLanguage lang, const QString &programDir);
+// One line: where, the reason and the remedy ("COM3 (/x/COM3): no such device; plug ...").
+QString portFailureLine(const PortFailureInfo &f, TextLanguage lang, const QString &programDir);
 
 // Bytes the driver holds for the open port with this handle that have not been read yet;
 // 0 where the platform cannot tell.
@@ -50,11 +83,8 @@ bool portDeviceGone(const QString &path, qintptr handle);
 // The COMn entries of programDir, as "COM3 -> /dev/ttyUSB0", in port order.
 QStringList comLinks(const QString &programDir);
 
-// What the operator can do about a failed open, one sentence (English, for the log).
-QString openFailureRemedy(PortFailure kind, const QString &programDir);
 // The warning logged for a failed open: port, path, reason, the system's own text, remedy.
-QString openFailureReport(int n, const QString &path, PortFailure kind, const QString &systemText,
-                          const QString &programDir);
+QString openFailureReport(const PortFailureInfo &f, const QString &programDir);
 
 // Makes linkPath a symbolic link to target, in one step (a new link renamed over the old), so
 // that nothing is ever written through a link. A path that is no link is never replaced.

@@ -148,8 +148,10 @@ void frmMain::cmdCom_Click()
 
 QString frmMain::portFailureLine() const
 {
-    const std::optional<PortFailure> why = MSComm1->closedBecause();
-    return why ? QStringLiteral("\n") + openFailureTip(*why) : QString();
+    if (!MSComm1->closedBecause())
+        return QString();
+    return QStringLiteral("\n") +
+           ::portFailureLine(MSComm1->lastFailure(), TextLanguage::Chinese, m_programDir);
 }
 
 void frmMain::retryFailedPort()

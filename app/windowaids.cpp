@@ -136,7 +136,9 @@ void notePortOpenAttempt(frmMain &w)
     const int entry = w.MSComm1->CommPort() - 1;
     if (entry < 0 || entry >= w.Combo1->count())
         return;
-    const QString why = w.MSComm1->PortOpen() ? QString() : openFailureTip(w.MSComm1->lastOpenFailure());
+    const QString why = w.MSComm1->PortOpen() ? QString()
+                                              : portFailureLine(w.MSComm1->lastFailure(),
+                                                                TextLanguage::Chinese, w.programDir());
     w.Combo1->setItemData(entry, why, kFailureRole);
     portTipsChanged(w);
 }

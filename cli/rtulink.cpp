@@ -31,15 +31,11 @@ bool RtuLink::open(const Settings &s, QString *error)
     if (m_port.open(QIODevice::ReadWrite))
         return true;
     const QSerialPort::SerialPortError qtError = m_port.error();
-    const PortFailure kind = classifyOpenFailure(s.port, qtError == QSerialPort::PermissionError,
-                                                 qtError == QSerialPort::DeviceNotFoundError);
-    QString why = portFailureText(kind);
-    if (kind == PortFailure::Busy)
-        why = QStringLiteral("busy");
-    else if (kind == PortFailure::Other)
-        why += QStringLiteral(": ") + m_port.errorString();
-    *error = QStringLiteral("cannot open %1: %2; %3")
-                 .arg(s.name.isEmpty() ? s.port : s.name, why, openFailureRemedy(kind, s.programDir));
+    PortFailureInfo failure =
+        describeOpenFailure(s.port, 0, qtError == QSerialPort::PermissionError,
+                            qtError == QSerialPort::DeviceNotFoundError, m_port.errorString());
+    failure.where = s.name;
+    *error = QStringLiteral("cannot open ") + portFailureLine(failure, TextLanguage::English, s.programDir);
     return false;
 }
 

@@ -1,5 +1,6 @@
-// What a port entry reaches and why a port does not open: the port list's tooltip texts and
-// the warning logged for a missing, busy or forbidden device (opened as an unprivileged user).
+// What a port entry reaches and why a port does not open: the port list's tooltip texts, the
+// failure texts over the device's mode and group, a lock file that cannot be written, and the
+// warning logged for a missing, busy or forbidden device (opened as an unprivileged user).
 #include "app/mscomm.h"
 #include "app/portinfo.h"
 #include "tests/support/barepty.h"
@@ -13,8 +14,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,6 +49,9 @@ private slots:
     void tooltip();
     void comLinksInPortOrder();
     void tooltipFromByIdAdapter();
+    void failureTexts_data();
+    void failureTexts();
+    void lockFileNotWritable();
     void openWarning_data();
     void openWarning();
 };
@@ -59,13 +67,16 @@ void tst_PortInfo::tooltip_data()
         << int(DefaultMissing) << QStringLiteral("COM16: 默认设备 %DIR%/ttyS15\n设备不存在");
     QTest::newRow("held by another program")
         << int(HeldByAnother)
-        << QStringLiteral("COM3: %DIR%/COM3 → %PTY%\n设备存在\n打开失败: 设备忙：另一个程序正在使用该串口");
+        << QStringLiteral(
+               "COM3: %DIR%/COM3 → %PTY%\n设备存在\n打开失败: 设备忙：COM3 (%DIR%/COM3)；另一个程序正在"
+               "使用该串口：请关闭那个程序，或选择其他端口");
     // What QSerialPortInfo gives for an adapter (no USB adapter is attached here).
     QTest::newRow("USB adapter, forbidden")
         << int(UsbAdapter)
         << QStringLiteral(
                "COM1: %DIR%/COM1 → /dev/serial/by-id/usb-X-if00\n设备存在\n描述: FT232R USB UART\n"
-               "制造商: FTDI\n序列号: A1B2C3\n打开失败: 无权限打开：请把用户加入 dialout 组，然后重新登录");
+               "制造商: FTDI\n序列号: A1B2C3\n打开失败: 无权限打开：COM1 (%DIR%/COM1)；请把用户加入 uucp 组"
+               "（adduser $USER uucp），然后重新登录");
 }
 
 void tst_PortInfo::tooltip()
@@ -90,11 +101,17 @@ void tst_PortInfo::tooltip()
     case DefaultMissing:
         view = inspectDevice(16, d + "/ttyS15", false, {});
         break;
-    case UsbAdapter:
+    case UsbAdapter: {
         view = {1,    d + "/COM1",       true,   "/dev/serial/by-id/usb-X-if00",
                 true, "FT232R USB UART", "FTDI", "A1B2C3"};
-        failure = openFailureTip(PortFailure::PermissionDenied);
+        PortFailureInfo forbidden;
+        forbidden.kind = PortFailure::PermissionDenied;
+        forbidden.path = d + "/COM1";
+        forbidden.n = 1;
+        forbidden.group = QStringLiteral("uucp");
+        failure = portFailureLine(forbidden, TextLanguage::Chinese, d);
         break;
+    }
     case HeldByAnother: {
         QVERIFY(QFile::link(pty.name(), d + "/COM3"));
         QSerialPort holder(d + "/COM3");
@@ -104,7 +121,7 @@ void tst_PortInfo::tooltip()
         comm.setPortOpen(true);
         QVERIFY(!comm.PortOpen());
         QCOMPARE(comm.lastOpenFailure(), PortFailure::Busy);
-        failure = openFailureTip(comm.lastOpenFailure());
+        failure = portFailureLine(comm.lastFailure(), TextLanguage::Chinese, d);
         view = inspectPort(d, 3, {});
         break;
     }
@@ -132,10 +149,11 @@ void tst_PortInfo::openWarning_data()
                              << QStringList{"COM3 (", "does not open: no such device", "nothing at that path",
                                             "COMn links in", "COM3 -> "};
     QTest::newRow("busy") << QStringLiteral("busy")
-                          << QStringList{"does not open: device busy", "another program holds it"};
+                          << QStringList{"does not open: busy", "another program holds it"};
+    // Mode 0600 (0000 for a test that is not root): only the owner may, no group to join.
     QTest::newRow("permission denied")
         << QStringLiteral("permission")
-        << QStringList{"does not open: permission denied", "dialout group", "log in again"};
+        << QStringList{"COM3 (", "does not open: permission denied", "only its owner (", "udev rule"};
 }
 
 // A device Qt does not describe (here a pty) is described by its /dev/serial/by-id entry and
@@ -167,6 +185,118 @@ void tst_PortInfo::tooltipFromByIdAdapter()
     QCOMPARE(tip,
              QStringLiteral("COM2: %1/COM2 → %2\n设备存在\n描述: Thing UART\n制造商: Maker\n序列号: SN42")
                  .arg(dir.path(), pty.name()));
+}
+
+void tst_PortInfo::failureTexts_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("mode");      // of the scratch file standing for the device; -1: no file
+    QTest::addColumn<QString>("group"); // its group; empty: the test's own
+    QTest::addColumn<int>("n");         // the COMn it was opened as, 0 for a bare path
+    QTest::addColumn<QStringList>("zh");
+    QTest::addColumn<QStringList>("en"); // %PATH% the file, %USER% the test's user
+    const int denied = int(PortFailure::PermissionDenied);
+    QTest::newRow("0660 dialout: join dialout")
+        << denied << 0660 << "dialout" << 3
+        << QStringList{"无权限打开：COM3 (%PATH%)；", "请把用户加入 dialout 组（adduser $USER dialout）"}
+        << QStringList{"COM3 (%PATH%): permission denied; ", "add it to the dialout group",
+                       "sudo adduser $USER dialout"};
+    QTest::newRow("0660 uucp: join uucp, not dialout")
+        << denied << 0660 << "uucp" << 0 << QStringList{"无权限打开：%PATH%；", "加入 uucp 组"}
+        << QStringList{"%PATH%: permission denied; ", "the uucp group"};
+    QTest::newRow("0600: only the owner")
+        << denied << 0600 << "dialout" << 3
+        << QStringList{"无权限打开：COM3 (%PATH%)；只有其所有者 %USER% 能打开", "udev 规则", "README"}
+        << QStringList{"permission denied; only its owner (%USER%) may open it", "udev rule", "README"};
+    QTest::newRow("0640: the group may only read")
+        << denied << 0640 << "dialout" << 0 << QStringList{"只有其所有者 %USER%"}
+        << QStringList{"only its owner (%USER%)"};
+    QTest::newRow("0620: the group may only write")
+        << denied << 0620 << "dialout" << 0 << QStringList{"只有其所有者 %USER%"}
+        << QStringList{"only its owner (%USER%)"};
+    QTest::newRow("missing, as COM5")
+        << int(PortFailure::Missing) << -1 << "" << 5
+        << QStringList{"设备不存在：COM5 (%PATH%)；", "kv5826r-cli assign COM5 /dev/ttyUSB0"}
+        << QStringList{"COM5 (%PATH%): no such device; nothing at that path"};
+    QTest::newRow("lock file not writable")
+        << int(PortFailure::LockFailed) << -1 << "" << 2
+        << QStringList{"无法写入锁文件：COM2 (%PATH%)；锁文件夹 " + serialLockFolder()}
+        << QStringList{"COM2 (%PATH%): cannot write its lock file; the lock folder " + serialLockFolder(),
+                       "ulimit -f"};
+}
+
+// The reason and the remedy of both languages, read from a file's mode bits and group (root
+// passes every access(), so nothing may depend on it).
+void tst_PortInfo::failureTexts()
+{
+    QFETCH(int, kind);
+    QFETCH(int, mode);
+    QFETCH(QString, group);
+    QFETCH(int, n);
+    QFETCH(QStringList, zh);
+    QFETCH(QStringList, en);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("ttyUSB7");
+    if (mode >= 0) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        const QByteArray p = QFile::encodeName(path);
+        if (!group.isEmpty()) {
+            const ::group *g = ::getgrnam(group.toLocal8Bit().constData());
+            if (!g)
+                QSKIP("no such group here");
+            if (::chown(p.constData(), uid_t(-1), g->gr_gid) != 0)
+                QSKIP("this user may not give the file that group");
+        }
+        QVERIFY(::chmod(p.constData(), mode_t(mode)) == 0);
+    }
+    const PortFailureInfo f = portFailureDetails(PortFailure(kind), path, n);
+    const QString user = QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name);
+    const QString zhLine = portFailureLine(f, TextLanguage::Chinese, dir.path());
+    const QString enLine = portFailureLine(f, TextLanguage::English, dir.path());
+    QVERIFY2(!zhLine.contains('\n') && !enLine.contains('\n'), qPrintable(zhLine + " / " + enLine));
+    for (QString s : zh) {
+        s.replace("%PATH%", path).replace("%USER%", user);
+        QVERIFY2(zhLine.contains(s), qPrintable(QStringLiteral("no \"%1\" in: %2").arg(s, zhLine)));
+    }
+    for (QString s : en) {
+        s.replace("%PATH%", path).replace("%USER%", user);
+        QVERIFY2(enLine.contains(s), qPrintable(QStringLiteral("no \"%1\" in: %2").arg(s, enLine)));
+    }
+    if (kind == int(PortFailure::PermissionDenied) && (mode & 0060) != 0060)
+        QVERIFY2(!enLine.contains("group (") && !zhLine.contains(QStringLiteral("加入")), qPrintable(enLine));
+}
+
+// QSerialPort writes a lock file as it opens; where no file can be written (ulimit -f 0) the
+// open fails, and that is what it is called: not a port held by another program.
+void tst_PortInfo::lockFileNotWritable()
+{
+    QTemporaryDir dir;
+    BarePty pty;
+    QVERIFY(pty.ok() && pty.linkAs(dir.path(), 4));
+    MSComm comm(dir.path());
+    comm.setCommPort(4);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &old) == 0);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    QVERIFY(::setrlimit(RLIMIT_FSIZE, &none) == 0);
+    comm.setPortOpen(true);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    QVERIFY(!comm.PortOpen());
+    QCOMPARE(comm.lastOpenFailure(), PortFailure::LockFailed);
+    QVERIFY2(comm.lastError().contains(QStringLiteral("cannot write its lock file")),
+             qPrintable(comm.lastError()));
+    QVERIFY2(portFailureLine(comm.lastFailure(), TextLanguage::Chinese, dir.path())
+                 .contains(QStringLiteral("锁文件夹 %1").arg(serialLockFolder())),
+             qPrintable(portFailureLine(comm.lastFailure(), TextLanguage::Chinese, dir.path())));
+
+    // With the limit gone the same port opens.
+    comm.setPortOpen(true);
+    QVERIFY(comm.PortOpen());
 }
 
 // Root opens anything, so the open runs as the user nobody (or as the user running the test,

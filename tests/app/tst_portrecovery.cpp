@@ -8,10 +8,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QStandardPaths>
 #include <QThread>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,15 @@ namespace {
 
 const QString kPortError = QStringLiteral("打开串口出错，请确定串口是否已被占用");
 const QString kSaved = QStringLiteral("串口设置保存成功");
+
+// The reason line of a port that has nothing at its COMn link.
+QString missingLine(const QString &dir, int n)
+{
+    return QStringLiteral("设备不存在：COM%1 (%2/COM%1)；请插好适配器，或把 COM%1 指向设备"
+                          "（kv5826r-cli assign COM%1 /dev/ttyUSB0）")
+        .arg(n)
+        .arg(dir);
+}
 
 QByteArray readAll(const QString &path)
 {
@@ -98,6 +109,7 @@ private slots:
     void boxSaysWhy_data();
     void boxSaysWhy();
     void singleQueryAfterReplug();
+    void lostLinkIsNotReplacedByFallback();
     void cycleResumesAfterReplug();
     void noRetryOnceTheOperatorLetGo();
     void killedClientLeavesPtyUsable();
@@ -108,9 +120,13 @@ void tst_PortRecovery::boxSaysWhy_data()
 {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("missing device") << "missing" << QStringLiteral("设备不存在：该路径下没有设备");
-    QTest::newRow("permission denied")
-        << "permission" << QStringLiteral("无权限打开：请把用户加入 dialout 组，然后重新登录");
+    QTest::newRow("missing device") << "missing" << missingLine("%DIR%", 3);
+    // Mode 0600: no group may open it, so joining one would not help.
+    QTest::newRow("permission denied, owner only")
+        << "permission"
+        << QStringLiteral(
+               "无权限打开：COM3 (%DIR%/COM3)；只有其所有者 %OWNER% 能打开：请用 udev 规则给设备一个"
+               "可读写的组（见 README）");
 }
 
 // The boxes keep their text and gain the tooltip's reason as their second line.
@@ -123,6 +139,8 @@ void tst_PortRecovery::boxSaysWhy()
     if (child.asNobody && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
         QSKIP("setpriv (util-linux) is needed to open as another user");
     QTemporaryDir dir;
+    reason.replace(QStringLiteral("%DIR%"), dir.path());
+    reason.replace(QStringLiteral("%OWNER%"), QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name));
     QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0777) == 0);
     BarePty pty;
     QVERIFY(pty.ok());
@@ -156,7 +174,7 @@ void tst_PortRecovery::singleQueryAfterReplug()
     QVERIFY(SimFixture::waitFor([&] { return !f.w->MSComm1->PortOpen(); }, 5000));
     ModalWatcher watcher;
     f.click("comDoOnce");
-    QCOMPARE(watcher.texts(), QStringList{kPortError + QStringLiteral("\n设备不存在：该路径下没有设备")});
+    QCOMPARE(watcher.texts(), QStringList{kPortError + "\n" + missingLine(f.dir.path(), 3)});
     QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
 
     QVERIFY(f.sim.start(f.dir.path(), 3, {"--reg", "0=7000"}));
@@ -165,6 +183,47 @@ void tst_PortRecovery::singleQueryAfterReplug()
     QVERIFY(SimFixture::waitFor([&] { return f.text("txtValue_0") == "7.000"; }, 5000));
     QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
     QCOMPARE(watcher.boxes.size(), 1);
+}
+
+// COM3's link gone with its simulator while COM3's fallback device exists (a stand-in for
+// /dev/ttyS2): the next request and the ticks try the link again and say it is missing; the
+// fallback device never gets a byte.
+void tst_PortRecovery::lostLinkIsNotReplacedByFallback()
+{
+    QTemporaryDir root;
+    QVERIFY(QDir(root.path()).mkpath("dev"));
+    BarePty fallback;
+    QVERIFY(fallback.ok());
+    QVERIFY(QFile::link(fallback.name(), root.filePath("dev/ttyS2")));
+    qputenv("KV5826R_DEV_ROOT", QFile::encodeName(root.path()));
+    const auto unset = qScopeGuard([] { qunsetenv("KV5826R_DEV_ROOT"); });
+
+    WindowFixture f;
+    QVERIFY(f.startWithSim({"--reg", "0=8000"}));
+    QCOMPARE(f.w->MSComm1->devicePath(3), f.dir.filePath("COM3"));
+    f.sim.stop();
+    QVERIFY(SimFixture::waitFor([&] { return !f.w->MSComm1->PortOpen(); }, 5000));
+    QVERIFY(!QFileInfo(f.dir.filePath("COM3")).isSymLink());
+    QCOMPARE(f.w->MSComm1->devicePath(3), root.filePath("dev/ttyS2")); // what a new choice would take
+
+    ModalWatcher watcher;
+    f.click("comDoOnce");
+    QVERIFY(!f.w->MSComm1->PortOpen());
+    QCOMPARE(watcher.texts(), QStringList{kPortError + "\n" + missingLine(f.dir.path(), 3)});
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
+
+    // The ticks of a running cycle wait for the same link.
+    f.setText("txtTimerSet", "50");
+    f.click("cmdOneM");
+    QTest::qWait(300);
+    QVERIFY(!f.w->MSComm1->PortOpen());
+    f.click("cmdStopOnce");
+    QCOMPARE(fallback.readAtLeast(1, 200), QByteArray());
+
+    // Back on the same link: found again.
+    QVERIFY(f.sim.start(f.dir.path(), 3, {"--reg", "0=7000"}));
+    f.click("comDoOnce");
+    QVERIFY(SimFixture::waitFor([&] { return f.text("txtValue_0") == "7.000"; }, 5000));
 }
 
 // A running "循环" that lost its device shows one box, then waits without sending; once the
@@ -191,7 +250,7 @@ void tst_PortRecovery::cycleResumesAfterReplug()
     QVERIFY(f.st().PortReady);
     QVERIFY(SimFixture::waitFor([&] { return f.w->frontLamp() == QStringLiteral("imgConnected"); }, 2000));
     QVERIFY(f.text("lblCounter").toInt() > ticks.toInt());
-    QCOMPARE(watcher.texts(), QStringList{kPortError + QStringLiteral("\n设备不存在：该路径下没有设备")});
+    QCOMPARE(watcher.texts(), QStringList{kPortError + "\n" + missingLine(f.dir.path(), 3)});
     f.click("cmdStopOnce");
 }
 

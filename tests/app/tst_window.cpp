@@ -464,8 +464,9 @@ private slots:
         }
         ModalWatcher watcher;
         f.click("cmdCom");
-        QCOMPARE(watcher.texts(),
-                 QStringList{QStringLiteral("串口设置保存成功\n设备不存在：该路径下没有设备")});
+        QCOMPARE(watcher.texts(), QStringList{QStringLiteral(
+                                      "串口设置保存成功\n设备不存在：COM16 (/dev/ttyS15)；请插好适配器，或把 "
+                                      "COM16 指向设备（kv5826r-cli assign COM16 /dev/ttyUSB0）")});
         QVERIFY(!f.w->MSComm1->PortOpen());
         QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
     }

@@ -65,7 +65,11 @@ void tst_WindowAids::portTooltipShowsReasonUntilOpen()
     const QString busy = list->itemData(2, Qt::ToolTipRole).toString();
     QVERIFY2(busy.startsWith(QStringLiteral("COM3: %1/COM3 → /dev/pts/").arg(f.dir.path())),
              qPrintable(busy));
-    QVERIFY2(busy.endsWith(QStringLiteral("\n打开失败: 设备忙：另一个程序正在使用该串口")), qPrintable(busy));
+    QVERIFY2(busy.endsWith(
+                 QStringLiteral("\n打开失败: 设备忙：COM3 (%1/COM3)；另一个程序正在使用该串口：请关闭那个"
+                                "程序，或选择其他端口")
+                     .arg(f.dir.path())),
+             qPrintable(busy));
     QCOMPARE(list->toolTip(), busy);
     // Other entries name their own device, without the reason.
     QVERIFY(!list->itemData(3, Qt::ToolTipRole).toString().contains(QStringLiteral("打开失败")));

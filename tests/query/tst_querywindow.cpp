@@ -577,7 +577,11 @@ void tst_QueryWindow::deviceVanishes()
     QCOMPARE(f.st().ErrCount, before + 2); // one event, not a storm
 
     f.click("comDoOnce"); // tries the port again: the simulator took its link with it
-    QCOMPARE(watcher.texts(), QStringList{kPortError + QStringLiteral("\n设备不存在：该路径下没有设备")});
+    QCOMPARE(watcher.texts(),
+             QStringList{kPortError +
+                         QStringLiteral("\n设备不存在：COM3 (%1/COM3)；请插好适配器，或把 COM3 指向设备"
+                                        "（kv5826r-cli assign COM3 /dev/ttyUSB0）")
+                             .arg(f.dir.path())});
     QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
     f.click("cmdReadAdd");
     QCOMPARE(f.st().OpMode, qint16(5));
