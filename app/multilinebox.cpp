@@ -10,6 +10,8 @@
 MultiLineBox::MultiLineBox(QWidget *parent) : QPlainTextEdit(parent)
 {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Tab moves on, as from every other box: the keyboard must never be caught in here.
+    setTabChangesFocus(true);
     connect(this, &QPlainTextEdit::textChanged, this, [this] {
         if (!m_setting) { // typed by the operator
             m_text = toPlainText().replace(QLatin1Char('\n'), QLatin1String("\r\n"));

@@ -1,5 +1,6 @@
 // The window: its controls and layout, start-up from comm.set, the port switch and the save.
 #include "app/mscomm.h"
+#include "app/multilinebox.h"
 #include "tests/support/windowfixture.h"
 
 #include <QComboBox>
@@ -297,6 +298,40 @@ private slots:
         QTest::keyClick(station, Qt::Key_Z, Qt::ControlModifier);
         QCOMPARE(station->text(), QStringLiteral("1"));
         QCOMPARE(station->cursorPosition(), 1);
+    }
+
+    // Tab and Shift+Tab leave a multi-line box, as any other box, and type nothing into it.
+    void tabLeavesMultiLineBox_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("back");
+        for (const char *box : {"txtState", "TXTSN"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, Tab").arg(box)))
+                << QString::fromLatin1(box) << false;
+            QTest::newRow(qPrintable(QStringLiteral("%1, Shift+Tab").arg(box)))
+                << QString::fromLatin1(box) << true;
+        }
+    }
+
+    void tabLeavesMultiLineBox()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, back);
+        WindowFixture f;
+        f.startWithoutPort();
+        auto *box = f.find<MultiLineBox>(name);
+        box->setVisible(true); // TXTSN shows with the sensor listings
+        box->setText(QStringLiteral(" 01 03"));
+        QApplication::setActiveWindow(f.w.get());
+        QVERIFY(QTest::qWaitForWindowActive(f.w.get()));
+        box->setFocus(Qt::OtherFocusReason);
+        QVERIFY(box->hasFocus());
+        for (int i = 0; i < 2; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab,
+                            back ? Qt::ShiftModifier : Qt::NoModifier);
+            QVERIFY2(!box->hasFocus(), qPrintable(QStringLiteral("still in after %1 keys").arg(i + 1)));
+        }
+        QCOMPARE(box->text(), QStringLiteral(" 01 03"));
     }
 
     void lampInFrontIsTheOneLastRaised()
