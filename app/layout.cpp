@@ -211,13 +211,12 @@ void frmMain::buildControls()
     Label2[13] =
         label(Frame12, arrayName("Label2", 13), QStringLiteral("地址值范围为：1-249"), {10, 52, 220, 20});
     {
-        // Red on the light default's grey (inside a frame), also under a dark theme: red on
-        // dark grey is less readable still.
+        // Red text on its frame's own background, whatever the theme: a fill of its own would
+        // show as a bar under a dark one. Pure red on dark grey is hard to read, a light red is not.
         QPalette p = Label2[13]->palette();
-        p.setColor(QPalette::WindowText, Qt::red);
-        p.setColor(QPalette::Window, QColor(0xEC, 0xEC, 0xEC));
+        const bool dark = p.color(QPalette::Window).lightness() < 128;
+        p.setColor(QPalette::WindowText, dark ? QColor(0xFF, 0xA0, 0xA0) : QColor(Qt::red));
         Label2[13]->setPalette(p);
-        Label2[13]->setAutoFillBackground(true);
     }
     Label2[7]->lower(); // under the boxes that sit on its spaces
 

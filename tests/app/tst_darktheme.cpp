@@ -125,6 +125,22 @@ private slots:
         QVERIFY(watcher.boxes.isEmpty());
     }
 
+    // The address hint has no bar of its own: around its text, the pixels are its frame's.
+    void hintOnItsFramesBackground()
+    {
+        WindowFixture f;
+        f.startWithoutPort();
+        QLabel *hint = f.find<QLabel>("Label2_13");
+        QWidget *frame = hint->parentWidget();
+        const QImage shot = frame->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect r = hint->geometry();
+        const QRgb ground = shot.pixel(r.left() - 2 > 0 ? r.left() - 2 : r.right() + 2, r.center().y());
+        // The label's right end lies past its text.
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            QCOMPARE(QColor(shot.pixel(r.right() - 2, y)).name(), QColor(ground).name());
+        QVERIFY(!hint->autoFillBackground());
+    }
+
     // The fixed colours themselves: the reading black on white, the labels beside it dark.
     void valuePanelKeepsItsColours()
     {
