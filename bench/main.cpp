@@ -898,6 +898,11 @@ int main(int argc, char *argv[])
         }
     }
 
+    struct
+    {
+        bool measured = false;
+        double idleP90 = 0, cyclingP90 = 0;
+    } typed;
     if (o.cases.contains(QLatin1String("typing"))) {
         // Its own simulator on the same link: the shared one steps aside.
         sim.stop();
@@ -910,6 +915,7 @@ int main(int argc, char *argv[])
                 std::printf("  %-44s %8.3f %8.3f %8.3f   (%lld)\n", what, percentile(v, 50),
                             percentile(v, 90), percentile(v, 100), static_cast<long long>(v.size()));
             };
+            typed = {true, percentile(t.idle, 90), percentile(t.cycling, 90)};
             keyRow("no cycle", t.idle);
             keyRow("\"循环\" at 50 ms, module answering in 15 ms", t.cycling);
             std::printf("  (the cycle: %s)\n", qPrintable(t.cycleReport));
@@ -937,21 +943,34 @@ int main(int argc, char *argv[])
         printCyclicRow(50, "window", soak);
     }
 
+    // The summary holds the figures of the cases that ran, nothing for the others.
     const Pair &c50 = cyclic.at(0);
     const Pair &c100 = cyclic.at(1);
-    std::printf(
-        "\nratios: click->wire p99 window-bare %+.3f ms | cpu/poll window/bare %.2fx at 50 ms, %.2fx at "
-        "100 ms (window/bare+counter %.2fx, %.2fx) | first paint %.2fx | peak RSS %.2fx | 50 ms sent/due "
-        "%d/%d "
-        "decoded/sent %d/%d",
-        percentile(win.clickWire, 99) - percentile(bare.clickWire, 99),
-        ratio(c50.win.cpuMsPerPoll, c50.bare.cpuMsPerPoll),
-        ratio(c100.win.cpuMsPerPoll, c100.bare.cpuMsPerPoll),
-        ratio(c50.win.cpuMsPerPoll, c50.counted.cpuMsPerPoll),
-        ratio(c100.win.cpuMsPerPoll, c100.counted.cpuMsPerPoll), ratio(winStart.paintMs, bareStart.paintMs),
-        ratio(winStart.rssMiB, bareStart.rssMiB), c50.win.sent, c50.win.due, c50.win.decoded, c50.win.sent);
+    QStringList parts;
+    if (o.cases.contains(QLatin1String("latency")))
+        parts << QString::asprintf("click->wire p99 window-bare %+.3f ms",
+                                   percentile(win.clickWire, 99) - percentile(bare.clickWire, 99));
+    if (o.cases.contains(QLatin1String("cyclic")))
+        parts << QString::asprintf(
+            "cpu/poll window/bare %.2fx at 50 ms, %.2fx at 100 ms (window/bare+counter "
+            "%.2fx, %.2fx)",
+            ratio(c50.win.cpuMsPerPoll, c50.bare.cpuMsPerPoll),
+            ratio(c100.win.cpuMsPerPoll, c100.bare.cpuMsPerPoll),
+            ratio(c50.win.cpuMsPerPoll, c50.counted.cpuMsPerPoll),
+            ratio(c100.win.cpuMsPerPoll, c100.counted.cpuMsPerPoll));
+    if (o.cases.contains(QLatin1String("startup")))
+        parts << QString::asprintf("first paint %.2fx | peak RSS %.2fx",
+                                   ratio(winStart.paintMs, bareStart.paintMs),
+                                   ratio(winStart.rssMiB, bareStart.rssMiB));
+    if (o.cases.contains(QLatin1String("cyclic")))
+        parts << QString::asprintf("50 ms sent/due %d/%d decoded/sent %d/%d", c50.win.sent, c50.win.due,
+                                   c50.win.decoded, c50.win.sent);
+    if (typed.measured)
+        parts << QString::asprintf("keystroke->paint p90 %.3f ms idle, %.3f ms cycling", typed.idleP90,
+                                   typed.cyclingP90);
     if (soakGrowth >= 0)
-        std::printf(" | soak RSS growth %.2f MiB", soakGrowth);
-    std::printf("\n");
+        parts << QString::asprintf("soak RSS growth %.2f MiB", soakGrowth);
+    if (!parts.isEmpty())
+        std::printf("\nratios: %s\n", qPrintable(parts.join(QLatin1String(" | "))));
     return 0;
 }
