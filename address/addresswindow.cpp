@@ -7,32 +7,34 @@
 
 using namespace addressframes;
 
+// Both send their frame before they change the controls: nothing reads them in between.
 void frmMain::cmdReadAdd_Click()
 {
-    txtState->clear();
-    setValueColours(0, 19, Qt::red); // boxes 20 to 23 keep their colour
     st().OpMode = opmode::Address;
     st().CmdHex.clear();
+    SendRequest(requests::ReadAddress, readAddressFrame());
+    txtState->clear();
+    setValueColours(0, 19, Qt::red); // boxes 20 to 23 keep their colour
     TXTSN->setVisible(true);
     TXTSN->clear();
-    SendRequest(requests::ReadAddress, readAddressFrame());
 }
 
 void frmMain::cmdChangeID_Click()
 {
     st().OpMode = opmode::Address;
-    setValueColours(0, 1, Qt::red);
     st().CmdHex.clear();
 
     const FrameResult request = changeAddressFrame(txtSetID[0]->text(), txtSetID[1]->text());
     if (!request.ok()) {
+        setValueColours(0, 1, Qt::red); // turned red before the check, as a refusal leaves them
         MsgBox(request.error);
         return;
     }
 
+    SendRequest(requests::ChangeAddress, request.frame);
+    setValueColours(0, 1, Qt::red);
     TXTSN->setVisible(true); // the earlier listing stays
     txtState->clear();
-    SendRequest(requests::ChangeAddress, request.frame);
 }
 
 void frmMain::decodeAddressReply(const QByteArray &block)

@@ -33,16 +33,17 @@ void frmMain::SendRequest(const requests::Kind &kind, const QByteArray &frame)
     st().CmdHex += echoHex(frame);
     st().LastRequest = frame;
     MSComm1->setRThreshold(requests::threshold(kind, frame));
-    txtCommand->setText(st().CmdHex);
 
-    if (MSComm1->PortOpen()) {
-        showLamp(imgConnected);
+    // The frame first, the controls after: nothing can read them in between (one thread, one
+    // handler), and the wire does not wait for the echo's layout.
+    const bool open = MSComm1->PortOpen();
+    if (open) {
         const QByteArray out = frame + QByteArray(kind.trailing, '\0');
-        qCDebug(lcTraffic).noquote() << "out" << logHex(out);
         MSComm1->Output(out);
-    } else {
-        showLamp(imgNotConnected);
+        qCDebug(lcTraffic).noquote() << "out" << logHex(out);
     }
+    txtCommand->setText(st().CmdHex);
+    showLamp(open ? imgConnected : imgNotConnected);
 }
 
 namespace {

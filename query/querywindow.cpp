@@ -26,11 +26,16 @@ void frmMain::comDoOnce_Click()
         return;
     }
 
-    txtState->clear();
-    setValueColours(0, 23, Qt::red); // each turns black again as its value arrives
+    // The reply box emptied and the values turned red (each turns black again as its value
+    // arrives); on an open port only once the frame is on its way.
+    const auto markAwaited = [this] {
+        txtState->clear();
+        setValueColours(0, 23, Qt::red);
+    };
 
     // Unlike the other requests, a closed port is reported and stops the cyclic ticks.
     if (!MSComm1->PortOpen()) {
+        markAwaited();
         MsgBox(QStringLiteral("打开串口出错，请确定串口是否已被占用") + portFailureLine());
         showLamp(imgNotConnected);
         st().PortReady = false;
@@ -39,6 +44,7 @@ void frmMain::comDoOnce_Click()
 
     st().ReplyLen = qint16(requests::replyLength(requests::RegisterQuery, request.frame));
     SendRequest(requests::RegisterQuery, request.frame);
+    markAwaited();
     showLamp(ImgYellow); // unlike the other requests, the query waits in yellow for its reply
 }
 

@@ -28,23 +28,28 @@ void frmMain::cmdAutoInput_Click()
         return;
     }
 
-    showListing();
-    txtState->clear();
-    setValueColours(0, 23, Qt::red);
+    const auto markAwaited = [this] {
+        showListing();
+        txtState->clear();
+        setValueColours(0, 23, Qt::red);
+    };
     st().OpMode = opmode::Identify;
     st().CmdHex.clear();
 
     // The target position box of the write frame doubles as "one sensor attached" here.
     const double target = numtext::wholePart(numtext::leading(txtObjSensorid->text()));
     if (target == 0) {
+        markAwaited();
         MsgBox(kOneSensorOnly);
         return;
     }
-    if (target == 1)
-        TXTSN->clear();
 
+    // The frame first, then the controls: nothing reads them in between.
     st().CmdLenth = qint16(identifyReplyLength(request.frame));
     SendRequest(requests::Identify, request.frame);
+    markAwaited();
+    if (target == 1)
+        TXTSN->clear();
 
     // On to the next position whether or not the frame went out, so a batch needs only clicks.
     txtSensorReadID->setText(nextIdentifyPosition(txtSensorReadID->text(), st().SensorMax));
@@ -52,18 +57,19 @@ void frmMain::cmdAutoInput_Click()
 
 void frmMain::cmdAutoSearch_Click()
 {
-    txtState->clear();
     st().OpMode = opmode::Search;
     // The search always goes to 250; the address box only has to hold a number.
     if (!numtext::parse(txtStationID->text())) {
+        txtState->clear();
         MsgBox(kBadStationAddress);
         return;
     }
     st().CmdHex.clear();
-    TXTSN->setVisible(true);
-    TXTSN->clear();
     // The module expects one byte 0x00 after the frame; the echo shows the frame only.
     SendRequest(requests::Search, searchFrame());
+    txtState->clear();
+    TXTSN->setVisible(true);
+    TXTSN->clear();
 }
 
 void frmMain::decodeIdentifyReply(const QByteArray &block)
@@ -163,12 +169,14 @@ void frmMain::Timer6_Timer()
 
 void frmMain::ReadSensorID(int Sensorid)
 {
-    txtState->clear();
     st().CmdHex.clear();
     const FrameResult request = buildRead(txtStationID->text(), Sensorid);
-    if (!request.ok())
+    if (!request.ok()) {
+        txtState->clear();
         return; // the caller has told the operator
+    }
     SendRequest(requests::ReadSerial, request.frame);
+    txtState->clear();
 }
 
 void frmMain::decodeReadSnReply(const QByteArray &block)

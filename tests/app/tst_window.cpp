@@ -9,6 +9,7 @@
 #include <QFontInfo>
 #include <QGlyphRun>
 #include <QGroupBox>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -62,6 +63,35 @@ public:
 private:
     rlimit m_old{};
     void (*m_oldHandler)(int) = nullptr;
+};
+
+// Notes how many frames had gone out when each watched control first changed.
+class FramesAtChange : public QObject
+{
+public:
+    explicit FramesAtChange(frmMain *w) : m_w(w) {}
+    void watchPalette(QWidget *box) { box->installEventFilter(this); }
+    void watchText(MultiLineBox *box)
+    {
+        connect(box, &QPlainTextEdit::textChanged, this, [this, box] { note(box); });
+    }
+    QHash<QString, quint64> seen;
+
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::PaletteChange)
+            note(o);
+        return false;
+    }
+
+private:
+    void note(QObject *o)
+    {
+        if (!seen.contains(o->objectName()))
+            seen.insert(o->objectName(), m_w->MSComm1->framesOut());
+    }
+    frmMain *m_w;
 };
 
 } // namespace
@@ -332,6 +362,49 @@ private slots:
             QVERIFY2(!box->hasFocus(), qPrintable(QStringLiteral("still in after %1 keys").arg(i + 1)));
         }
         QCOMPARE(box->text(), QStringLiteral(" 01 03"));
+    }
+
+    // A request handler writes its frame before it empties the reply box and recolours the
+    // value boxes: the wire does not wait for the window.
+    void frameGoesOutBeforeTheControlsChange_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QStringList>("watched");
+        QTest::newRow("单次") << "comDoOnce" << QStringList{"txtState", "txtValue_0", "txtValue_23"};
+        QTest::newRow("读地址") << "cmdReadAdd" << QStringList{"txtState", "TXTSN", "txtValue_0"};
+        QTest::newRow("执行") << "cmdChangeID" << QStringList{"txtState", "txtValue_1"};
+    }
+
+    void frameGoesOutBeforeTheControlsChange()
+    {
+        QFETCH(QString, button);
+        QFETCH(QStringList, watched);
+        WindowFixture f;
+        QVERIFY(f.startWithSim({"--reg", "0=8000"}));
+        FramesAtChange changes(f.w.get());
+        for (const QString &name : watched) {
+            if (auto *box = f.find<MultiLineBox>(name)) {
+                box->setText(QStringLiteral("earlier"));
+                changes.watchText(box);
+            } else {
+                auto *value = f.find<QLineEdit>(name);
+                QVERIFY(value);
+                QPalette p = value->palette();
+                p.setColor(QPalette::Text, Qt::black);
+                value->setPalette(p);
+                changes.watchPalette(value);
+            }
+        }
+        const quint64 before = f.w->MSComm1->framesOut();
+        f.click(button);
+        QCOMPARE(f.w->MSComm1->framesOut(), before + 1);
+        for (const QString &name : watched)
+            QVERIFY2(changes.seen.value(name, 0) == before + 1,
+                     qPrintable(QStringLiteral("%1 changed with %2 frames out of %3")
+                                    .arg(name)
+                                    .arg(changes.seen.value(name, 0))
+                                    .arg(before + 1)));
+        QVERIFY(f.sim.receivedFrames().size() <= 1);
     }
 
     void lampInFrontIsTheOneLastRaised()
