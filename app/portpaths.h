@@ -28,7 +28,7 @@ enum class PortFailure {
     NotADevice,       // a directory, a regular file
     PermissionDenied, // the user may not open it
     Busy,             // another program (or another open here) holds it
-    LockFailed,       // the lock file QSerialPort writes beside other programs' could not be written
+    LockFailed,       // QSerialPort could not write its lock file (in /var/lock)
     Lost,             // it went away while open
     Other,            // anything else: the system's own text says what
 };
