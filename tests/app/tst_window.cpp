@@ -373,6 +373,8 @@ private slots:
         QTest::newRow("单次") << "comDoOnce" << QStringList{"txtState", "txtValue_0", "txtValue_23"};
         QTest::newRow("读地址") << "cmdReadAdd" << QStringList{"txtState", "TXTSN", "txtValue_0"};
         QTest::newRow("执行") << "cmdChangeID" << QStringList{"txtState", "txtValue_1"};
+        QTest::newRow("识别") << "cmdAutoInput" << QStringList{"txtState", "txtValue_0"};
+        QTest::newRow("自动搜索") << "cmdAutoSearch" << QStringList{"txtState", "TXTSN"};
     }
 
     void frameGoesOutBeforeTheControlsChange()
