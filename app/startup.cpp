@@ -79,6 +79,10 @@ StartupChoice chooseStartup(const QStringList &args, bool hasDisplay)
             c.text = QStringLiteral("kv5826r %1\n").arg(programVersion());
             return c;
         }
+#ifdef Q_OS_MACOS
+        if (a.startsWith(QLatin1String("-psn_"))) // added by the Finder
+            continue;
+#endif
         // Qt takes its options with one dash or two.
         QString name = a.startsWith(QLatin1String("--")) ? a.mid(2)
                        : a.startsWith(QLatin1Char('-'))  ? a.mid(1)
