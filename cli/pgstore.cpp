@@ -125,9 +125,11 @@ bool Store::ensureSchema(QString *error)
     return false;
 }
 
-bool Store::store(const QList<records::Run> &runs, int *added, QString *error)
+bool Store::store(const QList<records::Run> &runs, int *added, QString *error, bool *refused)
 {
     *added = 0;
+    if (refused)
+        *refused = false;
     if (runs.isEmpty())
         return true;
     QJsonArray rows;
@@ -176,6 +178,17 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error)
         const QString state = r.sqlState();
         if (attempt < 3 && (state == QLatin1String("40P01") || state == QLatin1String("40001")))
             continue;
+        if (refused && PQstatus(m_conn) == CONNECTION_OK && !state.startsWith(QLatin1String("40")) &&
+            !state.startsWith(QLatin1String("57")) && !state.startsWith(QLatin1String("08"))) {
+            // The server's words without the context, which repeats the whole batch.
+            *refused = true;
+            const char *primary = PQresultErrorField(r.res, PG_DIAG_MESSAGE_PRIMARY);
+            const char *detail = PQresultErrorField(r.res, PG_DIAG_MESSAGE_DETAIL);
+            *error = QString::fromUtf8(primary ? primary : "refused");
+            if (detail)
+                *error += QStringLiteral(": ") + QString::fromUtf8(detail);
+            return false;
+        }
         *error = messageOf(m_conn);
         return false;
     }

@@ -28,7 +28,9 @@ public:
     // collide on CREATE.
     bool ensureSchema(QString *error);
     // One transaction: the runs not stored yet and their positions; *added = how many were new.
-    bool store(const QList<records::Run> &runs, int *added, QString *error);
+    // *refused: the server took the connection's part and refused the data itself (a record it
+    // cannot hold), so the runs one by one would show which.
+    bool store(const QList<records::Run> &runs, int *added, QString *error, bool *refused = nullptr);
     // The runs of a unit or with a position holding a serial (16 hex digits), newest first.
     bool find(const QString &unit, const QString &serial, QList<records::Run> *runs, QString *error);
     // What a summary needs of every run since a time (all without one).

@@ -161,12 +161,14 @@ bool forEachLine(QFile &f, const std::function<bool(qint64, const QByteArray &, 
     return true;
 }
 
+QString displayName(const QString &file)
+{
+    return file == QLatin1String("-") ? QStringLiteral("stdin") : file;
+}
+
 void badLine(const QString &file, qint64 line, const QString &why)
 {
-    errLine(QStringLiteral("%1:%2: not a record (%3)")
-                .arg(file == QLatin1String("-") ? QStringLiteral("stdin") : file)
-                .arg(line)
-                .arg(why));
+    errLine(QStringLiteral("%1:%2: not a record (%3)").arg(displayName(file)).arg(line).arg(why));
 }
 
 // Every run of the files, each id once; bad lines named on stderr. False (exit 2) when a file
@@ -235,15 +237,32 @@ int push(const Args &a)
         return cli::ModuleFailed;
     }
 
-    int records = 0, added = 0;
+    int records = 0, added = 0, refusedRuns = 0;
     bool bad = false, failed = false;
     QSet<QString> seen;
     QList<Run> batch;
     const auto flush = [&] {
         int n = 0;
-        if (!store.store(batch, &n, &error)) {
-            failed = true;
-            return false;
+        bool refused = false;
+        if (!store.store(batch, &n, &error, &refused)) {
+            if (!refused) {
+                failed = true;
+                return false;
+            }
+            // A record the server cannot hold must not keep the others out: each on its own.
+            for (const Run &r : std::as_const(batch)) {
+                if (store.store({r}, &n, &error, &refused)) {
+                    added += n;
+                } else if (refused) {
+                    errLine(QStringLiteral("%1: not stored: %2").arg(r.where, error));
+                    bad = true;
+                    ++refusedRuns;
+                } else {
+                    failed = true;
+                    return false;
+                }
+            }
+            n = 0;
         }
         added += n;
         batch.clear();
@@ -262,6 +281,7 @@ int push(const Args &a)
             if (seen.contains(run->id))
                 return true;
             seen.insert(run->id);
+            run->where = QStringLiteral("%1:%2").arg(displayName(files.at(i))).arg(n);
             batch.append(std::move(*run));
             return batch.size() < BatchSize || flush();
         });
@@ -269,7 +289,7 @@ int push(const Args &a)
     if (!failed)
         flush();
     closeAll();
-    const int already = records - added;
+    const int already = records - added - refusedRuns;
     if (failed) {
         errLine(QStringLiteral("records push: %1 (%2 new records stored before it; pushing again completes "
                                "it)")
@@ -285,12 +305,15 @@ int push(const Args &a)
         outLine(clilogic::jsonLine({{QStringLiteral("records"), records},
                                     {QStringLiteral("new"), added},
                                     {QStringLiteral("already_stored"), already},
+                                    {QStringLiteral("not_stored"), refusedRuns},
                                     {QStringLiteral("not_records"), bad}}));
     else
-        outLine(QStringLiteral("%1 records pushed: %2 new, %3 already stored")
+        outLine(QStringLiteral("%1 records pushed: %2 new, %3 already stored%4")
                     .arg(records)
                     .arg(added)
-                    .arg(already));
+                    .arg(already)
+                    .arg(refusedRuns ? QStringLiteral(", %1 refused by the server").arg(refusedRuns)
+                                     : QString()));
     return bad ? cli::ModuleFailed : cli::Done;
 }
 

@@ -37,6 +37,7 @@ struct Run
     QString failedStep;     // where a failed run failed: its step, else its command
     QList<double> readings; // millivolts, provision runs only
     QJsonObject record;
+    QString where; // FILE:LINE it was read from
 };
 
 // The run of one line; nullopt with the reason when the line is no record (not JSON, not an

@@ -258,6 +258,14 @@ void TestRecords::push_data()
                              "\n" +
                              line(r[4]) + "\n"}
         << 1 << QString() << 1 << 1 << 0 << QStringLiteral("f0.jsonl:1:");
+    // Qt reads a lone surrogate that jsonb refuses: that line must not keep its batch out.
+    QTest::newRow("a record the server cannot hold")
+        << QList<
+               QByteArray>{line(r[0]) + "\n" +
+                           R"({"id":"u","time":"2026-12-01T08:00:00Z","command":"read","exit":0,"host":"\ud800"})"
+                           "\n" +
+                           line(r[4]) + "\n"}
+        << 1 << QString() << 1 << 2 << 2 << QStringLiteral("f0.jsonl:2: not stored");
     QTest::newRow("the password from PGPASSWORD")
         << QList<QByteArray>{all} << 1 << QStringLiteral("station:right") << 0 << 5 << 4 << QString();
     QTest::newRow("a refused login changes nothing")
