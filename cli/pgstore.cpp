@@ -218,8 +218,10 @@ bool Store::find(const QString &unit, const QString &serial, QList<records::Run>
     const QByteArray u = unit.toUtf8();
     const QByteArray s = serial.toUtf8();
     const char *values[] = {u.constData(), serial.isEmpty() ? nullptr : s.constData()};
-    static const char *sql = "SELECT id, record::text FROM kv5826r_runs"
-                             " WHERE unit = $1 OR id IN (SELECT id FROM kv5826r_positions WHERE serial = $2)"
+    // A union, so that each side takes its index; an OR of the two would read every run.
+    static const char *sql = "SELECT id, record::text FROM kv5826r_runs WHERE id IN ("
+                             " SELECT id FROM kv5826r_runs WHERE unit = $1"
+                             " UNION SELECT id FROM kv5826r_positions WHERE serial = $2)"
                              " ORDER BY time DESC, id";
     return runsOf(m_conn, PQexecParams(m_conn, sql, 2, nullptr, values, nullptr, nullptr, 0), runs, error);
 }
