@@ -194,7 +194,8 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
     }
 }
 
-static bool runsOf(PGconn *conn, PGresult *res, QList<records::Run> *runs, QString *error)
+static bool runsOf(PGconn *conn, PGresult *res, QList<records::Run> *runs, QString *error,
+                   bool keepRecord = true)
 {
     Result r(res);
     if (!r.ok()) {
@@ -207,8 +208,11 @@ static bool runsOf(PGconn *conn, PGresult *res, QList<records::Run> *runs, QStri
                                                                                    PQgetlength(r.res, i, 1)))
                                        .object();
         QString why;
-        if (auto run = records::parseRecord(record, id, &why))
-            runs->append(*run);
+        if (auto run = records::parseRecord(record, id, &why)) {
+            if (!keepRecord)
+                run->record = QJsonObject();
+            runs->append(std::move(*run));
+        }
     }
     return true;
 }
@@ -236,7 +240,8 @@ bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run>
         " 'command', command, 'exit', exit, 'failed_step', record->'failed_step', 'steps', record->'steps',"
         " 'readings', CASE WHEN command = 'provision' THEN record->'readings' END)::text"
         " FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz";
-    return runsOf(m_conn, PQexecParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0), runs, error);
+    return runsOf(m_conn, PQexecParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0), runs, error,
+                  false);
 }
 
 } // namespace pgstore

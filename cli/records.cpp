@@ -171,9 +171,9 @@ void badLine(const QString &file, qint64 line, const QString &why)
     errLine(QStringLiteral("%1:%2: not a record (%3)").arg(displayName(file)).arg(line).arg(why));
 }
 
-// Every run of the files, each id once; bad lines named on stderr. False (exit 2) when a file
-// cannot be read.
-bool readRuns(const QStringList &files, QList<Run> *runs, bool *badLines)
+// The runs of the files that keep() keeps (it may also drop what it does not need), each id
+// once; bad lines named on stderr. False (exit 2) when a file cannot be read.
+bool readRuns(const QStringList &files, const std::function<bool(Run &)> &keep, QList<Run> *runs)
 {
     QSet<QString> seen;
     for (const QString &path : files) {
@@ -185,13 +185,13 @@ bool readRuns(const QStringList &files, QList<Run> *runs, bool *badLines)
         }
         forEachLine(f, [&](qint64 n, const QByteArray &line, const QString &tooLong) {
             QString why = tooLong;
-            const std::optional<Run> run = line.isEmpty() ? std::nullopt : parseLine(line, &why);
+            std::optional<Run> run = line.isEmpty() ? std::nullopt : parseLine(line, &why);
             if (!run) {
                 badLine(path, n, why);
-                *badLines = true;
             } else if (!seen.contains(run->id)) {
                 seen.insert(run->id);
-                runs->append(*run);
+                if (keep(*run))
+                    runs->append(std::move(*run));
             }
             return true;
         });
@@ -335,14 +335,9 @@ int find(const Args &a)
         if (!store.open(a.db, &error) || !store.find(text, serial, &found, &error))
             return cli::failure(QStringLiteral("records find: %1").arg(error), cli::ModuleFailed);
     } else {
-        QList<Run> runs;
-        bool bad = false;
-        if (!readRuns(files, &runs, &bad))
+        if (!readRuns(
+                files, [&](Run &r) { return matches(r, text, serial); }, &found))
             return cli::BadUsage;
-        for (const Run &r : runs) {
-            if (matches(r, text, serial))
-                found.append(r);
-        }
     }
     sortNewestFirst(&found);
     for (const Run &r : found)
@@ -374,14 +369,14 @@ int summary(const Args &a)
         if (!store.open(a.db, &error) || !store.runsSince(since, &runs, &error))
             return cli::failure(QStringLiteral("records summary: %1").arg(error), cli::ModuleFailed);
     } else {
-        QList<Run> all;
-        bool bad = false;
-        if (!readRuns(a.positional, &all, &bad))
+        // A summary needs the figures only: a year of a line's records fits in memory so.
+        const auto keep = [&](Run &r) {
+            r.record = QJsonObject();
+            r.positions.clear();
+            return !since || r.time >= *since;
+        };
+        if (!readRuns(a.positional, keep, &runs))
             return cli::BadUsage;
-        for (Run &r : all) {
-            if (!since || r.time >= *since)
-                runs.append(std::move(r));
-        }
     }
     const Summary s = summarize(runs);
     outLine(a.json ? clilogic::jsonLine(summaryJson(s)) : summaryText(s));
