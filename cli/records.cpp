@@ -12,6 +12,7 @@
 #include <QSet>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -387,6 +388,10 @@ int summary(const Args &a)
 
 int run(const QStringList &args, bool json)
 {
+    // Nothing here is on the serial line: Ctrl-C ends it at once, even inside libpq's connect,
+    // and the server rolls back a transaction cut short.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     QString why;
     std::optional<Args> a = parseArgs(args, &why);
     if (!a)

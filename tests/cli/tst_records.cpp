@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cmath>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -202,6 +203,7 @@ private slots:
     void push_data();
     void push();
     void pushStoppedServer();
+    void pushInterrupted();
     void pushOption_data();
     void pushOption();
     void find_data();
@@ -386,6 +388,22 @@ void TestRecords::pushStoppedServer()
     QVERIFY2(run.out.contains(QStringLiteral("%1 new").arg(2500 - committed)), qPrintable(run.out));
     QCOMPARE(count(db, "kv5826r_runs"), 2501);
     QCOMPARE(count(db, "kv5826r_positions"), 2502);
+}
+
+void TestRecords::pushInterrupted()
+{
+    // libpq waits for a silent server without end; Ctrl-C must still end the push.
+    ListeningSocket silent;
+    QVERIFY(silent.port > 0);
+    const QString path = file("interrupted.jsonl", lines(lineRuns()));
+    QProcess p;
+    p.start(cliProgram(), {"records", "push",
+                           QStringLiteral("postgresql://postgres@127.0.0.1:%1/x").arg(silent.port), path});
+    QVERIFY(p.waitForStarted());
+    QTest::qWait(500);
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY2(p.waitForFinished(10000), "records push went on after SIGINT");
+    QCOMPARE(p.exitStatus(), QProcess::CrashExit);
 }
 
 void TestRecords::pushOption_data()
