@@ -88,7 +88,7 @@ const QList<Command> &commands()
          {"remove"},
          QStringLiteral("lead COMn to DEVICE in the program folder (--remove: undo)")},
         {QStringLiteral("records"),
-         {"push|find|summary", "..."},
+         {"ACTION", "..."},
          {"db", "since"},
          QStringLiteral("the line's records in a database: push URL FILE..., find TEXT, summary")},
         {QStringLiteral("help"), {"COMMAND"}, {}, QStringLiteral("the options of one command")},
