@@ -11,7 +11,7 @@ namespace pgstore {
 namespace {
 
 // pg_advisory_xact_lock key for creating the tables: "kv5826" in ASCII.
-constexpr const char *SchemaLock = "118019163682870";
+constexpr const char *SchemaLock = "118155443188278";
 
 QString messageOf(const PGconn *conn)
 {
