@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cmath>
 #include <csignal>
@@ -202,6 +203,7 @@ private slots:
     void initTestCase();
     void push_data();
     void push();
+    void pushConcurrent();
     void pushStoppedServer();
     void pushInterrupted();
     void pushOption_data();
@@ -329,6 +331,45 @@ void TestRecords::push()
                      " record->>'failed_step' FROM kv5826r_runs WHERE id = 'r2'"),
             QStringList{"2026-12-02 09:30:00.000|st-2|0043|1|expect"});
     }
+}
+
+void TestRecords::pushConcurrent()
+{
+    // Ten stations start at once on an empty database, each file also holding half of the
+    // next one's records, in opposite orders: the tables are created once, no push fails on
+    // another's locks, and every record is stored once.
+    const QString db = freshDatabase();
+    const int stations = 10, own = 200;
+    QList<QJsonObject> all;
+    for (int i = 0; i < stations * own; ++i) {
+        QJsonObject o =
+            record(QStringLiteral("c%1").arg(i, 5, 10, QChar('0')), "2026-12-06T10:00:00.000Z",
+                   QStringLiteral("st-%1").arg(i / own), QStringLiteral("u%1").arg(i), "provision", 0);
+        o.insert("positions", QJsonArray{position(1,
+                                                  QStringLiteral("28 00 00 00 00 00 %1 %2")
+                                                      .arg(i / 256, 2, 16, QChar('0'))
+                                                      .arg(i % 256, 2, 16, QChar('0')),
+                                                  "verified")});
+        all << o;
+    }
+    QList<QProcess *> pushes;
+    for (int k = 0; k < stations; ++k) {
+        QList<QJsonObject> mine = all.mid(k * own, own) + all.mid(((k + 1) % stations) * own, own / 2);
+        if (k % 2)
+            std::reverse(mine.begin(), mine.end());
+        auto *p = new QProcess(this);
+        p->setProcessChannelMode(QProcess::MergedChannels);
+        pushes << p;
+        p->start(cliProgram(), {"records", "push", m_pg.url(db),
+                                file(QStringLiteral("station-%1.jsonl").arg(k), lines(mine))});
+    }
+    for (QProcess *p : pushes) {
+        QVERIFY(p->waitForFinished(120000));
+        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, p->readAll().constData());
+    }
+    qDeleteAll(pushes);
+    QCOMPARE(count(db, "kv5826r_runs"), stations * own);
+    QCOMPARE(count(db, "kv5826r_positions"), stations * own);
 }
 
 void TestRecords::pushStoppedServer()
