@@ -324,10 +324,22 @@ void sortNewestFirst(QList<Run> *runs)
     });
 }
 
+// A field of a find line: a label with a tab or a line break in it must not split the line.
+static QString field(const QString &text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("-");
+    QString f = text;
+    for (QChar &c : f) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char(' ');
+    }
+    return f;
+}
+
 QString findLine(const Run &run, const std::optional<Position> &position)
 {
-    QStringList f{run.time.toString(Qt::ISODateWithMs), run.host.isEmpty() ? QStringLiteral("-") : run.host,
-                  run.unit.isEmpty() ? QStringLiteral("-") : run.unit, run.command,
+    QStringList f{run.time.toString(Qt::ISODateWithMs), field(run.host), field(run.unit), field(run.command),
                   QStringLiteral("exit %1").arg(run.exit)};
     if (position)
         f << QStringLiteral("position %1 %2 %3")

@@ -15,6 +15,7 @@ private slots:
     void refusedLine_data();
     void refusedLine();
     void derivedId();
+    void findLineIsOneLine();
     void redact_data();
     void redact();
     void since_data();
@@ -168,6 +169,21 @@ void TestRecordsData::derivedId()
     QVERIFY(!a->id.isEmpty());
     QCOMPARE(again->id, a->id);
     QVERIFY(other->id != a->id);
+}
+
+void TestRecordsData::findLineIsOneLine()
+{
+    // A label scanned off a unit is the operator's text; whatever it holds, one run stays one
+    // line of six fields.
+    QString why;
+    const auto run = records::parseLine(
+        R"({"id":"a","time":"2026-12-01T08:00:00Z","host":"st\t1","unit":"00\n42","command":"serials","exit":0,
+            "positions":[{"position":4,"serial":"28FF641E0200005A","state":"verified"}]})",
+        &why);
+    QVERIFY2(run, qPrintable(why));
+    const QString line = records::findLine(*run, run->positions.first());
+    QCOMPARE(line.split('\t'), QStringList({"2026-12-01T08:00:00.000Z", "st 1", "00 42", "serials", "exit 0",
+                                            "position 4 28 FF 64 1E 02 00 00 5A verified"}));
 }
 
 void TestRecordsData::redact_data()
