@@ -138,28 +138,35 @@ bool openRecordFile(const QString &path, QFile *f, QString *error)
 }
 
 // Each non-blank line of an open file: fn(line number, its bytes, or empty with the reason
-// when the line is too long). False when fn says stop.
+// when the line cannot be a record). False when fn says stop. Reads until a read gives
+// nothing, not by atEnd(), which a pipe (standard input) reports before its writer is done.
 bool forEachLine(QFile &f, const std::function<bool(qint64, const QByteArray &, const QString &)> &fn)
 {
-    qint64 number = 0;
-    while (!f.atEnd()) {
-        QByteArray line = f.readLine(LineLimit + 2);
-        if (line.isEmpty() && !f.atEnd())
-            break; // a read error: the rest is as good as absent
-        ++number;
-        if (!line.endsWith('\n') && !f.atEnd()) {
-            while (!f.atEnd() && !f.readLine(LineLimit + 2).endsWith('\n')) {
-            }
+    for (qint64 number = 1;; ++number) {
+        const QByteArray line = f.readLine(LineLimit + 2);
+        if (line.isEmpty())
+            return true;
+        if (!line.endsWith('\n') && line.size() > LineLimit) {
+            for (QByteArray rest = line; !rest.isEmpty() && !rest.endsWith('\n');)
+                rest = f.readLine(LineLimit + 2);
             if (!fn(number, QByteArray(), QStringLiteral("longer than 1 MiB")))
                 return false;
             continue;
         }
         if (line.trimmed().isEmpty())
             continue;
+        // The writer appends whole lines; one without its end may be one still being written.
+        if (!line.endsWith('\n')) {
+            QString why;
+            if (!parseLine(line, &why)) {
+                if (!fn(number, QByteArray(), QStringLiteral("an unfinished last line: %1").arg(why)))
+                    return false;
+                continue;
+            }
+        }
         if (!fn(number, line, QString()))
             return false;
     }
-    return true;
 }
 
 QString displayName(const QString &file)

@@ -205,6 +205,7 @@ private slots:
     void push();
     void pushConcurrent();
     void pushStoppedServer();
+    void pushFromStandardInput();
     void pushInterrupted();
     void pushOption_data();
     void pushOption();
@@ -429,6 +430,25 @@ void TestRecords::pushStoppedServer()
     QVERIFY2(run.out.contains(QStringLiteral("%1 new").arg(2500 - committed)), qPrintable(run.out));
     QCOMPARE(count(db, "kv5826r_runs"), 2501);
     QCOMPARE(count(db, "kv5826r_positions"), 2502);
+}
+
+void TestRecords::pushFromStandardInput()
+{
+    // --push hands its line over a pipe: lines that come late, and a last line without its end,
+    // are read all the same.
+    const QString db = freshDatabase();
+    const QList<QJsonObject> r = lineRuns();
+    QProcess p;
+    p.start(cliProgram(), {"records", "push", "--db", m_pg.url(db), "-"});
+    QVERIFY(p.waitForStarted());
+    QTest::qWait(300);
+    p.write(line(r[0]) + '\n');
+    QTest::qWait(300);
+    p.write(line(r[1]));
+    p.closeWriteChannel();
+    const Run run = finish(p);
+    QVERIFY2(run.code == 0, qPrintable(describe(run)));
+    QCOMPARE(count(db, "kv5826r_runs"), 2);
 }
 
 void TestRecords::pushInterrupted()
