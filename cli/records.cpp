@@ -245,8 +245,8 @@ int push(const Args &a)
         return cli::ModuleFailed;
     }
 
-    int records = 0, added = 0, refusedRuns = 0;
-    bool bad = false, failed = false;
+    int records = 0, added = 0, refusedRuns = 0, notRecords = 0;
+    bool failed = false;
     QSet<QString> seen;
     QList<Run> batch;
     const auto flush = [&] {
@@ -263,7 +263,6 @@ int push(const Args &a)
                     added += n;
                 } else if (refused) {
                     errLine(QStringLiteral("%1: not stored: %2").arg(r.where, error));
-                    bad = true;
                     ++refusedRuns;
                 } else {
                     failed = true;
@@ -282,7 +281,7 @@ int push(const Args &a)
             std::optional<Run> run = line.isEmpty() ? std::nullopt : parseLine(line, &why);
             if (!run) {
                 badLine(files.at(i), n, why);
-                bad = true;
+                ++notRecords;
                 return true;
             }
             ++records;
@@ -314,7 +313,7 @@ int push(const Args &a)
                                     {QStringLiteral("new"), added},
                                     {QStringLiteral("already_stored"), already},
                                     {QStringLiteral("not_stored"), refusedRuns},
-                                    {QStringLiteral("not_records"), bad}}));
+                                    {QStringLiteral("not_records"), notRecords}}));
     else
         outLine(QStringLiteral("%1 records pushed: %2 new, %3 already stored%4")
                     .arg(records)
@@ -322,7 +321,7 @@ int push(const Args &a)
                     .arg(already)
                     .arg(refusedRuns ? QStringLiteral(", %1 refused by the server").arg(refusedRuns)
                                      : QString()));
-    return bad ? cli::ModuleFailed : cli::Done;
+    return notRecords || refusedRuns ? cli::ModuleFailed : cli::Done;
 }
 
 int find(const Args &a)
