@@ -9,6 +9,7 @@
 
 #include "app/adapters.h"
 #include "cli/record.h"
+#include "cli/records.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -86,6 +87,10 @@ const QList<Command> &commands()
          {"COMn", "DEVICE"},
          {"remove"},
          QStringLiteral("lead COMn to DEVICE in the program folder (--remove: undo)")},
+        {QStringLiteral("records"),
+         {"ACTION", "..."},
+         {"db", "since"},
+         QStringLiteral("the line's records in a database: push URL FILE..., find TEXT, summary")},
         {QStringLiteral("help"), {"COMMAND"}, {}, QStringLiteral("the options of one command")},
     };
     return list;
@@ -245,6 +250,10 @@ int main(int argc, char **argv)
     const QCommandLineOption log(QStringLiteral("log"),
                                  QStringLiteral("Append the run's record to FILE, one JSON line."),
                                  QStringLiteral("FILE"));
+    const QCommandLineOption push(QStringLiteral("push"),
+                                  QStringLiteral("With --log: also store the record in the database at URL "
+                                                 "(at most 2 s; see records push)."),
+                                  QStringLiteral("URL"));
     const auto opt = [](const char *name, const char *text, const char *valueName = nullptr,
                         const char *def = nullptr) {
         return QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(text),
@@ -283,11 +292,14 @@ int main(int argc, char **argv)
          opt("expect", "provision: the millivolt reading the unit must show.", "MV")},
         {QStringLiteral("tolerance"),
          opt("tolerance", "provision: how far a reading may lie from --expect.", "MV")},
+        {QStringLiteral("db"), opt("db", "records: the database, a libpq connection string or URI.", "URL")},
+        {QStringLiteral("since"),
+         opt("since", "records summary: runs from TIME (RFC 3339 or a date).", "TIME")},
     };
     own.merge(findCommandOptions());
     parser.addOption(help);
     parser.addOption(version);
-    for (const QCommandLineOption &o : {port, baud, addr, timeout, retries, json, log})
+    for (const QCommandLineOption &o : {port, baud, addr, timeout, retries, json, log, push})
         parser.addOption(o);
     for (const auto &o : own)
         parser.addOption(o.second);
@@ -321,6 +333,24 @@ int main(int argc, char **argv)
     const Command *cmd = findCommand(pos.first());
     if (!cmd)
         return usageError(QStringLiteral("unknown command '%1'").arg(pos.first()));
+    if (cmd->name == QLatin1String("records")) {
+        for (const QCommandLineOption &o : {port, baud, addr, timeout, retries, log, push}) {
+            if (parser.isSet(o))
+                return usageError(QStringLiteral("records does not take --%1").arg(o.names().constFirst()));
+        }
+        QStringList args = pos.mid(1);
+        for (const QString &o : {QStringLiteral("db"), QStringLiteral("since")}) {
+            if (parser.isSet(own.at(o)))
+                args << QStringLiteral("--") + o + QLatin1Char('=') + parser.value(own.at(o));
+        }
+        for (const auto &o : own) {
+            if (parser.isSet(o.second) && !cmd->options.contains(o.first))
+                return usageError(QStringLiteral("records does not take --%1").arg(o.first));
+        }
+        return records::run(args, parser.isSet(json));
+    }
+    if (parser.isSet(push) && !parser.isSet(log))
+        return usageError(QStringLiteral("--push needs --log: the record goes to the file first"));
     if (cmd->name == QLatin1String("ports") || cmd->name == QLatin1String("assign")) {
         for (const auto &o : own) {
             if (parser.isSet(o.second) && !cmd->options.contains(o.first))
@@ -507,6 +537,8 @@ int main(int argc, char **argv)
     for (const QString &o : parser.optionNames())
         options.insert(o, own.count(o) && own.at(o).valueName().isEmpty() && o != QLatin1String("json")
                               ? QJsonValue(true)
+                          : o == QLatin1String("push") || o == QLatin1String("db")
+                              ? QJsonValue(records::redactConnectionString(parser.value(o)))
                               : QJsonValue(parser.value(o)));
     for (const QString &o : {QStringLiteral("json")})
         if (parser.isSet(o))
@@ -531,8 +563,11 @@ int main(int argc, char **argv)
         if (logFd < 0)
             return exitCode;
         QString why;
-        const bool written = record::appendLine(logFd, clilogic::jsonLine(rec).toUtf8(), &why);
+        const QByteArray line = clilogic::jsonLine(rec).toUtf8();
+        const bool written = record::appendLine(logFd, line, &why);
         record::closeLog(logFd);
+        if (written && parser.isSet(push))
+            records::pushRecordLine(parser.value(push), line);
         if (written)
             return exitCode;
         return failure(exitCode == Done

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# records push at the scale of a line: 20 stations push 5 000 records each into one PostgreSQL
+# server at once, each file also holding 250 lines of the next station's (pushed twice, at the
+# same time). Then checks that none was lost or doubled, prints records per second, and times
+# records find of one serial number among the 100 000 records.
+#   bench/records-bench.sh [BUILD_DIR]      (default: build)
+# Needs the PostgreSQL server's programs (Debian: postgresql); as root the server runs as the
+# user postgres (or nobody).
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+cli="$build/kv5826r-cli"
+[ -x "$cli" ] || { echo "records-bench.sh: no $cli (build it first)" >&2; exit 2; }
+pgbin=${KV5826R_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)}
+[ -x "$pgbin/pg_ctl" ] || { echo "records-bench.sh: no PostgreSQL server programs (apt-get install postgresql)" >&2; exit 2; }
+stations=20 per=5000 twice=250 port=54330
+
+work=$(mktemp -d /tmp/kv-records-bench-XXXXXX)
+as=()
+if [ "$(id -u)" -eq 0 ]; then
+  user=postgres; id "$user" >/dev/null 2>&1 || user=nobody
+  chown "$user" "$work"
+  as=(setpriv --reuid="$user" --regid="$user" --clear-groups)
+fi
+chmod 755 "$work"
+cleanup() {
+  "${as[@]}" "$pgbin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"${as[@]}" "$pgbin/initdb" -D "$work/data" -U postgres --auth=trust --no-sync >/dev/null
+"${as[@]}" "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
+  -o "-k $work -p $port -c listen_addresses='' -c max_connections=50" start >/dev/null
+url="host=$work port=$port user=postgres dbname=postgres"
+sql() { "$pgbin/psql" -X -A -t -q "$url" -c "$1"; }
+
+# Station k's own records, then the first $twice of station k+1's.
+mkdir -p "$work/files"
+for ((k = 0; k < stations; ++k)); do
+  awk -v k="$k" -v per="$per" 'BEGIN {
+    for (i = 0; i < per; ++i) {
+      n = k * per + i
+      s1 = sprintf("28 %02X %02X %02X 02 00 00 5A", int(n / 65536) % 256, int(n / 256) % 256, n % 256)
+      s2 = sprintf("28 %02X %02X %02X 03 00 00 8B", int(n / 65536) % 256, int(n / 256) % 256, n % 256)
+      printf "{\"id\":\"bench-%06d\",\"unit\":\"U%06d\",\"time\":\"2026-12-%02dT%02d:%02d:%02d.000Z\",\"host\":\"st-%02d\",", \
+        n, n, 1 + n % 28, int(n / 3600) % 24, int(n / 60) % 60, n % 60, k
+      printf "\"command\":\"provision\",\"exit\":%d,\"args\":[],\"baud\":19200,", (n % 50 == 0)
+      printf "\"positions\":[{\"position\":1,\"serial\":\"%s\",\"state\":\"verified\",\"try\":1},", s1
+      printf "{\"position\":2,\"serial\":\"%s\",\"state\":\"verified\",\"try\":1}],", s2
+      printf "\"readings\":[{\"mv\":%.3f,\"raw\":%d,\"sample\":1}],", 8 + (n % 7 - 3) / 1000, 8000 + n % 7 - 3
+      printf "\"steps\":[{\"ok\":true,\"step\":\"serials\"},{\"ok\":%s,\"step\":\"expect\"}],\"reason\":\"ok\"}\n", \
+        (n % 50 == 0) ? "false" : "true"
+    }
+  }' > "$work/files/st-$k.jsonl"
+done
+for ((k = 0; k < stations; ++k)); do
+  head -n "$twice" "$work/files/st-$(((k + 1) % stations)).jsonl" >> "$work/files/st-$k.jsonl"
+done
+lines=$(cat "$work/files"/*.jsonl | wc -l)
+
+start=$(date +%s.%N)
+pids=()
+for ((k = 0; k < stations; ++k)); do
+  "$cli" records push "$url" "$work/files/st-$k.jsonl" > "$work/push-$k.out" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for p in "${pids[@]}"; do wait "$p" || failed=$((failed + 1)); done
+end=$(date +%s.%N)
+[ "$failed" -eq 0 ] || { echo "records-bench.sh: $failed pushes failed:" >&2; cat "$work"/push-*.out >&2; exit 1; }
+
+runs=$(sql "SELECT count(*) FROM kv5826r_runs")
+positions=$(sql "SELECT count(*) FROM kv5826r_positions")
+doubled=$(sql "SELECT count(*) FROM (SELECT 1 FROM kv5826r_positions GROUP BY id, position HAVING count(*) > 1) d")
+want=$((stations * per))
+calc() { awk "BEGIN { print $1 }"; }
+secs=$(calc "$end - $start")
+printf 'push: %d lines from %d files at once in %.2f s: %.0f records/s; stored %d runs (expected %d), %d positions (expected %d), %d doubled\n' \
+  "$lines" "$stations" "$secs" "$(calc "$lines / $secs")" "$runs" "$want" "$positions" $((2 * want)) "$doubled"
+[ "$runs" -eq "$want" ] && [ "$positions" -eq $((2 * want)) ] && [ "$doubled" -eq 0 ] ||
+  { echo "records-bench.sh: records lost or doubled" >&2; exit 1; }
+
+# One serial number: the server's own time for each statement find sends (from its log), and
+# the whole command's.
+sql "ANALYZE" >/dev/null
+sql "ALTER SYSTEM SET log_min_duration_statement = 0" >/dev/null
+sql "SELECT pg_reload_conf()" >/dev/null
+sleep 0.5
+serial="28 01 86 9F 03 00 00 8B" # record 99999's second sensor
+best=""
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  s=$(date +%s.%N)
+  "$cli" records find "$serial" --db "$url" > "$work/find.out"
+  e=$(date +%s.%N)
+  t=$(calc "($e - $s) * 1000")
+  if [ -z "$best" ] || [ "$(calc "$t < $best")" -eq 1 ]; then best=$t; fi
+done
+server=$(grep -E 'duration: [0-9.]+ ms .*kv5826r_positions WHERE serial' "$work/server.log" |
+  sed -E 's/.*duration: ([0-9.]+) ms.*/\1/' | sort -g | awk '{ v[NR] = $1 } END { printf "%s %s", v[1], v[NR] }')
+found=$(wc -l < "$work/find.out")
+printf 'find: one serial among %d records: %s ms on the server (fastest, slowest of 10), %.1f ms for the whole command (best of 10, process start included); %d run found\n' \
+  "$runs" "${server/ /, }" "$best" "$found"

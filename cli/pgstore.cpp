@@ -1,0 +1,247 @@
+#include "cli/pgstore.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <libpq-fe.h>
+
+namespace pgstore {
+
+namespace {
+
+// pg_advisory_xact_lock key for creating the tables: "kv5826" in ASCII.
+constexpr const char *SchemaLock = "118155443188278";
+
+QString messageOf(const PGconn *conn)
+{
+    return QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+}
+
+// A result, cleared whatever way the scope is left.
+struct Result
+{
+    explicit Result(PGresult *r) : res(r) {}
+    ~Result() { PQclear(res); }
+    Result(const Result &) = delete;
+    Result &operator=(const Result &) = delete;
+    bool ok() const
+    {
+        const ExecStatusType s = PQresultStatus(res);
+        return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+    }
+    QString sqlState() const
+    {
+        const char *s = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        return s ? QString::fromLatin1(s) : QString();
+    }
+    PGresult *res;
+};
+
+void ignoreNotice(void *, const char *) {}
+
+} // namespace
+
+Store::~Store()
+{
+    if (m_conn)
+        PQfinish(m_conn);
+}
+
+bool Store::open(const QString &conninfo, QString *error)
+{
+    const QByteArray info = conninfo.toUtf8();
+    const char *keys[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
+    const char *values[] = {info.constData(), "kv5826r-cli", "UTF8", nullptr};
+    m_conn = PQconnectdbParams(keys, values, 1);
+    if (!m_conn) {
+        *error = QStringLiteral("out of memory");
+        return false;
+    }
+    if (PQstatus(m_conn) != CONNECTION_OK) {
+        *error = messageOf(m_conn);
+        return false;
+    }
+    // CREATE ... IF NOT EXISTS says "already exists, skipping" as a notice each time.
+    PQsetNoticeProcessor(m_conn, ignoreNotice, nullptr);
+    return true;
+}
+
+bool Store::exec(const char *sql, QString *error)
+{
+    Result r(PQexec(m_conn, sql));
+    if (r.ok())
+        return true;
+    *error = messageOf(m_conn);
+    return false;
+}
+
+bool Store::ensureSchema(QString *error)
+{
+    // The create runs only when a table is missing, so stations that find them never queue
+    // behind the lock.
+    {
+        Result r(PQexec(m_conn, "SELECT to_regclass('kv5826r_runs') IS NOT NULL"
+                                " AND to_regclass('kv5826r_positions') IS NOT NULL"));
+        if (!r.ok()) {
+            *error = messageOf(m_conn);
+            return false;
+        }
+        if (PQntuples(r.res) == 1 && QByteArray(PQgetvalue(r.res, 0, 0)) == "t")
+            return true;
+    }
+    const QByteArray sql =
+        QByteArrayLiteral("BEGIN;"
+                          "SELECT pg_advisory_xact_lock(") +
+        SchemaLock +
+        QByteArrayLiteral(");"
+                          "CREATE TABLE IF NOT EXISTS kv5826r_runs ("
+                          " id text PRIMARY KEY,"
+                          " time timestamptz,"
+                          " host text,"
+                          " unit text,"
+                          " command text,"
+                          " exit integer,"
+                          " record jsonb NOT NULL);"
+                          "CREATE INDEX IF NOT EXISTS kv5826r_runs_unit ON kv5826r_runs (unit);"
+                          "CREATE INDEX IF NOT EXISTS kv5826r_runs_time ON kv5826r_runs (time);"
+                          "CREATE TABLE IF NOT EXISTS kv5826r_positions ("
+                          " id text NOT NULL,"
+                          " unit text,"
+                          " time timestamptz,"
+                          " host text,"
+                          " position integer,"
+                          " serial text,"
+                          " verified boolean);"
+                          "CREATE INDEX IF NOT EXISTS kv5826r_positions_serial"
+                          " ON kv5826r_positions (serial);"
+                          "CREATE INDEX IF NOT EXISTS kv5826r_positions_id"
+                          " ON kv5826r_positions (id);"
+                          "COMMIT;");
+    if (exec(sql.constData(), error))
+        return true;
+    QString ignored;
+    exec("ROLLBACK", &ignored);
+    return false;
+}
+
+bool Store::store(const QList<records::Run> &runs, int *added, QString *error, bool *refused)
+{
+    *added = 0;
+    if (refused)
+        *refused = false;
+    if (runs.isEmpty())
+        return true;
+    QJsonArray rows;
+    for (const records::Run &r : runs) {
+        QJsonArray positions;
+        for (const records::Position &p : r.positions)
+            positions.append(QJsonObject{{QStringLiteral("position"), p.position},
+                                         {QStringLiteral("serial"), p.serial},
+                                         {QStringLiteral("verified"), p.verified}});
+        rows.append(QJsonObject{
+            {QStringLiteral("id"), r.id},
+            {QStringLiteral("time"), r.time.toString(Qt::ISODateWithMs)},
+            {QStringLiteral("host"), r.host},
+            {QStringLiteral("unit"), r.unit.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.unit)},
+            {QStringLiteral("command"), r.command},
+            {QStringLiteral("exit"), r.exit},
+            {QStringLiteral("record"), r.record},
+            {QStringLiteral("positions"), positions}});
+    }
+    const QByteArray param = QJsonDocument(rows).toJson(QJsonDocument::Compact);
+    // In id order, so that two stations pushing the same lines at once take the rows' locks in
+    // the same order and never deadlock. Positions only for the runs that are new.
+    static const char *sql =
+        "WITH input AS ("
+        " SELECT * FROM jsonb_to_recordset($1::jsonb) AS x(id text, time timestamptz, host text, unit text,"
+        "  command text, exit integer, record jsonb, positions jsonb)),"
+        "added AS ("
+        " INSERT INTO kv5826r_runs (id, time, host, unit, command, exit, record)"
+        " SELECT id, time, host, unit, command, exit, record FROM input ORDER BY id"
+        " ON CONFLICT (id) DO NOTHING RETURNING id),"
+        "pos AS ("
+        " INSERT INTO kv5826r_positions (id, unit, time, host, position, serial, verified)"
+        " SELECT i.id, i.unit, i.time, i.host, p.position, p.serial, p.verified"
+        " FROM input i JOIN added a ON a.id = i.id,"
+        "  jsonb_to_recordset(i.positions) AS p(position integer, serial text, verified boolean)"
+        " RETURNING 1)"
+        "SELECT (SELECT count(*) FROM added), (SELECT count(*) FROM pos)";
+    const char *values[] = {param.constData()};
+    // A deadlock or a serialization failure is the server's to resolve by a retry.
+    for (int attempt = 0;; ++attempt) {
+        Result r(PQexecParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0));
+        if (r.ok() && PQntuples(r.res) == 1) {
+            *added = QByteArray(PQgetvalue(r.res, 0, 0)).toInt();
+            return true;
+        }
+        const QString state = r.sqlState();
+        if (attempt < 3 && (state == QLatin1String("40P01") || state == QLatin1String("40001")))
+            continue;
+        if (refused && PQstatus(m_conn) == CONNECTION_OK && !state.startsWith(QLatin1String("40")) &&
+            !state.startsWith(QLatin1String("57")) && !state.startsWith(QLatin1String("08"))) {
+            // The server's words without the context, which repeats the whole batch.
+            *refused = true;
+            const char *primary = PQresultErrorField(r.res, PG_DIAG_MESSAGE_PRIMARY);
+            const char *detail = PQresultErrorField(r.res, PG_DIAG_MESSAGE_DETAIL);
+            *error = QString::fromUtf8(primary ? primary : "refused");
+            if (detail)
+                *error += QStringLiteral(": ") + QString::fromUtf8(detail);
+            return false;
+        }
+        *error = messageOf(m_conn);
+        return false;
+    }
+}
+
+static bool runsOf(PGconn *conn, PGresult *res, QList<records::Run> *runs, QString *error,
+                   bool keepRecord = true)
+{
+    Result r(res);
+    if (!r.ok()) {
+        *error = messageOf(conn);
+        return false;
+    }
+    for (int i = 0; i < PQntuples(r.res); ++i) {
+        const QString id = QString::fromUtf8(PQgetvalue(r.res, i, 0));
+        const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromRawData(PQgetvalue(r.res, i, 1),
+                                                                                   PQgetlength(r.res, i, 1)))
+                                       .object();
+        QString why;
+        if (auto run = records::parseRecord(record, id, &why)) {
+            if (!keepRecord)
+                run->record = QJsonObject();
+            runs->append(std::move(*run));
+        }
+    }
+    return true;
+}
+
+bool Store::find(const QString &unit, const QString &serial, QList<records::Run> *runs, QString *error)
+{
+    const QByteArray u = unit.toUtf8();
+    const QByteArray s = serial.toUtf8();
+    const char *values[] = {u.constData(), serial.isEmpty() ? nullptr : s.constData()};
+    // A union, so that each side takes its index; an OR of the two would read every run.
+    static const char *sql = "SELECT id, record::text FROM kv5826r_runs WHERE id IN ("
+                             " SELECT id FROM kv5826r_runs WHERE unit = $1"
+                             " UNION SELECT id FROM kv5826r_positions WHERE serial = $2)"
+                             " ORDER BY time DESC, id";
+    return runsOf(m_conn, PQexecParams(m_conn, sql, 2, nullptr, values, nullptr, nullptr, 0), runs, error);
+}
+
+bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run> *runs, QString *error)
+{
+    const QByteArray t = since ? since->toString(Qt::ISODateWithMs).toUtf8() : QByteArray();
+    const char *values[] = {since ? t.constData() : nullptr};
+    // Only the fields a summary reads travel.
+    static const char *sql =
+        "SELECT id, jsonb_build_object('time', record->'time', 'host', host, 'unit', unit,"
+        " 'command', command, 'exit', exit, 'failed_step', record->'failed_step', 'steps', record->'steps',"
+        " 'readings', CASE WHEN command = 'provision' THEN record->'readings' END)::text"
+        " FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz";
+    return runsOf(m_conn, PQexecParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0), runs, error,
+                  false);
+}
+
+} // namespace pgstore

@@ -1,0 +1,711 @@
+// records push, find and summary, and --push, against a PostgreSQL server the test starts in a
+// scratch folder, and against record files.
+
+#include "tests/cli/pgserver.h"
+#include "tests/support/childrun.h"
+#include "tests/support/simfixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cmath>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+using namespace childrun;
+
+namespace {
+
+QJsonObject record(const QString &id, const QString &time, const QString &host, const QString &unit,
+                   const QString &command, int exit)
+{
+    QJsonObject o{
+        {"time", time}, {"host", host}, {"command", command}, {"exit", exit}, {"args", QJsonArray()}};
+    if (!id.isEmpty())
+        o.insert("id", id);
+    if (!unit.isEmpty())
+        o.insert("unit", unit);
+    return o;
+}
+
+QJsonObject position(int p, const QString &serial, const QString &state)
+{
+    return {{"position", p}, {"serial", serial}, {"state", state}};
+}
+
+// A position as records wrote it before the state field.
+QJsonObject oldPosition(int p, const QString &serial, bool written, bool verified)
+{
+    return {{"position", p}, {"serial", serial}, {"written", written}, {"verified", verified}};
+}
+
+QJsonArray readings(const QList<double> &mv)
+{
+    QJsonArray a;
+    int k = 0;
+    for (double v : mv)
+        a.append(QJsonObject{{"sample", ++k}, {"mv", v}, {"raw", int(std::lround(v * 1000))}});
+    return a;
+}
+
+QByteArray line(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QByteArray lines(const QList<QJsonObject> &records)
+{
+    QByteArray b;
+    for (const QJsonObject &o : records)
+        b += line(o) + '\n';
+    return b;
+}
+
+// Five runs of two stations: units 0042 and 0043, one sensor moved from one to the other, one
+// record of the old form without id or unit.
+QList<QJsonObject> lineRuns()
+{
+    QJsonObject r1 = record("r1", "2026-12-01T08:00:00.000Z", "st-1", "0042", "provision", 0);
+    r1.insert("positions", QJsonArray{position(1, "28 FF 64 1E 02 00 00 5A", "verified"),
+                                      position(2, "28 AA BB CC DD EE 00 11", "written")});
+    r1.insert("readings", readings({8.001, 7.999, 8.0}));
+    r1.insert("steps", QJsonArray{QJsonObject{{"step", "serials"}, {"ok", true}},
+                                  QJsonObject{{"step", "expect"}, {"ok", true}}});
+    QJsonObject r2 = record("r2", "2026-12-02T09:30:00.000Z", "st-2", "0043", "provision", 1);
+    r2.insert("positions", QJsonArray{position(1, "28 FF 64 1E 02 00 00 5A", "verified")});
+    r2.insert("readings", readings({8.2, 8.3}));
+    r2.insert("steps", QJsonArray{QJsonObject{{"step", "serials"}, {"ok", true}},
+                                  QJsonObject{{"step", "expect"}, {"ok", false}}});
+    r2.insert("failed_step", "expect");
+    QJsonObject r3 = record("", "2026-11-30T10:00:00.000Z", "st-1", "", "write-serials", 1);
+    r3.insert("positions", QJsonArray{oldPosition(3, "28 01 02 03 04 05 06 07", true, false)});
+    QJsonObject r4 = record("r4", "2026-12-03T07:00:00.000Z", "st-1", "0042", "provision", 1);
+    r4.insert("steps", QJsonArray{QJsonObject{{"step", "serials"}, {"ok", false}}});
+    QJsonObject r5 = record("r5", "2026-12-03T12:00:00.000Z", "st-2", "0043", "provision", 0);
+    r5.insert("readings", readings({8.1}));
+    return {r1, r2, r3, r4, r5};
+}
+
+struct Figures
+{
+    int n = 0;
+    double mean = 0, min = 0, max = 0, stddev = 0;
+};
+
+// The sample standard deviation, as the companion's provision reports it.
+Figures figuresOf(const QList<double> &v)
+{
+    Figures f;
+    f.n = int(v.size());
+    if (v.isEmpty())
+        return f;
+    f.min = f.max = v.first();
+    for (double x : v) {
+        f.mean += x / v.size();
+        f.min = qMin(f.min, x);
+        f.max = qMax(f.max, x);
+    }
+    for (double x : v)
+        f.stddev += (x - f.mean) * (x - f.mean);
+    f.stddev = v.size() > 1 ? std::sqrt(f.stddev / (v.size() - 1)) : 0;
+    return f;
+}
+
+void compareFigures(const QJsonObject &got, const Figures &want, const char *what)
+{
+    QVERIFY2(got.value("n").toInt() == want.n, what);
+    if (want.n == 0)
+        return;
+    for (const auto &[key, value] : {std::pair{"mean", want.mean}, std::pair{"min", want.min},
+                                     std::pair{"max", want.max}, std::pair{"stddev", want.stddev}})
+        QVERIFY2(std::fabs(got.value(key).toDouble() - value) < 1e-6,
+                 qPrintable(QStringLiteral("%1 %2: %3, expected %4")
+                                .arg(what, key)
+                                .arg(got.value(key).toDouble())
+                                .arg(value)));
+}
+
+// A TCP port on the loopback that the kernel accepts connections on, and nobody answers.
+struct ListeningSocket
+{
+    ListeningSocket()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 && ::listen(fd, 8) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~ListeningSocket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+QStringList outLines(const Run &r)
+{
+    return r.out.split('\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class TestRecords : public QObject
+{
+    Q_OBJECT
+
+private:
+    PgServer m_pg;
+    QTemporaryDir m_dir;
+    int m_databases = 0;
+
+    QString freshDatabase()
+    {
+        const QString name = QStringLiteral("t%1").arg(++m_databases);
+        if (!m_pg.createDatabase(name))
+            qFatal("%s", qPrintable(m_pg.error()));
+        return name;
+    }
+    QString file(const QString &name, const QByteArray &data)
+    {
+        const QString path = m_dir.filePath(name);
+        if (!writeFile(path, data))
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+    // The rows of a table; -1 when there is no such table.
+    int count(const QString &db, const QString &table)
+    {
+        if (m_pg.sql(db, QStringLiteral("SELECT to_regclass('%1') IS NULL").arg(table)) != QStringList{"f"})
+            return -1;
+        const QStringList r = m_pg.sql(db, QStringLiteral("SELECT count(*) FROM %1").arg(table));
+        return r.isEmpty() ? -2 : r.first().toInt();
+    }
+    // The database and the two files of lineRuns(): r1, r3 and r4 in one, r2, r5 and r1 again in
+    // the other (a file copied from a station that also holds it).
+    QString m_lineDb;
+    QStringList m_lineFiles;
+
+private slots:
+    void initTestCase();
+    void push_data();
+    void push();
+    void pushConcurrent();
+    void pushStoppedServer();
+    void pushFromStandardInput();
+    void pushInterrupted();
+    void pushOption_data();
+    void pushOption();
+    void find_data();
+    void find();
+    void summary_data();
+    void summary();
+    void usage_data();
+    void usage();
+};
+
+void TestRecords::initTestCase()
+{
+    if (!PgServer::available())
+        QSKIP("the PostgreSQL server's programs (initdb, pg_ctl) are not installed");
+    QVERIFY(m_dir.isValid());
+    QVERIFY2(m_pg.start(), qPrintable(m_pg.error()));
+    QString e;
+    m_pg.sql("postgres", "CREATE ROLE station LOGIN PASSWORD 'right'", &e);
+    QVERIFY2(e.isEmpty(), qPrintable(e));
+
+    m_lineDb = freshDatabase();
+    const QList<QJsonObject> runs = lineRuns();
+    m_lineFiles = QStringList{file("line-a.jsonl", lines({runs[0], runs[2], runs[3]})),
+                              file("line-b.jsonl", lines({runs[1], runs[4], runs[0]}))};
+    const Run r = runCli(QStringList{"records", "push", m_pg.url(m_lineDb)} + m_lineFiles);
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+}
+
+void TestRecords::push_data()
+{
+    QTest::addColumn<QList<QByteArray>>("files");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<QString>("user"); // "station:PASSWORD" logs in as the role with a password
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("runs");
+    QTest::addColumn<int>("positions");
+    QTest::addColumn<QString>("stderrHas");
+
+    const QList<QJsonObject> r = lineRuns();
+    const QByteArray all = lines(r);
+    QTest::newRow("new records") << QList<QByteArray>{all} << 1 << QString() << 0 << 5 << 4 << QString();
+    QTest::newRow("pushed twice: one row per id")
+        << QList<QByteArray>{all} << 2 << QString() << 0 << 5 << 4 << QString();
+    QTest::newRow("the same lines in two files")
+        << QList<QByteArray>{all, lines({r[4], r[2], r[0]})} << 1 << QString() << 0 << 5 << 4 << QString();
+    QTest::newRow("old records without id, pushed twice")
+        << QList<QByteArray>{lines({r[2]})} << 2 << QString() << 0 << 1 << 1 << QString();
+    QTest::newRow("a bad line among good ones")
+        << QList<QByteArray>{line(r[0]) + "\n{\"time\": \"2026-12-01T08:00:00Z\", \"command\n" + line(r[1]) +
+                             "\n{\"note\": \"no record\"}\n" + line(r[4]) + "\n"}
+        << 1 << QString() << 1 << 3 << 3 << QStringLiteral("f0.jsonl:2: not a record");
+    QTest::newRow("an id that is not text")
+        << QList<QByteArray>{R"({"id": 7, "time": "2026-12-01T08:00:00Z", "command": "read", "exit": 0})"
+                             "\n" +
+                             line(r[4]) + "\n"}
+        << 1 << QString() << 1 << 1 << 0 << QStringLiteral("f0.jsonl:1:");
+    // Qt reads a lone surrogate that jsonb refuses: that line must not keep its batch out.
+    QTest::newRow("a record the server cannot hold")
+        << QList<
+               QByteArray>{line(r[0]) + "\n" +
+                           R"({"id":"u","time":"2026-12-01T08:00:00Z","command":"read","exit":0,"host":"\ud800"})"
+                           "\n" +
+                           line(r[4]) + "\n"}
+        << 1 << QString() << 1 << 2 << 2 << QStringLiteral("f0.jsonl:2: not stored");
+    QTest::newRow("the password from PGPASSWORD")
+        << QList<QByteArray>{all} << 1 << QStringLiteral("station:right") << 0 << 5 << 4 << QString();
+    QTest::newRow("a refused login changes nothing")
+        << QList<QByteArray>{all} << 1 << QStringLiteral("station:wrong") << 1 << -1 << -1
+        << QStringLiteral("password authentication failed for user \"station\"");
+}
+
+void TestRecords::push()
+{
+    QFETCH(QList<QByteArray>, files);
+    QFETCH(int, times);
+    QFETCH(QString, user);
+    QFETCH(int, exitCode);
+    QFETCH(int, runs);
+    QFETCH(int, positions);
+    QFETCH(QString, stderrHas);
+
+    const QString db = freshDatabase();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QString url = m_pg.url(db);
+    if (!user.isEmpty()) {
+        m_pg.sql(db, "GRANT ALL ON SCHEMA public TO station");
+        url = m_pg.url(db, user.section(':', 0, 0));
+        env.insert("PGPASSWORD", user.section(':', 1));
+    }
+    QStringList paths;
+    for (int i = 0; i < files.size(); ++i)
+        paths << file(QStringLiteral("f%1.jsonl").arg(i), files.at(i));
+    for (int k = 0; k < times; ++k) {
+        const Run r = runCli(QStringList{"records", "push", url} + paths, env);
+        QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
+        if (!stderrHas.isEmpty())
+            QVERIFY2(r.err.contains(stderrHas), qPrintable(describe(r)));
+        if (exitCode == 0)
+            QVERIFY2(r.err.isEmpty(), qPrintable(describe(r)));
+    }
+    QCOMPARE(count(db, "kv5826r_runs"), runs);
+    QCOMPARE(count(db, "kv5826r_positions"), positions);
+    if (runs > 0) {
+        // Every row as the record says: the serial as 16 hex digits, verified by either form.
+        const QStringList dup =
+            m_pg.sql(db, "SELECT id FROM kv5826r_positions GROUP BY id, position HAVING count(*) > 1");
+        QVERIFY2(dup.isEmpty(), qPrintable(dup.join(' ')));
+        const QStringList bad =
+            m_pg.sql(db, "SELECT serial FROM kv5826r_positions WHERE serial !~ '^[0-9A-F]{16}$'");
+        QVERIFY2(bad.isEmpty(), qPrintable(bad.join(' ')));
+    }
+    if (runs == 5) {
+        QCOMPARE(m_pg.sql(db, "SELECT position, serial, verified FROM kv5826r_positions WHERE id = 'r1' "
+                              "ORDER BY position"),
+                 QStringList({"1|28FF641E0200005A|t", "2|28AABBCCDDEE0011|f"}));
+        QCOMPARE(m_pg.sql(db,
+                          "SELECT p.position, p.verified, r.unit IS NULL, r.command FROM kv5826r_positions p"
+                          " JOIN kv5826r_runs r USING (id) WHERE p.serial = '2801020304050607'"),
+                 QStringList{"3|f|t|write-serials"});
+        QCOMPARE(
+            m_pg.sql(db,
+                     "SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS'), host, unit, exit,"
+                     " record->>'failed_step' FROM kv5826r_runs WHERE id = 'r2'"),
+            QStringList{"2026-12-02 09:30:00.000|st-2|0043|1|expect"});
+    }
+}
+
+void TestRecords::pushConcurrent()
+{
+    // Ten stations start at once on an empty database, each file also holding half of the
+    // next one's records, in opposite orders: the tables are created once, no push fails on
+    // another's locks, and every record is stored once.
+    const QString db = freshDatabase();
+    const int stations = 10, own = 200;
+    QList<QJsonObject> all;
+    for (int i = 0; i < stations * own; ++i) {
+        QJsonObject o =
+            record(QStringLiteral("c%1").arg(i, 5, 10, QChar('0')), "2026-12-06T10:00:00.000Z",
+                   QStringLiteral("st-%1").arg(i / own), QStringLiteral("u%1").arg(i), "provision", 0);
+        o.insert("positions", QJsonArray{position(1,
+                                                  QStringLiteral("28 00 00 00 00 00 %1 %2")
+                                                      .arg(i / 256, 2, 16, QChar('0'))
+                                                      .arg(i % 256, 2, 16, QChar('0')),
+                                                  "verified")});
+        all << o;
+    }
+    QList<QProcess *> pushes;
+    for (int k = 0; k < stations; ++k) {
+        QList<QJsonObject> mine = all.mid(k * own, own) + all.mid(((k + 1) % stations) * own, own / 2);
+        if (k % 2)
+            std::reverse(mine.begin(), mine.end());
+        auto *p = new QProcess(this);
+        p->setProcessChannelMode(QProcess::MergedChannels);
+        pushes << p;
+        p->start(cliProgram(), {"records", "push", m_pg.url(db),
+                                file(QStringLiteral("station-%1.jsonl").arg(k), lines(mine))});
+    }
+    for (QProcess *p : pushes) {
+        QVERIFY(p->waitForFinished(120000));
+        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, p->readAll().constData());
+    }
+    qDeleteAll(pushes);
+    QCOMPARE(count(db, "kv5826r_runs"), stations * own);
+    QCOMPARE(count(db, "kv5826r_positions"), stations * own);
+}
+
+void TestRecords::pushStoppedServer()
+{
+    // A push of 2 500 records whose third thousand stalls on a trigger until the server is
+    // stopped under it: the batches before stay, the next push completes the rest.
+    const QString db = freshDatabase();
+    const QList<QJsonObject> r = lineRuns();
+    const QString first = file("stop-first.jsonl", lines({r[0]}));
+    Run run = runCli({"records", "push", m_pg.url(db), first});
+    QVERIFY2(run.code == 0, qPrintable(describe(run)));
+    QString e;
+    m_pg.sql(db,
+             "CREATE FUNCTION stall() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.id = 'stall' THEN "
+             "PERFORM pg_sleep(120); END IF; RETURN NEW; END $$;"
+             "CREATE TRIGGER stall BEFORE INSERT ON kv5826r_runs FOR EACH ROW EXECUTE FUNCTION stall()",
+             &e);
+    QVERIFY2(e.isEmpty(), qPrintable(e));
+
+    QByteArray data;
+    for (int i = 0; i < 2500; ++i) {
+        QJsonObject o =
+            record(i == 2100 ? QStringLiteral("stall") : QStringLiteral("s%1").arg(i, 5, 10, QChar('0')),
+                   "2026-12-05T10:00:00.000Z", "st-3", QStringLiteral("u%1").arg(i), "provision", 0);
+        o.insert("positions", QJsonArray{position(1,
+                                                  QStringLiteral("28 00 00 00 00 00 %1 %2")
+                                                      .arg(i / 256, 2, 16, QChar('0'))
+                                                      .arg(i % 256, 2, 16, QChar('0')),
+                                                  "verified")});
+        data += line(o) + '\n';
+    }
+    const QString path = file("stop.jsonl", data);
+    QProcess p;
+    p.start(cliProgram(), {"records", "push", m_pg.url(db), path});
+    const bool stalled = SimFixture::waitFor(
+        [&] {
+            return !m_pg.sql("postgres", "SELECT 1 FROM pg_stat_activity WHERE wait_event = 'PgSleep'")
+                        .isEmpty();
+        },
+        60000);
+    QVERIFY2(stalled, "the push never reached the stalling record");
+    QVERIFY2(m_pg.stopServer(), qPrintable(m_pg.error()));
+    run = finish(p);
+    QVERIFY2(m_pg.startServer(), qPrintable(m_pg.error()));
+    QCOMPARE(run.code, 1);
+    QVERIFY2(run.err.contains("records push:"), qPrintable(describe(run)));
+
+    const int committed = count(db, "kv5826r_runs") - 1;
+    QVERIFY2(committed > 0 && committed < 2500, qPrintable(QString::number(committed)));
+    QCOMPARE(count(db, "kv5826r_positions") - 2, committed); // r1 has two
+    QVERIFY(m_pg.sql(db, "SELECT 1 FROM kv5826r_runs WHERE id = 'stall'").isEmpty());
+
+    m_pg.sql(db, "DROP TRIGGER stall ON kv5826r_runs", &e);
+    QVERIFY2(e.isEmpty(), qPrintable(e));
+    run = runCli({"records", "push", m_pg.url(db), path});
+    QVERIFY2(run.code == 0, qPrintable(describe(run)));
+    QVERIFY2(run.out.contains(QStringLiteral("%1 new").arg(2500 - committed)), qPrintable(run.out));
+    QCOMPARE(count(db, "kv5826r_runs"), 2501);
+    QCOMPARE(count(db, "kv5826r_positions"), 2502);
+}
+
+void TestRecords::pushFromStandardInput()
+{
+    // --push hands its line over a pipe: lines that come late, and a last line without its end,
+    // are read all the same.
+    const QString db = freshDatabase();
+    const QList<QJsonObject> r = lineRuns();
+    QProcess p;
+    p.start(cliProgram(), {"records", "push", "--db", m_pg.url(db), "-"});
+    QVERIFY(p.waitForStarted());
+    QTest::qWait(300);
+    p.write(line(r[0]) + '\n');
+    QTest::qWait(300);
+    p.write(line(r[1]));
+    p.closeWriteChannel();
+    const Run run = finish(p);
+    QVERIFY2(run.code == 0, qPrintable(describe(run)));
+    QCOMPARE(count(db, "kv5826r_runs"), 2);
+}
+
+void TestRecords::pushInterrupted()
+{
+    // libpq waits for a silent server without end; Ctrl-C must still end the push.
+    ListeningSocket silent;
+    QVERIFY(silent.port > 0);
+    const QString path = file("interrupted.jsonl", lines(lineRuns()));
+    QProcess p;
+    p.start(cliProgram(), {"records", "push",
+                           QStringLiteral("postgresql://postgres@127.0.0.1:%1/x").arg(silent.port), path});
+    QVERIFY(p.waitForStarted());
+    QTest::qWait(500);
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY2(p.waitForFinished(10000), "records push went on after SIGINT");
+    QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+}
+
+void TestRecords::pushOption_data()
+{
+    QTest::addColumn<bool>("module");    // a module on the port, else a port that is not there
+    QTest::addColumn<QString>("server"); // "up", "down" (no server at the socket), "silent"
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("a module, the server up") << true << "up" << 0;
+    QTest::newRow("a module, the server down") << true << "down" << 0;
+    QTest::newRow("a module, a server that never answers") << true << "silent" << 0;
+    QTest::newRow("no module, the server up") << false << "up" << 1;
+    QTest::newRow("no module, the server down") << false << "down" << 1;
+}
+
+void TestRecords::pushOption()
+{
+    QFETCH(bool, module);
+    QFETCH(QString, server);
+    QFETCH(int, exitCode);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SimFixture sim;
+    if (module)
+        QVERIFY(sim.start(dir.path(), 3));
+    const QString port = module ? sim.link() : dir.filePath("no-such-port");
+    const QString db = freshDatabase();
+    ListeningSocket silent; // takes the connection and never says a word
+    QString url = m_pg.url(db) + " password=secret-1";
+    if (server == "down")
+        url = QStringLiteral("host=%1 port=1 user=postgres password=secret-1").arg(dir.path());
+    if (server == "silent") {
+        QVERIFY(silent.port > 0);
+        url = QStringLiteral("postgresql://postgres:secret-1@127.0.0.1:%1/%2").arg(silent.port).arg(db);
+    }
+    const QString log = dir.filePath("units.jsonl");
+    const Run r = runCli({"--port", port, "--log", log, "--push", url, "read"});
+    QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
+
+    const QList<QByteArray> logged = readFile(log).split('\n');
+    QCOMPARE(logged.size(), 2); // one line and its end
+    const QJsonObject rec = QJsonDocument::fromJson(logged.first()).object();
+    QCOMPARE(rec.value("exit").toInt(), exitCode);
+    QVERIFY2(!logged.first().contains("secret-1"), logged.first().constData());
+    QVERIFY2(rec.value("options").toObject().value("push").toString().contains("***"),
+             logged.first().constData());
+
+    if (server == "up") {
+        QVERIFY2(!r.err.contains("--push"), qPrintable(describe(r)));
+        QCOMPARE(count(db, "kv5826r_runs"), 1);
+        QCOMPARE(m_pg.sql(db, "SELECT exit FROM kv5826r_runs"), QStringList{QString::number(exitCode)});
+    } else {
+        QVERIFY2(r.err.contains("--push:") && r.err.contains("the next 'records push' sends it"),
+                 qPrintable(describe(r)));
+        // What the push did not store, the next push of the log does.
+        const Run again = runCli({"records", "push", m_pg.url(db), log});
+        QVERIFY2(again.code == 0, qPrintable(describe(again)));
+        QCOMPARE(count(db, "kv5826r_runs"), 1);
+    }
+}
+
+void TestRecords::find_data()
+{
+    QTest::addColumn<bool>("fromDb");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QStringList>("expected"); // stdout lines, or the times of the records under --json
+
+    const QStringList unit42{"2026-12-03T07:00:00.000Z\tst-1\t0042\tprovision\texit 1",
+                             "2026-12-01T08:00:00.000Z\tst-1\t0042\tprovision\texit 0"};
+    const QStringList moved{"2026-12-02T09:30:00.000Z\tst-2\t0043\tprovision\texit 1\tposition 1 28 FF 64 1E "
+                            "02 00 00 5A verified",
+                            "2026-12-01T08:00:00.000Z\tst-1\t0042\tprovision\texit 0\tposition 1 28 FF 64 1E "
+                            "02 00 00 5A verified"};
+    const QStringList old{
+        "2026-11-30T10:00:00.000Z\tst-1\t-\twrite-serials\texit 1\tposition 3 28 01 02 03 04 "
+        "05 06 07 not verified"};
+    for (const bool db : {false, true}) {
+        const char *where = db ? "database" : "files";
+        QTest::addRow("%s: unit", where) << db << "0042" << false << unit42;
+        QTest::addRow("%s: serial with spaces", where) << db << "28 FF 64 1E 02 00 00 5A" << false << moved;
+        QTest::addRow("%s: serial without spaces, lower case", where)
+            << db << "28ff641e0200005a" << false << moved;
+        QTest::addRow("%s: serial of an old record", where) << db << " 2801020304050607 " << false << old;
+        QTest::addRow("%s: json", where)
+            << db << "28FF641E0200005A" << true
+            << QStringList{"2026-12-02T09:30:00.000Z", "2026-12-01T08:00:00.000Z"};
+        QTest::addRow("%s: nothing", where) << db << "0099" << false << QStringList();
+    }
+}
+
+void TestRecords::find()
+{
+    QFETCH(bool, fromDb);
+    QFETCH(QString, text);
+    QFETCH(bool, json);
+    QFETCH(QStringList, expected);
+
+    QStringList args{"records", "find", text};
+    args += fromDb ? QStringList{"--db", m_pg.url(m_lineDb)} : m_lineFiles;
+    if (json)
+        args.prepend("--json");
+    const Run r = runCli(args);
+    QVERIFY2(r.code == (expected.isEmpty() ? 1 : 0), qPrintable(describe(r)));
+    if (!json) {
+        QCOMPARE(outLines(r), expected);
+        return;
+    }
+    QStringList times;
+    for (const QString &l : outLines(r)) {
+        const QJsonObject o = QJsonDocument::fromJson(l.toUtf8()).object();
+        QVERIFY2(o.contains("positions") && o.contains("command"), qPrintable(l));
+        times << o.value("time").toString();
+    }
+    QCOMPARE(times, expected);
+}
+
+void TestRecords::summary_data()
+{
+    QTest::addColumn<bool>("fromDb");
+    QTest::addColumn<QString>("since");
+
+    for (const bool db : {false, true}) {
+        const char *where = db ? "database" : "files";
+        QTest::addRow("%s: all", where) << db << QString();
+        QTest::addRow("%s: since a date", where) << db << "2026-12-02";
+        QTest::addRow("%s: since a time with an offset", where) << db << "2026-12-03T08:00:00+01:00";
+    }
+}
+
+void TestRecords::summary()
+{
+    QFETCH(bool, fromDb);
+    QFETCH(QString, since);
+
+    // The figures, worked out here from the runs themselves.
+    QDateTime from;
+    if (!since.isEmpty())
+        from = since.size() == 10 ? QDateTime(QDate::fromString(since, Qt::ISODate), QTime(0, 0), Qt::UTC)
+                                  : QDateTime::fromString(since, Qt::ISODate);
+    int runs = 0, passed = 0;
+    QMap<QString, QPair<QDateTime, int>> latest;
+    QMap<QString, int> steps;
+    QList<double> all;
+    QMap<QString, QList<double>> byHost;
+    for (const QJsonObject &o : lineRuns()) {
+        const QDateTime t = QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs);
+        if (from.isValid() && t < from)
+            continue;
+        ++runs;
+        const int exit = o.value("exit").toInt();
+        passed += exit == 0;
+        if (o.contains("unit") && (!latest.contains(o.value("unit").toString()) ||
+                                   latest.value(o.value("unit").toString()).first < t))
+            latest[o.value("unit").toString()] = {t, exit};
+        if (exit != 0) {
+            QString step = o.value("command").toString();
+            for (const QJsonValue &s : o.value("steps").toArray()) {
+                if (!s.toObject().value("ok").toBool()) {
+                    step = s.toObject().value("step").toString();
+                    break;
+                }
+            }
+            ++steps[step];
+        }
+        for (const QJsonValue &v : o.value("readings").toArray()) {
+            all << v.toObject().value("mv").toDouble();
+            byHost[o.value("host").toString()] << v.toObject().value("mv").toDouble();
+        }
+    }
+
+    QStringList args{"--json", "records", "summary"};
+    args += fromDb ? QStringList{"--db", m_pg.url(m_lineDb)} : m_lineFiles;
+    if (!since.isEmpty())
+        args += QStringList{"--since", since};
+    const Run r = runCli(args);
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    QCOMPARE(outLines(r).size(), 1);
+    const QJsonObject s = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    QCOMPARE(s.value("runs").toInt(), runs);
+    QCOMPARE(s.value("passed").toInt(), passed);
+    QCOMPARE(s.value("failed").toInt(), runs - passed);
+    QStringList unitsPassed, unitsFailed;
+    for (auto it = latest.constBegin(); it != latest.constEnd(); ++it)
+        (it.value().second == 0 ? unitsPassed : unitsFailed) << it.key();
+    QCOMPARE(s.value("units").toObject().value("passed").toVariant().toStringList(), unitsPassed);
+    QCOMPARE(s.value("units").toObject().value("failed").toVariant().toStringList(), unitsFailed);
+    QMap<QString, int> gotSteps;
+    const QJsonObject stepsJson = s.value("failures_by_step").toObject();
+    for (auto it = stepsJson.constBegin(); it != stepsJson.constEnd(); ++it)
+        gotSteps[it.key()] = it.value().toInt();
+    QCOMPARE(gotSteps, steps);
+    compareFigures(s.value("readings").toObject(), figuresOf(all), "all hosts");
+    const QJsonObject hosts = s.value("readings_by_host").toObject();
+    QCOMPARE(hosts.keys(), byHost.keys());
+    for (auto it = byHost.constBegin(); it != byHost.constEnd(); ++it)
+        compareFigures(hosts.value(it.key()).toObject(), figuresOf(it.value()), qPrintable(it.key()));
+
+    // The text form says the same.
+    args.removeFirst();
+    const Run text = runCli(args);
+    QVERIFY2(text.code == 0, qPrintable(describe(text)));
+    QVERIFY2(text.out.startsWith(
+                 QStringLiteral("runs %1, passed %2, failed %3\n").arg(runs).arg(passed).arg(runs - passed)),
+             qPrintable(text.out));
+}
+
+void TestRecords::usage_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("stderrHas");
+
+    QTest::newRow("no action") << QStringList{"records"} << "push, find or summary";
+    QTest::newRow("unknown action") << QStringList{"records", "pull", "x"} << "unknown action 'pull'";
+    QTest::newRow("push without a file") << QStringList{"records", "push", "dbname=x"} << "at least one FILE";
+    QTest::newRow("push of a folder")
+        << QStringList{"records", "push", "dbname=x", "/"} << "not a regular file";
+    QTest::newRow("find without text") << QStringList{"records", "find"} << "needs TEXT";
+    QTest::newRow("find from nowhere") << QStringList{"records", "find", "0042"} << "one of them";
+    QTest::newRow("find from files and a database")
+        << QStringList{"records", "find", "0042", "a.jsonl", "--db", "dbname=x"} << "one of them";
+    QTest::newRow("summary with a bad time")
+        << QStringList{"records", "summary", "a.jsonl", "--since", "yesterday"} << "--since 'yesterday'";
+    QTest::newRow("summary since a local time")
+        << QStringList{"records", "summary", "a.jsonl", "--since", "2026-12-01T08:00:00"} << "--since";
+    QTest::newRow("records with a port")
+        << QStringList{"--port", "/dev/null", "records", "find", "x", "a.jsonl"}
+        << "records does not take --port";
+    QTest::newRow("--push without --log")
+        << QStringList{"--port", "/dev/null", "--push", "dbname=x", "read"} << "--push needs --log";
+}
+
+void TestRecords::usage()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, stderrHas);
+    const Run r = runCli(args);
+    QVERIFY2(r.code == 2, qPrintable(describe(r)));
+    QVERIFY2(r.err.contains(stderrHas), qPrintable(describe(r)));
+}
+
+QTEST_GUILESS_MAIN(TestRecords)
+#include "tst_records.moc"
