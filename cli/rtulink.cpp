@@ -1,11 +1,14 @@
 #include "cli/rtulink.h"
 
+#include "app/adapters.h"
 #include "app/portpaths.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QThread>
+
+#include <cstdio>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -28,11 +31,16 @@ bool RtuLink::open(const Settings &s, QString *error)
     m_port.setParity(QSerialPort::NoParity);
     m_port.setStopBits(QSerialPort::OneStop);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
-    if (m_port.open(QIODevice::ReadWrite))
+    if (m_port.open(QIODevice::ReadWrite)) {
+        if (QString why; s.lowLatency && !setLowLatency(m_port.handle(), &why))
+            std::fprintf(stderr, "kv5826r-cli: --low-latency ignored: %s\n", qPrintable(why));
         return true;
+    }
     const QSerialPort::SerialPortError qtError = m_port.error();
-    const PortFailure kind = classifyOpenFailure(s.port, qtError == QSerialPort::PermissionError,
-                                                 qtError == QSerialPort::DeviceNotFoundError);
+    PortFailure kind = classifyOpenFailure(s.port, qtError == QSerialPort::PermissionError,
+                                           qtError == QSerialPort::DeviceNotFoundError);
+    if (kind == PortFailure::Other && !isSerialDevice(s.port))
+        kind = PortFailure::NotADevice; // /dev/null: Qt says only "Inappropriate ioctl for device"
     QString why = portFailureText(kind);
     if (kind == PortFailure::Busy)
         why = QStringLiteral("busy");
