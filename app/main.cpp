@@ -11,6 +11,7 @@ int main(int argc, char *argv[])
     qSetMessagePattern(defaultMessagePattern()); // QT_MESSAGE_PATTERN, when set, wins
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv5826r"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KV5826R_VERSION));
     // A folder that cannot be created shows when a save into it fails.
     frmMain w(programFolder(QCoreApplication::applicationDirPath()));
     w.show();
