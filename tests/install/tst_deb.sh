@@ -292,6 +292,8 @@ for p in kv5826r kv5826r-cli kv5826r-sim; do chmod -R u+w "${roots[$p]}"; done
 echo "ok: three packages built, checked, each unpacked alone; their programs ran as ${users[*]}"
 
 # --- The same packages from a second build elsewhere, the sources' times changed meanwhile.
+# (Same umask: cpack gives the package's own members, debian-binary and control.tar, the
+# modes the umask leaves them.)
 find "$work/src" -exec touch -h -d '2001-02-03 04:05:06' {} +
 build_packages second
 for p in kv5826r kv5826r-cli kv5826r-sim; do
