@@ -6,6 +6,16 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 QString rootFolder()
@@ -67,6 +77,7 @@ QList<SerialAdapter> listSerialAdapters()
         a.byId = e.absoluteFilePath();
         a.device = device;
         describe(a);
+        a.latencyTimerMs = latencyTimerMs(device);
         out.append(a);
     }
     return out;
@@ -83,4 +94,71 @@ std::optional<SerialAdapter> adapterForDevice(const QString &path)
     if (it == all.end())
         return std::nullopt;
     return *it;
+}
+
+int latencyTimerMs(const QString &devicePath)
+{
+    const QString canonical = QFileInfo(devicePath).canonicalFilePath();
+    const QString name = QFileInfo(canonical.isEmpty() ? devicePath : canonical).fileName();
+    if (name.isEmpty())
+        return -1;
+    // The tty's device is the usb-serial port itself, which carries the attribute.
+    const QString dir = underRoot(QStringLiteral("/sys/class/tty/%1/device").arg(name));
+    bool ok = false;
+    const int ms = attribute(QDir(dir), QStringLiteral("latency_timer")).toInt(&ok);
+    return ok && ms >= 0 && ms <= 255 ? ms : -1;
+}
+
+int defaultAnswerMs(const QString &portPath)
+{
+    const int timer = latencyTimerMs(portPath);
+    return timer >= 0 ? timer + 4 : 20;
+}
+
+bool isSerialDevice(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray p = QFile::encodeName(path);
+    struct stat st
+    {
+    };
+    if (::stat(p.constData(), &st) != 0)
+        return true; // missing: another reason says so
+    if (!S_ISCHR(st.st_mode))
+        return false;
+    const int fd = ::open(p.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const bool tty = ::isatty(fd) == 1;
+    ::close(fd);
+    return tty;
+#else
+    Q_UNUSED(path);
+    return true;
+#endif
+}
+
+bool setLowLatency(qintptr handle, QString *why)
+{
+#ifdef Q_OS_LINUX
+    struct serial_struct ss;
+    std::memset(&ss, 0, sizeof ss);
+    if (::ioctl(int(handle), TIOCGSERIAL, &ss) != 0) {
+        *why = QStringLiteral("the device does not support it (%1)")
+                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (ss.flags & ASYNC_LOW_LATENCY)
+        return true;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    if (::ioctl(int(handle), TIOCSSERIAL, &ss) != 0) {
+        *why = QStringLiteral("the driver refused it (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return true;
+#else
+    Q_UNUSED(handle);
+    *why = QStringLiteral("not supported on this platform");
+    return false;
+#endif
 }

@@ -1,5 +1,7 @@
 #include "app/portpaths.h"
 
+#include "app/adapters.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -48,6 +50,26 @@ QString configFolder()
     return QDir::cleanPath(base + QStringLiteral("/kv5826r"));
 }
 
+// mkdir -p with every folder it makes private to the user (0700), as XDG asks of the
+// configuration folder and of $XDG_CONFIG_HOME itself; folders already there stay as they are.
+bool makePrivateFolder(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const QString clean = QDir::cleanPath(path);
+    if (QFileInfo(clean).isDir())
+        return true;
+    const QString parent = QFileInfo(clean).absolutePath();
+    if (parent != clean && !makePrivateFolder(parent))
+        return false;
+    const QByteArray p = QFile::encodeName(clean);
+    if (::mkdir(p.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    return QFileInfo(clean).isDir();
+#else
+    return QDir().mkpath(path);
+#endif
+}
+
 } // namespace
 
 QString programFolderMarker()
@@ -55,7 +77,7 @@ QString programFolderMarker()
     return QStringLiteral("kv5826r-build-tree");
 }
 
-QString programFolder(const QString &executableDir, QString *error)
+QString programFolder(const QString &executableDir, QString *error, bool create)
 {
     if (error)
         error->clear();
@@ -65,7 +87,7 @@ QString programFolder(const QString &executableDir, QString *error)
     if (marker.isFile() && !marker.isSymLink() && mayWrite(dir))
         return dir;
     const QString config = configFolder();
-    if (!QDir().mkpath(config) && error)
+    if (create && !makePrivateFolder(config) && error)
         *error =
             QStringLiteral("cannot create the configuration folder %1").arg(QDir::toNativeSeparators(config));
     return config;
@@ -182,7 +204,8 @@ PortFailure classifyOpenFailure(const QString &path, bool qtSaysPermission, bool
         return folderTakesFiles(serialLockFolder()) ? PortFailure::Busy : PortFailure::LockFailed;
     if (qtSaysNotFound)
         return PortFailure::Missing;
-    return PortFailure::Other;
+    // /dev/null: Qt says only "Inappropriate ioctl for device"
+    return isSerialDevice(path) ? PortFailure::Other : PortFailure::NotADevice;
 #else
     // Windows says "access denied" for a port another program holds.
     if (qtSaysPermission)

@@ -8,9 +8,9 @@
 // companion. A build tree marks the folder of its programs (programFolderMarker() beside
 // them): there it is that folder while the user may write it. Anywhere else (an installed
 // tool, whoever runs it, root included) it is the configuration folder
-// $XDG_CONFIG_HOME/kv5826r (~/.config/kv5826r), created when needed; when that fails the
-// folder is still returned and *error says why.
-QString programFolder(const QString &executableDir, QString *error = nullptr);
+// $XDG_CONFIG_HOME/kv5826r (~/.config/kv5826r), created (mode 0700) when `create` is set;
+// when that fails the folder is still returned and *error says why.
+QString programFolder(const QString &executableDir, QString *error = nullptr, bool create = true);
 // The name of the marker file a build writes beside its programs.
 QString programFolderMarker();
 // The folder of the running executable, links resolved; works before a QCoreApplication exists.

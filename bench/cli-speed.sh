@@ -3,7 +3,8 @@
 # character silence, the reply at the rate), each figure beside what the line allows:
 #   - poll as fast as the line allows (--interval 0) at 9600 and 19200: samples per second;
 #   - CPU per sample, poll --interval 50 beside mbpoll -l 50 on the same simulator;
-#   - find of a module at 38400, find --scan of addresses 1-249 at three rates;
+#   - find of a module at 38400, find --scan of addresses 1-249 at three rates (default answer
+#     window, and --answer-ms 5 beside the line time alone);
 #   - provision of one unit (address, 24 serial numbers verified, 10 samples), when built.
 #
 #   bench/cli-speed.sh [BUILD_DIR]         (default: build)
@@ -140,6 +141,16 @@ t1=$(now_us)
 awk -v us="$((t1 - t0))" -v f="$found" 'BEGIN {
     printf "  find --scan, 1-249 at 9600, 19200, 38400: %.2f s (%s), goal < 25 s: %s\n", us / 1e6, f,
            (us < 25e6 ? "met" : "NOT met") }'
+# The same scan with a 5 ms answer window, as an adapter with a 1 ms latency timer allows
+# (find's default follows the timer): beside the line time of its 747 probes alone.
+t0=$(now_us)
+found=$("$cli" --port "$work/COM1" find --scan --answer-ms 5 2>/dev/null | tr '\n' ';' || true)
+t1=$(now_us)
+line=$(awk -v a="$(exchange_ms 9600 8 7)" -v b="$(exchange_ms 19200 8 7)" -v c="$(exchange_ms 38400 8 7)" \
+    'BEGIN { printf "%.3f", 249 * (a + b + c) / 1000 }')
+awk -v us="$((t1 - t0))" -v f="$found" -v line="$line" 'BEGIN {
+    printf "  find --scan --answer-ms 5, 1-249 at 9600, 19200, 38400: %.2f s (%s); the line time alone %.2f s: %.2f x\n",
+           us / 1e6, f, line, us / 1e6 / line }'
 
 # provision of one unit at 19200.
 if "$cli" --help 2>/dev/null | grep -q '^ *provision'; then

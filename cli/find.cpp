@@ -1,6 +1,7 @@
 #include "cli/find.h"
 
 #include "address/addressframes.h"
+#include "app/adapters.h"
 #include "cli/commandlogic.h"
 #include "cli/rtulink.h"
 #include "cli/session.h"
@@ -226,6 +227,11 @@ void errLine(const QString &port, const QString &s)
 
 FindResult findModules(RtuLink &link, const FindOptions &options)
 {
+    if (options.answerMs < 0) {
+        FindOptions o = options;
+        o.answerMs = defaultAnswerMs(link.settings().port);
+        return o.scan ? findScan(link, o) : findFixed(link, o);
+    }
     return options.scan ? findScan(link, options) : findFixed(link, options);
 }
 
@@ -249,8 +255,9 @@ std::map<QString, QCommandLineOption> findCommandOptions()
         {QStringLiteral("answer-ms"),
          QCommandLineOption(
              QStringLiteral("answer-ms"),
-             QStringLiteral("find: the module's answer time allowed beyond the line time. Default 20."),
-             QStringLiteral("MS"), QStringLiteral("20"))},
+             QStringLiteral("find: the module's answer time allowed beyond the line time. Default: the "
+                            "adapter's latency timer + 4, 20 where it is not known."),
+             QStringLiteral("MS"))},
     };
 }
 
@@ -272,7 +279,7 @@ bool findOptionsFrom(const QCommandLineParser &parser, FindOptions *o, QString *
     o->firstAddress = a->first;
     o->lastAddress = a->second;
     const QString answer = parser.value(QStringLiteral("answer-ms"));
-    const auto ms = clilogic::parseInt(answer, 0, 10000);
+    const auto ms = answer.isEmpty() ? std::optional<int>(-1) : clilogic::parseInt(answer, 0, 10000);
     if (!ms) {
         *error = QStringLiteral("--answer-ms '%1': expected 0 to 10000").arg(answer);
         return false;

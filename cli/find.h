@@ -28,7 +28,7 @@ struct FindOptions
     bool scan = false;
     int firstAddress = 1; // --scan only
     int lastAddress = 249;
-    int answerMs = 20; // the module's answer time, and a USB adapter's 16 ms latency timer
+    int answerMs = -1; // beyond the line time; -1: defaultAnswerMs() of the port (its adapter's timer)
     // --scan: called before each probe (rate, probes done, probes in all).
     std::function<void(int baud, int done, int total)> progress;
     // Each module as it is found (the results are also in FindResult).

@@ -254,6 +254,9 @@ int main(int argc, char **argv)
                                   QStringLiteral("With --log: also store the record in the database at URL "
                                                  "(at most 2 s; see records push)."),
                                   QStringLiteral("URL"));
+    const QCommandLineOption lowLatency(
+        QStringLiteral("low-latency"),
+        QStringLiteral("Ask a USB adapter's driver for a 1 ms latency timer."));
     const auto opt = [](const char *name, const char *text, const char *valueName = nullptr,
                         const char *def = nullptr) {
         return QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(text),
@@ -299,7 +302,7 @@ int main(int argc, char **argv)
     own.merge(findCommandOptions());
     parser.addOption(help);
     parser.addOption(version);
-    for (const QCommandLineOption &o : {port, baud, addr, timeout, retries, json, log, push})
+    for (const QCommandLineOption &o : {port, baud, addr, timeout, retries, json, log, push, lowLatency})
         parser.addOption(o);
     for (const auto &o : own)
         parser.addOption(o.second);
@@ -414,6 +417,7 @@ int main(int argc, char **argv)
         (code = number(timeout, 1, 600000, &settings.timeoutMs)) != Done ||
         (code = number(retries, 0, 100, &settings.retries)) != Done)
         return code;
+    settings.lowLatency = parser.isSet(lowLatency);
     s.json = parser.isSet(json);
     s.progress = portcmd::stderrIsTerminal();
 

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cstdio>
 
 #ifdef Q_OS_WIN
@@ -37,12 +38,26 @@ void err(const QString &s)
     std::fprintf(stderr, "kv5826r-cli: %s\n", s.toUtf8().constData());
 }
 
+// What a latency timer above 1 ms costs and the rule that lowers it, for the adapter's line.
+QString latencyAdvice(int ms)
+{
+    return QStringLiteral(
+               "    latency timer %1 ms: every reply waits up to %1 ms in the adapter; a udev rule "
+               "lowers it to 1 ms: ATTR{latency_timer}=\"1\" (README, or --low-latency for one run)")
+        .arg(ms);
+}
+
 int listPorts(bool json)
 {
-    QString folderError;
-    const QString folder = companionFolder(&folderError);
+    const QString folder = companionFolder();
     if (!json)
         out(QStringLiteral("program folder: %1").arg(QDir::toNativeSeparators(folder)));
+    struct Row
+    {
+        QString port, where, state;
+    };
+    QList<Row> rows;
+    int whereWidth = 0;
     for (int n = 1; n <= ListedPorts; ++n) {
         const QString path = portDevicePath(folder, n);
         const QFileInfo info(path);
@@ -57,23 +72,31 @@ int listPorts(bool json)
             out(clilogic::jsonLine(o));
             continue;
         }
-        QString line = QStringLiteral("COM%1").arg(n).leftJustified(6) + QDir::toNativeSeparators(path);
+        Row r{QStringLiteral("COM%1").arg(n), QDir::toNativeSeparators(path),
+              exists ? QStringLiteral("exists") : QStringLiteral("missing")};
         if (info.isSymLink())
-            line += QStringLiteral(" -> ") + target;
-        line += exists ? QStringLiteral("  exists") : QStringLiteral("  missing");
-        out(line);
+            r.where += QStringLiteral(" -> ") + target;
+        whereWidth = std::max(whereWidth, int(r.where.size()));
+        rows.append(r);
     }
+    // Columns by the widest entry: COM10 and up, and longer targets, keep them straight.
+    for (const Row &r : rows)
+        out(r.port.leftJustified(int(QStringLiteral("COM%1").arg(ListedPorts).size()) + 1) +
+            r.where.leftJustified(whereWidth) + QStringLiteral("  ") + r.state);
     const QList<SerialAdapter> adapters = listSerialAdapters();
     if (!json)
         out(adapters.isEmpty() ? QStringLiteral("serial adapters: none")
                                : QStringLiteral("serial adapters:"));
     for (const SerialAdapter &a : adapters) {
         if (json) {
-            out(clilogic::jsonLine({{QStringLiteral("adapter"), a.byId},
-                                    {QStringLiteral("device"), a.device},
-                                    {QStringLiteral("description"), a.description},
-                                    {QStringLiteral("manufacturer"), a.manufacturer},
-                                    {QStringLiteral("serial"), a.serialNumber}}));
+            QJsonObject o{{QStringLiteral("adapter"), a.byId},
+                          {QStringLiteral("device"), a.device},
+                          {QStringLiteral("description"), a.description},
+                          {QStringLiteral("manufacturer"), a.manufacturer},
+                          {QStringLiteral("serial"), a.serialNumber}};
+            if (a.latencyTimerMs >= 0)
+                o.insert(QStringLiteral("latency_timer_ms"), a.latencyTimerMs);
+            out(clilogic::jsonLine(o));
             continue;
         }
         QStringList about;
@@ -81,9 +104,13 @@ int listPorts(bool json)
             if (!s.isEmpty())
                 about << s;
         }
+        if (a.latencyTimerMs >= 0)
+            about << QStringLiteral("latency timer %1 ms").arg(a.latencyTimerMs);
         out(QStringLiteral("  %1 -> %2%3")
                 .arg(a.byId, a.device,
                      about.isEmpty() ? QString() : QStringLiteral("  ") + about.join(QStringLiteral(", "))));
+        if (a.latencyTimerMs > 1)
+            out(latencyAdvice(a.latencyTimerMs));
     }
     return 0;
 }
@@ -93,14 +120,16 @@ int assign(const QString &com, const QString &device, bool remove, QString *usag
     static const QRegularExpression comName(QStringLiteral("^COM([0-9]+)$"),
                                             QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch m = comName.match(com);
-    const std::optional<int> n = m.hasMatch() ? clilogic::parseInt(m.captured(1), 1, 255) : std::nullopt;
+    // The window lists COM1 to COM16: a higher one could never be chosen there.
+    const std::optional<int> n =
+        m.hasMatch() ? clilogic::parseInt(m.captured(1), 1, ListedPorts) : std::nullopt;
     if (!n) {
-        *usage = QStringLiteral("assign '%1': expected COM1 to COM255").arg(com);
+        *usage = QStringLiteral("assign '%1': expected COM1 to COM%2").arg(com).arg(ListedPorts);
         return 2;
     }
     const QString name = QStringLiteral("COM%1").arg(*n);
     QString folderError;
-    const QString folder = companionFolder(&folderError);
+    const QString folder = companionFolder(&folderError, !remove);
     if (!folderError.isEmpty()) {
         err(folderError);
         return 1;
@@ -140,9 +169,9 @@ int assign(const QString &com, const QString &device, bool remove, QString *usag
 
 } // namespace
 
-QString companionFolder(QString *error)
+QString companionFolder(QString *error, bool create)
 {
-    return programFolder(executableFolder(), error);
+    return programFolder(executableFolder(), error, create);
 }
 
 int run(const QString &command, const QStringList &args, bool json, bool remove, QString *usage)

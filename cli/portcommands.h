@@ -8,9 +8,10 @@
 
 namespace portcmd {
 
-// The program folder of the companion, as the window and the simulator find it; *error says
-// why it could not be created (then it is still the folder that would be used).
-QString companionFolder(QString *error = nullptr);
+// The program folder of the companion, as the window and the simulator find it. Only assign
+// creates it (`create`); *error says why it could not be (then it is still the folder that
+// would be used). Every other command only looks.
+QString companionFolder(QString *error = nullptr, bool create = false);
 
 // "ports" or "assign" with its positional arguments. Returns the exit code; on a usage error
 // returns 2 with the reason in *usage and prints nothing.

@@ -1,11 +1,14 @@
 #include "cli/rtulink.h"
 
+#include "app/adapters.h"
 #include "app/portpaths.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QThread>
+
+#include <cstdio>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -28,8 +31,11 @@ bool RtuLink::open(const Settings &s, QString *error)
     m_port.setParity(QSerialPort::NoParity);
     m_port.setStopBits(QSerialPort::OneStop);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
-    if (m_port.open(QIODevice::ReadWrite))
+    if (m_port.open(QIODevice::ReadWrite)) {
+        if (QString why; s.lowLatency && !setLowLatency(m_port.handle(), &why))
+            std::fprintf(stderr, "kv5826r-cli: --low-latency ignored: %s\n", qPrintable(why));
         return true;
+    }
     const QSerialPort::SerialPortError qtError = m_port.error();
     PortFailureInfo failure =
         describeOpenFailure(s.port, 0, qtError == QSerialPort::PermissionError,

@@ -27,6 +27,7 @@ public:
         int baud = 9600;
         int timeoutMs = 500;
         int retries = 2;
+        bool lowLatency = false; // --low-latency: ask the driver for it once open
     };
 
     struct Result

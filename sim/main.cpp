@@ -189,11 +189,14 @@ int main(int argc, char **argv)
     PtyLine pty;
     int fd = -1;
     if (!opts.ptyLink.isEmpty()) {
-        if (!openPtyLine(&pty, &error) || !linkPty(pty, opts.ptyLink, &error)) {
+        QString note;
+        if (!openPtyLine(&pty, &error) || !linkPty(&pty, opts.ptyLink, opts.replace, &note, &error)) {
             std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));
             closePtyLine(&pty);
             return 1;
         }
+        if (!note.isEmpty())
+            std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(note));
         fd = pty.master;
     } else if (!openDevice(opts.device, opts.baud, &fd, &error)) {
         std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));

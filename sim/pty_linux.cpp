@@ -1,15 +1,18 @@
 #include "sim/ptyline.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,22 +39,67 @@ bool openPtyLine(PtyLine *line, QString *error)
     return true;
 }
 
-bool linkPty(const PtyLine &line, const QString &link, QString *error)
+namespace {
+
+// Makes `at` a link to `to` in one step: built beside it and renamed over, never a moment without one.
+bool placeLinkAt(const QByteArray &at, const QByteArray &to)
 {
-    const QFileInfo fi(link);
-    if (fi.exists() && !fi.isSymLink()) {
-        *error = QStringLiteral("%1 exists and is not a symbolic link; not replacing it").arg(link);
-        return false;
-    }
-    // Build the link beside the target name and rename it over: never a moment without one.
-    const QByteArray to = QFile::encodeName(line.slaveName);
-    const QByteArray at = QFile::encodeName(link);
     const QByteArray tmp = at + ".sim-" + QByteArray::number(getpid());
     ::unlink(tmp.constData());
     if (::symlink(to.constData(), tmp.constData()) != 0 || ::rename(tmp.constData(), at.constData()) != 0) {
-        *error = QStringLiteral("cannot link %1 to %2: %3")
-                     .arg(link, line.slaveName, QString::fromLocal8Bit(std::strerror(errno)));
+        const int saved = errno;
         ::unlink(tmp.constData());
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+QByteArray readLinkText(const QByteArray &at)
+{
+    char buf[4096];
+    const ssize_t n = ::readlink(at.constData(), buf, sizeof buf);
+    return n > 0 && size_t(n) < sizeof buf ? QByteArray(buf, int(n)) : QByteArray();
+}
+
+} // namespace
+
+bool linkPty(PtyLine *line, const QString &link, bool replace, QString *note, QString *error)
+{
+    note->clear();
+    const QByteArray at = QFile::encodeName(link);
+    struct stat st
+    {
+    };
+    if (::lstat(at.constData(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            *error = QStringLiteral("%1 exists and is not a symbolic link; not replacing it").arg(link);
+            return false;
+        }
+        const QByteArray old = readLinkText(at);
+        // A relative target is read from the link's own folder.
+        const QString target =
+            QDir::cleanPath(QFileInfo(link).absoluteDir().absoluteFilePath(QFile::decodeName(old)));
+        const bool exists = QFileInfo::exists(link);
+        const QString where = QStringLiteral("%1 (it leads to %2%3)")
+                                  .arg(link, target, exists ? QString() : QStringLiteral(", not there now"));
+        // No adapter lives in /dev/pts: a link there is an earlier simulator's, even when its
+        // number has since gone to another terminal.
+        if (target.startsWith(QLatin1String("/dev/pts/"))) {
+            *note = QStringLiteral("replacing %1, left by an earlier simulator").arg(where);
+        } else if (!replace) {
+            *error = QStringLiteral("not replacing %1: --replace takes it over and puts it back at the end")
+                         .arg(where);
+            return false;
+        } else {
+            line->replacedTarget = old;
+            *note = QStringLiteral("replacing %1 until the simulator ends").arg(where);
+        }
+    }
+    if (!placeLinkAt(at, QFile::encodeName(line->slaveName))) {
+        *error = QStringLiteral("cannot link %1 to %2: %3")
+                     .arg(link, line->slaveName, QString::fromLocal8Bit(std::strerror(errno)));
+        line->replacedTarget.clear();
         return false;
     }
     return true;
@@ -60,8 +108,16 @@ bool linkPty(const PtyLine &line, const QString &link, QString *error)
 void unlinkPty(const PtyLine &line, const QString &link)
 {
     const QFileInfo fi(link);
-    if (fi.isSymLink() && fi.symLinkTarget() == QFileInfo(line.slaveName).absoluteFilePath())
+    if (!fi.isSymLink() || fi.symLinkTarget() != QFileInfo(line.slaveName).absoluteFilePath())
+        return; // someone else's by now
+    if (line.replacedTarget.isEmpty()) {
         QFile::remove(link);
+        return;
+    }
+    if (!placeLinkAt(QFile::encodeName(link), line.replacedTarget))
+        std::fprintf(stderr, "kv5826r-sim: cannot put back %s -> %s: %s\n",
+                     QFile::encodeName(link).constData(), line.replacedTarget.constData(),
+                     std::strerror(errno));
 }
 
 static void sleepMs(int ms)

@@ -1,6 +1,7 @@
 #pragma once
 // The pseudo-terminal the simulator serves on (the only Linux-specific part of it).
 
+#include <QByteArray>
 #include <QString>
 
 struct PtyLine
@@ -11,13 +12,17 @@ struct PtyLine
     int slave = -1;
     QString slaveName;
     int claimHolder = -1; // the process last seen holding the claimed slave
+    // The link that stood at our place when --replace took it over, as it read; put back at the end.
+    QByteArray replacedTarget;
 };
 
 // Opens a raw-mode pair; both fds close-on-exec, the master non-blocking.
 bool openPtyLine(PtyLine *line, QString *error);
-// Makes `link` a symbolic link to the slave, replacing an existing link (never a file).
-bool linkPty(const PtyLine &line, const QString &link, QString *error);
-// Removes `link` if it still points at our slave.
+// Makes `link` a symbolic link to the slave. A link into /dev/pts (an earlier simulator's) is
+// replaced; any other link only with `replace`, and it is put back by unlinkPty. Never a file.
+// *note says what was replaced, if anything.
+bool linkPty(PtyLine *line, const QString &link, bool replace, QString *note, QString *error);
+// Removes `link` if it still points at our slave, putting back the link it replaced.
 void unlinkPty(const PtyLine &line, const QString &link);
 // Waits (up to timeoutMs) until the other side has read everything written to the master:
 // closing the master throws away what is still queued.

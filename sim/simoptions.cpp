@@ -51,7 +51,9 @@ QString simUsage()
         "Line (one of):\n"
         "  --pty LINK          create a pseudo-terminal, link LINK to its slave side and\n"
         "                      print \"ready LINK -> /dev/pts/N\"; a LINK without a slash,\n"
-        "                      COMn, is made in the program folder, as the tool finds it\n"
+        "                      COMn, is made in the program folder, as the tool finds it.\n"
+        "                      A LINK that leads elsewhere than /dev/pts is refused\n"
+        "  --replace           take over such a LINK and put it back when the simulator ends\n"
         "  --device PATH       serve on a serial device (null-modem cable to the tool)\n"
         "  --baud N            line rate of --device and of --pace (default 19200)\n"
         "  --strict-baud       on a pty: bytes sent at another rate than --baud are heard as\n"
@@ -98,7 +100,8 @@ QString simUsage()
         "  --help              this text\n"
         "  --version           the version\n"
         "\n"
-        "Runs until SIGINT or SIGTERM; then removes LINK. Bad arguments exit with code 2.\n");
+        "Runs until SIGINT or SIGTERM; then removes LINK (or puts back the one --replace\n"
+        "took over). Bad arguments exit with code 2.\n");
 }
 
 bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
@@ -119,6 +122,10 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
         }
         const bool isFlag = a == QLatin1String("--pace") || a == QLatin1String("--bad-crc") ||
                             a == QLatin1String("--split") || a == QLatin1String("--silent");
+        if (a == QLatin1String("--replace")) {
+            o->replace = true;
+            continue;
+        }
         if (a == QLatin1String("--forget-writes")) {
             o->forgetWrites = true;
             continue;
@@ -232,6 +239,8 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
         return true;
     if (o->ptyLink.isEmpty() == o->device.isEmpty())
         return fail(QStringLiteral("give exactly one of --pty LINK and --device PATH"));
+    if (o->replace && o->ptyLink.isEmpty())
+        return fail(QStringLiteral("--replace goes with --pty"));
     return true;
 }
 

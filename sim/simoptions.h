@@ -11,10 +11,11 @@ class ModuleEngine;
 
 struct SimOptions
 {
-    QString ptyLink;  // --pty LINK
-    QString device;   // --device PATH
-    int baud = 19200; // --baud N (line time for --pace; the line setting for --device)
-    QString logFile;  // --log FILE
+    QString ptyLink;      // --pty LINK
+    bool replace = false; // --replace: take over LINK though it leads elsewhere, put it back at the end
+    QString device;       // --device PATH
+    int baud = 19200;     // --baud N (line time for --pace; the line setting for --device)
+    QString logFile;      // --log FILE
 
     int address = -1;        // --addr, -1: keep the module's default
     QList<int> modules;      // --module A: more modules on the same line, each a copy at address A

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the missing Debian packages of the named lists (root or sudo):
+# Installs the missing Debian packages of the named lists, as root, or with sudo when it is there:
 #   tools/install-deps.sh run build test    tools/debian-packages-{run,build,test}.txt
 # With no name, all three.
 set -euo pipefail
@@ -18,7 +18,12 @@ for p in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  # A minimal Debian has no sudo: then only root can install.
+  command -v sudo >/dev/null ||
+    { echo "install-deps.sh: missing ${missing[*]}; installing needs root: run this as root (there is no sudo)" >&2; exit 1; }
+  sudo="sudo"
+fi
 echo "installing: ${missing[*]}"
 $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
 DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}"

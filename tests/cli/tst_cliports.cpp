@@ -2,6 +2,7 @@
 // commands about ports: ports lists COMn and the adapters, assign leads COMn to a device.
 // A fake adapter is the simulator's pty behind a by-id style link under KV5826R_DEV_ROOT.
 
+#include "app/adapters.h"
 #include "tests/support/childrun.h"
 #include "tests/support/simfixture.h"
 
@@ -11,8 +12,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace childrun;
 
@@ -42,6 +46,9 @@ private slots:
     void portsAndAssignWithAnAdapter();
     void assignRefuses_data();
     void assignRefuses();
+    void notASerialDevice();
+    void latencyTimer_data();
+    void latencyTimer();
 };
 
 // COM7 made by the simulator beside itself is the companion's COM7 and the window's too.
@@ -103,11 +110,27 @@ void TestCliPorts::installedUsesConfigFolder()
     QVERIFY(QFile::copy(builtProgram("kv5826r-cli", "KV5826R_CLI"), cli));
     QVERIFY(QFile::setPermissions(cli, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", config.path());
-    const QString folder = config.filePath("kv5826r");
+    // $XDG_CONFIG_HOME itself not there yet: whoever makes it makes it private.
+    const QString xdg = config.filePath("xdg");
+    env.insert("XDG_CONFIG_HOME", xdg);
+    const QString folder = xdg + "/kv5826r";
+
+    // Looking creates nothing.
+    for (const QStringList &args : {QStringList{"ports"}, QStringList{"--json", "ports"},
+                                    QStringList{"--port", "COM3", "--timeout", "50", "address"},
+                                    QStringList{"assign", "COM3", "--remove"}}) {
+        const Run r = run(cli, args, env);
+        QVERIFY2(r.code != 2, qPrintable(describe(r)));
+        QVERIFY2(!QFileInfo::exists(xdg), qPrintable(args.join(' ') + " made " + xdg));
+    }
 
     const Run assigned = run(cli, {"assign", "COM3", "/dev/null"}, env);
     QVERIFY2(assigned.code == 0, qPrintable(describe(assigned)));
+    for (const QString &made : {xdg, folder}) {
+        struct stat st;
+        QVERIFY(::stat(QFile::encodeName(made).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+    }
     QCOMPARE(QFileInfo(folder + "/COM3").symLinkTarget(), QStringLiteral("/dev/null"));
     QVERIFY(!QFileInfo::exists(bin.filePath("COM3")));
     const Run ports = run(cli, {"ports"}, env);
@@ -157,6 +180,8 @@ void TestCliPorts::portsAndAssignWithAnAdapter()
     const QString tty = QFileInfo(slave).fileName();
     QVERIFY(r.mkpath("sys/class/tty/" + tty));
     QVERIFY(QFile::link(usb + "/1-1:1.0/port0", r.filePath("sys/class/tty/" + tty + "/device")));
+    // The FTDI driver's default.
+    QVERIFY(writeFile(usb + "/1-1:1.0/port0/latency_timer", "16\n"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("KV5826R_DEV_ROOT", root.path());
     const QString byId = r.filePath("dev/serial/by-id/" + byIdName);
@@ -167,10 +192,23 @@ void TestCliPorts::portsAndAssignWithAnAdapter()
     const Run address = run(cli, {"--port", "COM5", "address"}, env);
     QVERIFY2(address.code == 0, qPrintable(describe(address)));
     QCOMPARE(address.out, QStringLiteral("9\n"));
+    // A pty has no serial driver flags: said, and the command goes on.
+    const Run lowLatency = run(cli, {"--port", "COM5", "--low-latency", "address"}, env);
+    QVERIFY2(lowLatency.code == 0 && lowLatency.out == "9\n", qPrintable(describe(lowLatency)));
+    QVERIFY2(lowLatency.err.contains("--low-latency ignored"), qPrintable(lowLatency.err));
 
     const Run text = run(cli, {"ports"}, env);
-    QVERIFY2(text.out.contains("  " + byId + " -> " + slave + "  Thing UART, Maker, SN42\n"),
-             qPrintable(text.out));
+    QVERIFY2(
+        text.out.contains("  " + byId + " -> " + slave + "  Thing UART, Maker, SN42, latency timer 16 ms\n"),
+        qPrintable(text.out));
+    QVERIFY2(text.out.contains("ATTR{latency_timer}=\"1\""), qPrintable(text.out));
+    // The columns stay straight past COM9 and beside COM5's longer target.
+    const QStringList comLines = text.out.split('\n').filter(QRegularExpression("^COM[0-9]+ "));
+    QCOMPARE(comLines.size(), 16);
+    for (const QString &l : comLines) {
+        QCOMPARE(l.indexOf('/'), comLines.first().indexOf('/'));
+        QCOMPARE(l.lastIndexOf(' '), comLines.first().lastIndexOf(' '));
+    }
     const Run json = run(cli, {"--json", "ports"}, env);
     QVERIFY2(json.code == 0, qPrintable(describe(json)));
     const QStringList lines = json.out.split('\n', Qt::SkipEmptyParts);
@@ -184,7 +222,8 @@ void TestCliPorts::portsAndAssignWithAnAdapter()
                                    {"device", slave},
                                    {"description", "Thing UART"},
                                    {"manufacturer", "Maker"},
-                                   {"serial", "SN42"}}));
+                                   {"serial", "SN42"},
+                                   {"latency_timer_ms", 16}}));
 
     const Run removed = run(cli, {"assign", "COM5", "--remove"}, env);
     QVERIFY2(removed.code == 0, qPrintable(describe(removed)));
@@ -196,7 +235,10 @@ void TestCliPorts::assignRefuses_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("says");
-    QTest::newRow("COM0") << QStringList{"assign", "COM0", "/dev/null"} << 2 << "expected COM1 to COM255";
+    QTest::newRow("COM0") << QStringList{"assign", "COM0", "/dev/null"} << 2 << "expected COM1 to COM16";
+    // The window lists COM1 to COM16 only.
+    QTest::newRow("COM17") << QStringList{"assign", "COM17", "/dev/null"} << 2 << "expected COM1 to COM16";
+    QTest::newRow("COM99") << QStringList{"assign", "com99", "/dev/null"} << 2 << "expected COM1 to COM16";
     QTest::newRow("no device") << QStringList{"assign", "COM3"} << 2 << "assign needs COMn DEVICE";
     QTest::newRow("remove takes no device")
         << QStringList{"assign", "COM3", "/dev/null", "--remove"} << 2 << "assign --remove needs COMn";
@@ -222,6 +264,61 @@ void TestCliPorts::assignRefuses()
     QFile kept(dir.filePath("COM4"));
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("a file\n"));
+}
+
+// A character device that is no terminal: said so, not as the system's "Inappropriate ioctl".
+void TestCliPorts::notASerialDevice()
+{
+    QTemporaryDir dir;
+    QString cli, sim;
+    QVERIFY(makeBuildTree(dir.path(), &cli, &sim));
+    QVERIFY(QFile::link("/dev/null", dir.filePath("COM2")));
+    for (const QString &port : {QStringLiteral("/dev/null"), QStringLiteral("COM2")}) {
+        const Run r = run(cli, {"--port", port, "address"}, QProcessEnvironment::systemEnvironment());
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(": not a serial device"), qPrintable(r.err));
+        QVERIFY2(!r.err.contains("Inappropriate"), qPrintable(r.err));
+    }
+}
+
+void TestCliPorts::latencyTimer_data()
+{
+    QTest::addColumn<QString>("attribute"); // latency_timer's content; "-": none there
+    QTest::addColumn<int>("timerMs");
+    QTest::addColumn<int>("answerMs");
+    QTest::newRow("FTDI default") << "16\n" << 16 << 20;
+    QTest::newRow("lowered") << "1\n" << 1 << 5;
+    QTest::newRow("zero") << "0\n" << 0 << 4;
+    QTest::newRow("no timer (ttyACM)") << "-" << -1 << 20;
+    QTest::newRow("not a number") << "fast\n" << -1 << 20;
+    QTest::newRow("out of range") << "4096\n" << -1 << 20;
+}
+
+// The timer read through a stand-in sysfs, and find's answer window that follows it.
+void TestCliPorts::latencyTimer()
+{
+    QFETCH(QString, attribute);
+    QFETCH(int, timerMs);
+    QFETCH(int, answerMs);
+    QTemporaryDir root;
+    const QDir r(root.path());
+    QVERIFY(r.mkpath("sys/devices/usb1/1-1/1-1:1.0/ttyUSB0") && r.mkpath("sys/class/tty/ttyUSB0") &&
+            r.mkpath("dev"));
+    const QString port = r.filePath("sys/devices/usb1/1-1/1-1:1.0/ttyUSB0");
+    QVERIFY(QFile::link(port, r.filePath("sys/class/tty/ttyUSB0/device")));
+    if (attribute != "-")
+        QVERIFY(writeFile(port + "/latency_timer", attribute.toUtf8()));
+    QVERIFY(writeFile(r.filePath("dev/ttyUSB0"), ""));
+    // COM3 as assign makes it: a link to the device.
+    QVERIFY(QFile::link(r.filePath("dev/ttyUSB0"), r.filePath("COM3")));
+    qputenv("KV5826R_DEV_ROOT", QFile::encodeName(root.path()));
+    const int timer = latencyTimerMs(r.filePath("COM3"));
+    const int answer = defaultAnswerMs(r.filePath("COM3"));
+    const int unknown = defaultAnswerMs(r.filePath("dev/ttyUSB9"));
+    qunsetenv("KV5826R_DEV_ROOT");
+    QCOMPARE(timer, timerMs);
+    QCOMPARE(answer, answerMs);
+    QCOMPARE(unknown, 20);
 }
 
 QTEST_GUILESS_MAIN(TestCliPorts)

@@ -113,6 +113,8 @@ private slots:
     void hangupAfter();
     void stopRemovesLinkAndReplacesOldOne();
     void refusesToReplaceAFile();
+    void linkLeadingElsewhere_data();
+    void linkLeadingElsewhere();
     void commandLine_data();
     void commandLine();
     void realDevice();
@@ -376,6 +378,68 @@ void tst_SimPty::refusesToReplaceAFile()
     QCOMPARE(f.readAll(), QByteArray("keep me"));
 }
 
+// A COMn assigned to an adapter (plugged in or not) is not the simulator's to take: refused,
+// saying where it leads; with --replace taken over and put back, as it read, at the end.
+void tst_SimPty::linkLeadingElsewhere_data()
+{
+    QTest::addColumn<bool>("targetThere");
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("adapter plugged in") << true << false;
+    QTest::newRow("adapter unplugged") << false << false;
+    QTest::newRow("plugged in, --replace") << true << true;
+    QTest::newRow("unplugged, --replace") << false << true;
+}
+
+void tst_SimPty::linkLeadingElsewhere()
+{
+    QFETCH(bool, targetThere);
+    QFETCH(bool, replace);
+    QTemporaryDir dir;
+    const QString target = dir.filePath("ttyUSB0");
+    if (targetThere) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    const QString link = dir.filePath("COM3");
+    // Relative, as a hand-made link may be: it must come back exactly so.
+    QVERIFY(::symlink("ttyUSB0", QFile::encodeName(link).constData()) == 0);
+
+    if (!replace) {
+        QProcess p;
+        p.start(SimFixture::program(), {"--pty", link});
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 1);
+        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        QVERIFY2(err.contains(link + " (it leads to " + target), qPrintable(err));
+        QVERIFY2(err.contains("--replace"), qPrintable(err));
+        QCOMPARE(p.readAllStandardOutput(), QByteArray());
+    } else {
+        // Not SimFixture: its clean-up removes whatever link is left.
+        QProcess p;
+        p.start(SimFixture::program(), {"--pty", link, "--replace", "--reg", "0=8000"});
+        QVERIFY(p.waitForStarted());
+        QVERIFY(
+            SimFixture::waitFor([&] { return p.canReadLine() || p.state() != QProcess::Running; }, 10000));
+        const QByteArray ready = p.readLine();
+        QVERIFY2(ready.startsWith("ready "), ready.constData());
+        QVERIFY(QFileInfo(link).symLinkTarget().startsWith("/dev/pts/"));
+        LinePort port;
+        QVERIFY(port.open(link));
+        QVERIFY(port.write(query));
+        QCOMPARE(hexText(port.read(7, 3000)), hexText(queryReply));
+        port.close();
+        p.terminate();
+        QVERIFY(p.waitForFinished(5000));
+        QCOMPARE(p.exitCode(), 0);
+        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        QVERIFY2(err.contains(link + " (it leads to " + target), qPrintable(err));
+    }
+    char buf[256] = {0};
+    QCOMPARE(::readlink(QFile::encodeName(link).constData(), buf, sizeof buf - 1), ssize_t(7));
+    QCOMPARE(QByteArray(buf), QByteArray("ttyUSB0"));
+    QCOMPARE(QFileInfo::exists(target), targetThere);
+}
+
 void tst_SimPty::commandLine_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -388,6 +452,7 @@ void tst_SimPty::commandLine_data()
     QTest::newRow("bad serial") << QStringList{"--pty", "x", "--sensor", "1=28FF"} << 2;
     QTest::newRow("value missing") << QStringList{"--pty", "x", "--delay-ms"} << 2;
     QTest::newRow("no such device") << QStringList{"--device", "/nonexistent/ttyUSB9"} << 1;
+    QTest::newRow("--replace without --pty") << QStringList{"--device", "/dev/null", "--replace"} << 2;
 }
 
 void tst_SimPty::commandLine()
@@ -405,10 +470,10 @@ void tst_SimPty::commandLine()
     const QString err = QString::fromLocal8Bit(p.readAllStandardError());
     if (exitCode == 0) {
         for (const char *opt :
-             {"--pty",      "--device",     "--baud",     "--addr",         "--reg",        "--sensor",
-              "--attached", "--new-serial", "--delay-ms", "--pace",         "--bad-crc",    "--short",
-              "--split",    "--extra",      "--silent",   "--hangup-after", "--noise-ms",   "--burst",
-              "--log",      "--help",       "--module",   "--collide",      "--strict-baud"})
+             {"--pty",     "--device",   "--baud",       "--addr",     "--reg",          "--sensor",
+              "--replace", "--attached", "--new-serial", "--delay-ms", "--pace",         "--bad-crc",
+              "--short",   "--split",    "--extra",      "--silent",   "--hangup-after", "--noise-ms",
+              "--burst",   "--log",      "--help",       "--module",   "--collide",      "--strict-baud"})
             QVERIFY2(out.contains(QLatin1String(opt)), opt);
     } else {
         QVERIFY2(err.startsWith("kv5826r-sim: "), qPrintable(err));
