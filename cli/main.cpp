@@ -8,6 +8,7 @@
 #include "sensors/snfile.h"
 
 #include "app/adapters.h"
+#include "app/safefile.h"
 #include "cli/record.h"
 
 #include <QCommandLineParser>
@@ -106,70 +107,19 @@ QString description()
     return d;
 }
 
-// Reads a serial-number file; only a regular file is opened, so a pipe never blocks.
-bool readRegularFile(const QString &path, QByteArray *data, QString *error)
-{
-#ifdef Q_OS_UNIX
-    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    struct stat st = {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *error = QStringLiteral("not a regular file (a pipe, a device or a folder)");
-        return false;
-    }
-    constexpr qsizetype Limit = 1 << 20; // far above 128 entries of any form
-    data->resize(Limit + 1);
-    qsizetype got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, data->data() + got, size_t(data->size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
-            ::close(fd);
-            return false;
-        }
-        if (n == 0 || (got += n) > Limit)
-            break;
-    }
-    ::close(fd);
-    if (got > Limit) {
-        *error = QStringLiteral("larger than 1 MiB, so no serial-number file");
-        return false;
-    }
-    data->resize(got);
-    return true;
-#else
-    QFile f(path);
-    if (!QFileInfo(path).isFile()) {
-        *error = QStringLiteral("not a regular file (a device or a folder)");
-        return false;
-    }
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = f.errorString();
-        return false;
-    }
-    *data = f.read((1 << 20) + 1);
-    if (data->size() > (1 << 20)) {
-        *error = QStringLiteral("larger than 1 MiB, so no serial-number file");
-        return false;
-    }
-    return true;
-#endif
-}
-
 // The file's entries for write-serials and provision --serials, refused as the window's import
 // refuses them and where an entry would land anywhere but at its own position.
 int readSerialFile(const QString &path, bool skipEmpty, snfile::ImportResult *file, QList<int> *skipped)
 {
-    QByteArray data;
+    QFile f;
     QString error;
-    if (!readRegularFile(path, &data, &error))
+    if (!openRegularFile(f, path, &error))
         return usageError(QStringLiteral("cannot read %1: %2").arg(path, error));
+    constexpr qint64 Limit = 1 << 20; // far above 128 entries of any form
+    const QByteArray data = f.read(Limit + 1);
+    if (data.size() > Limit)
+        return usageError(
+            QStringLiteral("cannot read %1: larger than 1 MiB, so no serial-number file").arg(path));
     *file = snfile::readSnFile(data);
     const QString why = clilogic::refuseFile(data, *file, skipEmpty, skipped);
     if (!why.isEmpty())

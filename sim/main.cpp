@@ -189,7 +189,7 @@ int main(int argc, char **argv)
     PtyLine pty;
     int fd = -1;
     if (!opts.ptyLink.isEmpty()) {
-        if (!openPtyLine(&pty, &error) || !linkPty(pty, opts.ptyLink, &error)) {
+        if (!openPtyLine(&pty, &error) || !placeLink(opts.ptyLink, pty.slaveName, &error)) {
             std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));
             closePtyLine(&pty);
             return 1;

@@ -36,27 +36,6 @@ bool openPtyLine(PtyLine *line, QString *error)
     return true;
 }
 
-bool linkPty(const PtyLine &line, const QString &link, QString *error)
-{
-    const QFileInfo fi(link);
-    if (fi.exists() && !fi.isSymLink()) {
-        *error = QStringLiteral("%1 exists and is not a symbolic link; not replacing it").arg(link);
-        return false;
-    }
-    // Build the link beside the target name and rename it over: never a moment without one.
-    const QByteArray to = QFile::encodeName(line.slaveName);
-    const QByteArray at = QFile::encodeName(link);
-    const QByteArray tmp = at + ".sim-" + QByteArray::number(getpid());
-    ::unlink(tmp.constData());
-    if (::symlink(to.constData(), tmp.constData()) != 0 || ::rename(tmp.constData(), at.constData()) != 0) {
-        *error = QStringLiteral("cannot link %1 to %2: %3")
-                     .arg(link, line.slaveName, QString::fromLocal8Bit(std::strerror(errno)));
-        ::unlink(tmp.constData());
-        return false;
-    }
-    return true;
-}
-
 void unlinkPty(const PtyLine &line, const QString &link)
 {
     const QFileInfo fi(link);

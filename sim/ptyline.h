@@ -15,8 +15,6 @@ struct PtyLine
 
 // Opens a raw-mode pair; both fds close-on-exec, the master non-blocking.
 bool openPtyLine(PtyLine *line, QString *error);
-// Makes `link` a symbolic link to the slave, replacing an existing link (never a file).
-bool linkPty(const PtyLine &line, const QString &link, QString *error);
 // Removes `link` if it still points at our slave.
 void unlinkPty(const PtyLine &line, const QString &link);
 // Waits (up to timeoutMs) until the other side has read everything written to the master:
