@@ -335,7 +335,7 @@ QString refuseReadFunction(const QString &command, int fn)
     QString instead;
     switch (fn) {
     case 0x06:
-        instead = QStringLiteral("function 6 writes a register: the address is changed with set-address");
+        instead = QStringLiteral("function 6 writes a register: use set-address to change the address");
         break;
     case 0x05:
     case 0x0F:

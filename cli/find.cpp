@@ -249,7 +249,8 @@ std::map<QString, QCommandLineOption> findCommandOptions()
         {QStringLiteral("answer-ms"),
          QCommandLineOption(
              QStringLiteral("answer-ms"),
-             QStringLiteral("find: the module's answer time allowed beyond the line time. Default 20."),
+             QStringLiteral("find, provision --find: the module's answer time allowed beyond the line time. "
+                            "Default 20."),
              QStringLiteral("MS"), QStringLiteral("20"))},
     };
 }
@@ -337,7 +338,9 @@ int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool p
     if (!failure.isEmpty()) {
         errLine(port, failure);
         if (json)
-            outLine(clilogic::jsonLine({{QStringLiteral("error"), failure}}));
+            outLine(clilogic::jsonLine({{QStringLiteral("error"), failure},
+                                        {QStringLiteral("exit"), 1},
+                                        {QStringLiteral("port"), port}}));
     }
     return r.error.isEmpty() && !r.modules.isEmpty() ? 0 : 1;
 }
