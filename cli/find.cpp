@@ -249,8 +249,7 @@ std::map<QString, QCommandLineOption> findCommandOptions()
         {QStringLiteral("answer-ms"),
          QCommandLineOption(
              QStringLiteral("answer-ms"),
-             QStringLiteral("find, provision --find: the module's answer time allowed beyond the line time. "
-                            "Default 20."),
+             QStringLiteral("find: the module's answer time allowed beyond the line time. Default 20."),
              QStringLiteral("MS"), QStringLiteral("20"))},
     };
 }

@@ -5,7 +5,7 @@ _kv5826r_cli()
     _init_completion || return
 
     local commands="read poll find address set-address count identify serials write-serials provision ports assign help"
-    local common="--port --baud --addr --timeout --retries --json --log --help --version"
+    local common="--port --baud --addr --timeout --retries --json --log --unit --help --version"
     case $prev in
         --port)
             COMPREPLY=($(compgen -f -- "$cur") $(compgen -W "$(ls /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* /dev/ttyS* 2>/dev/null)" -- "$cur"))
@@ -16,14 +16,17 @@ _kv5826r_cli()
         --log|--serials|-o)
             _filedir
             return ;;
-        --addr|--timeout|--retries|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--expect|--tolerance|--addrs|--answer-ms)
+        --addr|--timeout|--retries|--unit|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--expect|--tolerance|--addrs|--answer-ms)
+            return ;;
+        --fn)
+            COMPREPLY=($(compgen -W "3 4" -- "$cur"))
             return ;;
     esac
 
     local cmd="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --port|--baud|--addr|--timeout|--retries|--log|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--serials|--expect|--tolerance|--rates|--addrs|--answer-ms|-o)
+            --port|--baud|--addr|--timeout|--retries|--log|--unit|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--serials|--expect|--tolerance|--rates|--addrs|--answer-ms|-o)
                 ((i++)) ;;
             -*) ;;
             *) cmd=${words[i]}; break ;;
@@ -37,7 +40,7 @@ _kv5826r_cli()
         find) own="--scan --rates --addrs --answer-ms" ;;
         serials) own="--positions -o" ;;
         write-serials) own="--first --skip-empty" ;;
-        provision) own="--find --set-address --serials --first --skip-empty --expect --tolerance --samples" ;;
+        provision) own="--find --answer-ms --set-address --serials --first --skip-empty --expect --tolerance --samples" ;;
         assign) own="--remove" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
         "") ;;
