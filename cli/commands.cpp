@@ -304,8 +304,8 @@ int runSerials(Session &s, const clilogic::Range &range, const QString &outFile)
     if (!outFile.isEmpty()) {
         QSaveFile probe(outFile);
         if (!probe.open(QIODevice::WriteOnly)) {
-            errLine(QStringLiteral("cannot write %1: %2").arg(outFile, probe.errorString()));
-            return BadUsage;
+            s.reason = QStringLiteral("cannot write %1: %2").arg(outFile, probe.errorString());
+            return failure(s.reason, BadUsage);
         }
         probe.cancelWriting();
     }
@@ -316,8 +316,8 @@ int runSerials(Session &s, const clilogic::Range &range, const QString &outFile)
     if (!outFile.isEmpty()) {
         QString error;
         if (!saveFileAtomically(outFile, clilogic::serialsFile(range, serials), &error)) {
-            errLine(QStringLiteral("cannot write %1: %2").arg(outFile, error));
-            return BadUsage;
+            s.reason = QStringLiteral("cannot write %1: %2").arg(outFile, error);
+            return failure(s.reason, BadUsage);
         }
         return Done;
     }

@@ -94,24 +94,25 @@ const Command *findCommand(const QString &name)
     return nullptr;
 }
 
-int prepareRegisters(const Invocation &in, PollOptions *o)
+// --fn, --start and --count of read and poll. A read never writes: --fn 6 would change register
+// 0 of the module.
+int prepareRegisters(const Invocation &in, const QString &command, PollOptions *o)
 {
     int code = Done;
     if ((code = in.number("fn", 0, 255, &o->fn)) != Done ||
         (code = in.number("start", 0, 255, &o->start)) != Done ||
         (code = in.number("count", 1, 24, &o->count)) != Done)
         return code;
+    if (const QString why = clilogic::refuseReadFunction(command, o->fn); !why.isEmpty())
+        return in.refuse(why);
     return Done;
 }
 
 int prepareRead(const Invocation &in, Runner *run)
 {
     PollOptions o;
-    if (const int code = prepareRegisters(in, &o); code != Done)
+    if (const int code = prepareRegisters(in, QStringLiteral("read"), &o); code != Done)
         return code;
-    // A read never writes: --fn 6 would change register 0 of the module.
-    if (const QString why = clilogic::refuseReadFunction(QStringLiteral("read"), o.fn); !why.isEmpty())
-        return in.refuse(why);
     *run = [o](Session &s) { return runRead(s, o.fn, o.start, o.count); };
     return Done;
 }
@@ -120,10 +121,8 @@ int preparePoll(const Invocation &in, Runner *run)
 {
     PollOptions o;
     int code = Done;
-    if ((code = prepareRegisters(in, &o)) != Done)
+    if ((code = prepareRegisters(in, QStringLiteral("poll"), &o)) != Done)
         return code;
-    if (const QString why = clilogic::refuseReadFunction(QStringLiteral("poll"), o.fn); !why.isEmpty())
-        return in.refuse(why);
     int samples = 0;
     if ((code = in.number("interval", 0, 60000, &o.intervalMs)) != Done)
         return code;
