@@ -571,8 +571,13 @@ void installSignals()
     struct sigaction sa = {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        // Under nohup a hang-up is ignored on purpose, and stays so.
+        struct sigaction old = {};
+        if (sig == SIGHUP && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &sa, nullptr);
+    }
 #else
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);

@@ -74,6 +74,7 @@ private slots:
     void endingSignals_data();
     void endingSignals();
     void portsIntoClosedPipe();
+    void nohupKept();
     void heldLock_data();
     void heldLock();
 };
@@ -249,6 +250,8 @@ void TestCliRecord::endingSignals()
         signal = "SIGPIPE";
     } else {
         QProcess p;
+        // As from a terminal, even when the tests run under nohup.
+        p.setChildProcessModifier([] { ::signal(SIGHUP, SIG_DFL); });
         p.start(cliProgram(), args);
         QVERIFY(p.waitForStarted());
         QByteArray out;
@@ -287,6 +290,30 @@ void TestCliRecord::portsIntoClosedPipe()
     const Run r = finish(sh);
     QCOMPARE(r.out.count('\n'), 1);
     QCOMPARE(r.err, QStringLiteral("exit=0\n"));
+}
+
+// nohup's ignored hang-up stays ignored: a run started so outlives the terminal.
+void TestCliRecord::nohupKept()
+{
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {}));
+    QProcess p;
+    p.setChildProcessModifier([] { ::signal(SIGHUP, SIG_IGN); });
+    p.start(cliProgram(), {"--port", sim.link(), "poll", "--interval", "20", "--samples", "6"});
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QVERIFY(SimFixture::waitFor(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.count('\n') >= 2;
+        },
+        30000));
+    ::kill(pid_t(p.processId()), SIGHUP);
+    Run r = finish(p);
+    r.out.prepend(QString::fromUtf8(out));
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    QCOMPARE(r.out.count('\n'), 7); // the header and every sample
 }
 
 void TestCliRecord::heldLock_data()
