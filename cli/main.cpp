@@ -477,7 +477,8 @@ bool validUnit(const QString &label)
 class RunRecord
 {
 public:
-    RunRecord() { m_clock.start(); }
+    // The span of the run is counted from the moment its time stamp names.
+    RunRecord() : fields{{QStringLiteral("time"), record::timeNow()}} { m_clock.start(); }
     ~RunRecord()
     {
         if (m_fd >= 0)
@@ -711,16 +712,17 @@ int main(int argc, char **argv)
     if (!rec.open(parsed ? parser.value(log) : logOptionOf(arguments)))
         return BadUsage;
     const QString name = cmd ? cmd->name : QString();
-    rec.fields = QJsonObject{{QStringLiteral("id"), record::newId()},
-                             {QStringLiteral("time"), record::timeNow()},
-                             {QStringLiteral("version"), QCoreApplication::applicationVersion()},
-                             {QStringLiteral("host"), QSysInfo::machineHostName()},
-                             {QStringLiteral("unit"), QJsonValue()},
-                             {QStringLiteral("command"), cmd ? QJsonValue(name) : QJsonValue()},
-                             {QStringLiteral("args"), QJsonArray::fromStringList(pos.mid(1))},
-                             {QStringLiteral("baud"), QJsonValue()},
-                             {QStringLiteral("port"), QJsonValue()},
-                             {QStringLiteral("adapter"), QJsonValue()}};
+    for (const auto &[key, value] : std::initializer_list<std::pair<const char *, QJsonValue>>{
+             {"id", record::newId()},
+             {"version", QCoreApplication::applicationVersion()},
+             {"host", QSysInfo::machineHostName()},
+             {"unit", QJsonValue()},
+             {"command", cmd ? QJsonValue(name) : QJsonValue()},
+             {"args", QJsonArray::fromStringList(pos.mid(1))},
+             {"baud", QJsonValue()},
+             {"port", QJsonValue()},
+             {"adapter", QJsonValue()}})
+        rec.fields.insert(QLatin1String(key), value);
     QJsonObject options;
     for (const QString &o : parser.optionNames())
         options.insert(o, own.count(o) && own.at(o).valueName().isEmpty() && o != QLatin1String("json")
