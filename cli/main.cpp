@@ -514,6 +514,7 @@ public:
             if (it.key() != QLatin1String("address_before"))
                 fields.insert(it.key(), it.value());
         }
+        // A command that knows what the module answered as says so in its own "address".
         if (!s.record.contains(QStringLiteral("address")) && command != QLatin1String("address")) {
             // Nothing was heard from a module that was never asked.
             const QJsonValue before =
