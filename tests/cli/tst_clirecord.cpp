@@ -67,6 +67,8 @@ class TestCliRecord : public QObject
 {
     Q_OBJECT
 private slots:
+    void optionsEitherSide_data();
+    void optionsEitherSide();
     void refusedRuns_data();
     void refusedRuns();
     void newFields();
@@ -78,6 +80,37 @@ private slots:
     void heldLock_data();
     void heldLock();
 };
+
+void TestCliRecord::optionsEitherSide_data()
+{
+    QTest::addColumn<QStringList>("before"); // PORT: the simulator's link
+    QTest::addColumn<QStringList>("after");
+    QTest::newRow("own option") << QStringList{"--port", "PORT", "--count", "2", "read"}
+                                << QStringList{"--port", "PORT", "read", "--count", "2"};
+    QTest::newRow("common options") << QStringList{"--port", "PORT", "--json", "--addr", "1", "read"}
+                                    << QStringList{"read", "--addr", "1", "--json", "--port", "PORT"};
+    QTest::newRow("argument among options") << QStringList{"--port", "PORT", "--positions", "2-3", "serials"}
+                                            << QStringList{"serials", "--port", "PORT", "--positions", "2-3"};
+}
+
+// Every option, common or the command's own, is taken before or after the command's name.
+void TestCliRecord::optionsEitherSide()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--reg", "1=8000", "--sensor", "2=28FF641E0200005A"}));
+    before.replaceInStrings(QRegularExpression("^PORT$"), sim.link());
+    after.replaceInStrings(QRegularExpression("^PORT$"), sim.link());
+    const Run a = runCli(before);
+    const QStringList framesA = sim.receivedFrames();
+    const Run b = runCli(after);
+    QVERIFY2(a.code == 0 && !a.out.isEmpty(), qPrintable(describe(a)));
+    QCOMPARE(b.code, a.code);
+    QCOMPARE(b.out, a.out);
+    QVERIFY(SimFixture::waitFor([&] { return sim.receivedFrames() == framesA + framesA; }, 2000));
+}
 
 void TestCliRecord::refusedRuns_data()
 {
