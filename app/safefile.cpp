@@ -67,30 +67,39 @@ bool saveOwnFile(const QString &path, const QByteArray &data, QString *error)
 #endif
 }
 
-bool openRegularFile(QFile &f, const QString &path)
+bool openRegularFile(QFile &f, const QString &path, QString *error)
 {
-    if (!QFileInfo(path).isFile())
+    const auto refuse = [error](const QString &why) {
+        if (error)
+            *error = why;
         return false;
+    };
+    const QString notRegular = QStringLiteral("not a regular file (a pipe, a device or a folder)");
+    const QFileInfo info(path);
+    if (!info.exists())
+        return refuse(QString::fromLocal8Bit(std::strerror(ENOENT)));
+    if (!info.isFile())
+        return refuse(notRegular);
 #ifdef Q_OS_UNIX
     // The file may have been replaced since: open without waiting and look again at what
     // was opened.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return refuse(QString::fromLocal8Bit(std::strerror(errno)));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return false;
+        return refuse(notRegular);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return false;
+        return refuse(f.errorString());
     }
     return true;
 #else
     f.setFileName(path);
-    return f.open(QIODevice::ReadOnly);
+    return f.open(QIODevice::ReadOnly) || refuse(f.errorString());
 #endif
 }
 

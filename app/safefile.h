@@ -16,8 +16,9 @@ bool saveOwnFile(const QString &path, const QByteArray &data, QString *error);
 
 // Opens path for reading only when it is a regular file (or a link to one). A pipe, a
 // device or a folder is refused without being opened: opening a pipe blocks until someone
-// writes to it, and opening a serial device may already change its lines.
-bool openRegularFile(QFile &f, const QString &path);
+// writes to it, and opening a serial device may already change its lines. *error, when
+// given, says why it was not opened.
+bool openRegularFile(QFile &f, const QString &path, QString *error = nullptr);
 // For the whole process: a write beyond the user's file-size limit then fails with EFBIG (and
 // the save reports it) instead of the signal ending the program. main() calls it first.
 void ignoreFileSizeSignal();

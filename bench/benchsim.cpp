@@ -1,6 +1,7 @@
 #include "bench/benchsim.h"
 
-#include <QDeadlineTimer>
+#include "tests/support/simlauncher.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -33,36 +34,20 @@ bool SimProcess::start(const QString &program, const QString &dir, int com, cons
     m_link = d.absoluteFilePath(QStringLiteral("COM%1").arg(com));
     m_log = d.absoluteFilePath(QStringLiteral("sim-%1.log").arg(com));
     QFile::remove(m_log);
-    m_proc = std::make_unique<QProcess>();
-    m_proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_proc->start(program,
-                  QStringList{QStringLiteral("--pty"), m_link, QStringLiteral("--log"), m_log} + args);
-    QByteArray out;
-    const QDeadlineTimer deadline(15000);
-    while (!out.contains('\n')) {
-        if (m_proc->state() == QProcess::NotRunning || deadline.hasExpired()) {
-            std::fprintf(stderr, "kv5826r-bench: %s did not start: %s\n", qPrintable(program),
-                         qPrintable(m_proc->errorString()));
-            stop();
-            return false;
-        }
-        m_proc->waitForReadyRead(100);
-        out += m_proc->readAllStandardOutput();
+    QString error;
+    m_proc = simlauncher::start(program, m_link, m_log, args, &error);
+    if (!m_proc) {
+        std::fprintf(stderr, "kv5826r-bench: %s\n", qPrintable(error));
+        return false;
     }
-    return out.startsWith("ready ");
+    return true;
 }
 
 void SimProcess::stop()
 {
     if (!m_proc)
         return;
-    if (m_proc->state() != QProcess::NotRunning) {
-        m_proc->terminate();
-        if (!m_proc->waitForFinished(5000)) {
-            m_proc->kill();
-            m_proc->waitForFinished(2000);
-        }
-    }
+    simlauncher::stop(*m_proc);
     m_proc.reset();
 }
 

@@ -116,9 +116,10 @@ WritePlan planWrite(const QStringList &entries, int address, int first)
     return plan;
 }
 
-QList<EntryAt> entryLines(const QByteArray &data, int count)
+EntryScan scanEntries(const QByteArray &data, int count)
 {
-    QList<EntryAt> out;
+    EntryScan scan;
+    scan.skippedBlank = QList<bool>(data.size(), false);
     qsizetype pos = data.startsWith("\xEF\xBB\xBF") ? 3 : 0;
     int line = 1;
     const auto blank = [&data](qsizetype i) { return data.at(i) == ' ' || data.at(i) == '\t'; };
@@ -127,7 +128,7 @@ QList<EntryAt> entryLines(const QByteArray &data, int count)
     };
     const auto skipBlanks = [&]() {
         while (pos < data.size() && blank(pos))
-            ++pos;
+            scan.skippedBlank[pos++] = true;
     };
     const auto skipSeparator = [&]() {
         if (pos >= data.size())
@@ -154,7 +155,10 @@ QList<EntryAt> entryLines(const QByteArray &data, int count)
         skipBlanks();
         if (pos >= data.size())
             break;
-        EntryAt at{line, data.at(pos) == '"'};
+        EntryAt at;
+        at.line = line;
+        at.quoted = data.at(pos) == '"';
+        at.begin = pos;
         if (at.quoted) {
             qsizetype close = data.indexOf('"', pos + 1);
             if (close < 0)
@@ -164,11 +168,52 @@ QList<EntryAt> entryLines(const QByteArray &data, int count)
         }
         while (pos < data.size() && !separator(pos))
             ++pos;
+        at.end = pos;
+        at.lastLine = line;
         skipSeparator();
-        out << at;
+        scan.entries << at;
     }
-    return out;
+    scan.rest = pos;
+    return scan;
 }
+
+namespace {
+
+bool isControl(char c)
+{
+    return quint8(c) < 0x20 || c == 0x7F;
+}
+
+int lineAt(const QByteArray &data, qsizetype pos)
+{
+    // CR LF, LF and a lone CR each end a line, as the import reads them.
+    int line = 1;
+    for (qsizetype i = 0; i < pos && i < data.size(); ++i) {
+        if (data.at(i) == '\n' || (data.at(i) == '\r' && (i + 1 >= data.size() || data.at(i + 1) != '\n')))
+            ++line;
+    }
+    return line;
+}
+
+// The entry's bytes as the window cuts it, when every part is one hexadecimal byte; the number of
+// parts in *parts either way.
+std::optional<writeframe::SerialBytes> entryBytes(const QString &entry, int *parts)
+{
+    const QStringList cut = entry.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    *parts = int(cut.size());
+    if (cut.size() != 8)
+        return std::nullopt;
+    writeframe::SerialBytes bytes{};
+    for (int b = 0; b < 8; ++b) {
+        const auto v = writeframe::hexByte(cut.at(b));
+        if (!v)
+            return std::nullopt;
+        bytes[size_t(b)] = *v;
+    }
+    return bytes;
+}
+
+} // namespace
 
 QString refuseFile(const QByteArray &data, const snfile::ImportResult &file, bool skipEmpty,
                    QList<int> *skipped)
@@ -182,15 +227,60 @@ QString refuseFile(const QByteArray &data, const snfile::ImportResult &file, boo
     if (file.failed && *file.count == 0 && file.entries.isEmpty())
         return QStringLiteral("line 1 holds no entry count: this is not a serial-number file (another "
                               "encoding, or no text at all?)");
-    const QList<EntryAt> at = entryLines(data, *file.count);
+    const EntryScan scan = scanEntries(data, *file.count);
+    const QList<EntryAt> &at = scan.entries;
     if (file.failed || file.entries.size() < *file.count)
         return QStringLiteral("line 1 promises %1 entries, the file ends after %2")
             .arg(*file.count)
             .arg(file.entries.size());
-    for (int i = 0; i < file.entries.size(); ++i) {
-        if (!file.entries.at(i).trimmed().isEmpty())
+
+    // A control character anywhere on the entries' lines: a NUL, a tab inside a field. Only line
+    // ends and the blanks skipped before a field pass.
+    const qsizetype from = at.isEmpty() ? scan.rest : qsizetype(data.lastIndexOf('\n', at.first().begin) + 1);
+    qsizetype to = scan.rest;
+    if (!at.isEmpty()) {
+        to = at.last().end;
+        while (to < data.size() && data.at(to) != '\r' && data.at(to) != '\n')
+            ++to;
+    }
+    for (qsizetype i = from; i < to; ++i) {
+        const char c = data.at(i);
+        if (!isControl(c) || c == '\r' || c == '\n' || (c == '\t' && scan.skippedBlank.at(i)))
             continue;
+        return QStringLiteral("line %1 holds a control character (0x%2): a serial-number file is plain text")
+            .arg(lineAt(data, i))
+            .arg(QString::number(quint8(c), 16).toUpper().rightJustified(2, QLatin1Char('0')));
+    }
+    QList<std::pair<writeframe::SerialBytes, int>> seen; // bytes, entry index
+    for (int i = 0; i < file.entries.size(); ++i) {
+        const QString &entry = file.entries.at(i);
         const int line = i < at.size() ? at.at(i).line : 0;
+        if (!entry.trimmed().isEmpty()) {
+            int parts = 0;
+            const auto bytes = entryBytes(entry, &parts);
+            QString shown = entry.left(40);
+            for (QChar &c : shown) {
+                if (c.unicode() < 0x20)
+                    c = QLatin1Char(' ');
+            }
+            if (!bytes)
+                return QStringLiteral("line %1: entry %2 (\"%3\") is not eight hexadecimal bytes%4")
+                    .arg(line)
+                    .arg(i + 1)
+                    .arg(shown, parts != 8 ? QStringLiteral(": it holds %1").arg(parts) : QString());
+            for (const auto &[other, j] : seen) {
+                if (other == *bytes)
+                    return QStringLiteral(
+                               "line %1: entry %2 holds the serial number of entry %3 (line %4): one "
+                               "sensor cannot sit at two positions")
+                        .arg(line)
+                        .arg(i + 1)
+                        .arg(j + 1)
+                        .arg(j < at.size() ? at.at(j).line : 0);
+            }
+            seen.append({*bytes, i});
+            continue;
+        }
         if (i < at.size() && !at.at(i).quoted)
             return QStringLiteral("line %1 is blank: it would be entry %2, and every entry after it would go "
                                   "one position down")
@@ -204,7 +294,73 @@ QString refuseFile(const QByteArray &data, const snfile::ImportResult &file, boo
         if (skipped)
             *skipped << i + 1;
     }
+    for (qsizetype i = scan.rest; i < data.size(); ++i) {
+        const char c = data.at(i);
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        if (isControl(c))
+            return QStringLiteral("line %1 holds a control character (0x%2) after the last entry")
+                .arg(lineAt(data, i))
+                .arg(QString::number(quint8(c), 16).toUpper().rightJustified(2, QLatin1Char('0')));
+        return QStringLiteral("line %1 holds more than the %2 entries line 1 counts: the file is taken whole "
+                              "or not at all")
+            .arg(lineAt(data, i))
+            .arg(*file.count);
+    }
     return QString();
+}
+
+QStringList fileWarnings(const QByteArray &data, const snfile::ImportResult &file)
+{
+    QStringList out;
+    const QList<EntryAt> at = scanEntries(data, int(file.entries.size())).entries;
+    for (int i = 0; i < file.entries.size(); ++i) {
+        int parts = 0;
+        const auto bytes = entryBytes(file.entries.at(i), &parts);
+        if (!bytes || bytes->at(0) == sensorframes::kFamilyCode)
+            continue;
+        out << QStringLiteral("line %1: entry %2 has family code 0x%3, not 0x28: the window's confirmation "
+                              "of a write takes only 0x28")
+                   .arg(i < at.size() ? at.at(i).line : 0)
+                   .arg(i + 1)
+                   .arg(QString::number(bytes->at(0), 16).toUpper().rightJustified(2, QLatin1Char('0')));
+    }
+    return out;
+}
+
+QString refuseReadFunction(const QString &command, int fn)
+{
+    if (fn == 3 || fn == 4)
+        return QString();
+    QString instead;
+    switch (fn) {
+    case 0x06:
+        instead = QStringLiteral("function 6 writes a register: use set-address to change the address");
+        break;
+    case 0x05:
+    case 0x0F:
+    case 0x10:
+        instead = QStringLiteral("function %1 writes: the module takes its writes through set-address and "
+                                 "write-serials")
+                      .arg(fn);
+        break;
+    case 0x22:
+        instead = QStringLiteral("function 0x22 identifies or writes sensors: use identify or write-serials");
+        break;
+    case 0x23:
+        instead = QStringLiteral("function 0x23 reads serial numbers: use serials");
+        break;
+    case 0x25:
+        instead = QStringLiteral("function 0x25 asks the fixed address: use address, count or find");
+        break;
+    default:
+        instead = QStringLiteral("function %1 is none of the module's reads").arg(fn);
+        break;
+    }
+    return QStringLiteral("%1 --fn %2: a read takes function 3 or 4, the module's registers; %3")
+        .arg(command)
+        .arg(fn)
+        .arg(instead);
 }
 
 Stats statsOf(const QList<double> &values)

@@ -69,20 +69,39 @@ struct WritePlan
 // entry splitting and request builder.
 WritePlan planWrite(const QStringList &entries, int address, int first);
 
-// Where each entry of a serial-number file begins (1-based line) and whether it was quoted, read
-// as the window's import reads the fields; at most `count` entries, as far as the data goes.
+// Where each entry of a serial-number file lies, read as the window's import reads the fields:
+// its first and last line (1-based), whether it was quoted, and its bytes up to its separator.
 struct EntryAt
 {
     int line = 0;
+    int lastLine = 0;
     bool quoted = false;
+    qsizetype begin = 0, end = 0;
 };
-QList<EntryAt> entryLines(const QByteArray &data, int count);
+struct EntryScan
+{
+    QList<EntryAt> entries; // at most `count`, as far as the data goes
+    // The blanks the import skips before a field (and after the count), by byte.
+    QList<bool> skippedBlank;
+    qsizetype rest = 0; // where the data goes on after the last entry read
+};
+EntryScan scanEntries(const QByteArray &data, int count);
 
-// Why write-serials refuses a file the import read as `file`: what the window's import refuses,
-// a blank line among the entries (every entry after it would go one position down) and, without
-// skipEmpty, an empty entry. Empty when it may be written; the entries left empty in *skipped.
+// Why write-serials refuses a file the import read as `file`, naming the line: what the window's
+// import refuses, a blank line among the entries (every entry after it would go one position
+// down), more entries than the count, an entry of other than eight bytes, one serial number at
+// two positions, a control character on an entry's line, and, without skipEmpty, an empty
+// entry. Empty when it may be written; the entries left empty in *skipped.
 QString refuseFile(const QByteArray &data, const snfile::ImportResult &file, bool skipEmpty,
                    QList<int> *skipped);
+
+// What a file that may be written still deserves a word about: an entry whose family code is
+// not the 0x28 the window's confirmation takes. One line each.
+QStringList fileWarnings(const QByteArray &data, const snfile::ImportResult &file);
+
+// Why read or poll (`command`) refuses function code fn, naming the command that does the job:
+// a read never writes. Empty for 3 and 4, the module's registers.
+QString refuseReadFunction(const QString &command, int fn);
 
 // Positions whose read-back differs from what was written, with one line each.
 QStringList mismatches(const QList<WriteItem> &items, const QList<QString> &readBack);

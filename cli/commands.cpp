@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "address/addressframes.h"
+#include "app/safefile.h"
 #include "cli/commandlogic.h"
 #include "cli/find.h"
 #include "cli/record.h"
@@ -297,28 +298,16 @@ static bool readSerials(Session &s, int first, int last, QStringList *serials, i
     return true;
 }
 
-static bool saveFile(QSaveFile &f, const QByteArray &data, QString *error)
-{
-    // A write that fails during commit() goes unreported in this Qt: flush first and check.
-    if (f.write(data) != data.size() || !f.flush()) {
-        *error = f.errorString();
-        f.cancelWriting();
-        return false;
-    }
-    if (!f.commit()) {
-        *error = f.errorString();
-        return false;
-    }
-    return true;
-}
-
 int runSerials(Session &s, const clilogic::Range &range, const QString &outFile)
 {
     // A file that cannot be created is found out before the module is asked anything.
-    QSaveFile file(outFile);
-    if (!outFile.isEmpty() && !file.open(QIODevice::WriteOnly)) {
-        errLine(QStringLiteral("cannot write %1: %2").arg(outFile, file.errorString()));
-        return BadUsage;
+    if (!outFile.isEmpty()) {
+        QSaveFile probe(outFile);
+        if (!probe.open(QIODevice::WriteOnly)) {
+            s.reason = QStringLiteral("cannot write %1: %2").arg(outFile, probe.errorString());
+            return failure(s.reason, BadUsage);
+        }
+        probe.cancelWriting();
     }
     QStringList serials;
     int code = Done;
@@ -326,9 +315,9 @@ int runSerials(Session &s, const clilogic::Range &range, const QString &outFile)
         return code;
     if (!outFile.isEmpty()) {
         QString error;
-        if (!saveFile(file, clilogic::serialsFile(range, serials), &error)) {
-            errLine(QStringLiteral("cannot write %1: %2").arg(outFile, error));
-            return BadUsage;
+        if (!saveFileAtomically(outFile, clilogic::serialsFile(range, serials), &error)) {
+            s.reason = QStringLiteral("cannot write %1: %2").arg(outFile, error);
+            return failure(s.reason, BadUsage);
         }
         return Done;
     }

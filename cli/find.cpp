@@ -344,7 +344,9 @@ int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool p
     if (!failure.isEmpty()) {
         errLine(port, failure);
         if (json)
-            outLine(clilogic::jsonLine({{QStringLiteral("error"), failure}}));
+            outLine(clilogic::jsonLine({{QStringLiteral("error"), failure},
+                                        {QStringLiteral("exit"), 1},
+                                        {QStringLiteral("port"), port}}));
     }
     return r.error.isEmpty() && !r.modules.isEmpty() ? 0 : 1;
 }

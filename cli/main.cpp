@@ -4,35 +4,72 @@
 #include "cli/commands.h"
 #include "cli/find.h"
 #include "cli/portcommands.h"
+#include "cli/record.h"
+#include "cli/records.h"
 #include "cli/session.h"
 #include "sensors/snfile.h"
 
 #include "app/adapters.h"
-#include "cli/record.h"
-#include "cli/records.h"
+#include "app/safefile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSysInfo>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <functional>
 #include <map>
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 using namespace cli;
 
 namespace {
+
+using Options = std::map<QString, QCommandLineOption>;
+
+// A command line as a command's own step reads it.
+struct Invocation
+{
+    const QCommandLineParser &parser;
+    const Options &own;
+    QStringList args; // after the command's name
+    Session &s;
+
+    bool isSet(const char *name) const { return parser.isSet(own.at(QString::fromLatin1(name))); }
+    QString value(const char *name) const { return parser.value(own.at(QString::fromLatin1(name))); }
+
+    // A usage error, kept as the run's reason for the record.
+    int refuse(const QString &why) const
+    {
+        if (s.reason.isEmpty())
+            s.reason = why;
+        return usageError(why);
+    }
+
+    // The option as a whole number from lo to hi: Done, or the usage error.
+    int number(const QCommandLineOption &o, int lo, int hi, int *out) const
+    {
+        const QString v = parser.value(o);
+        const auto n = clilogic::parseInt(v, lo, hi);
+        if (!n)
+            return refuse(
+                QStringLiteral("--%1 '%2': expected %3 to %4").arg(o.names().constLast(), v).arg(lo).arg(hi));
+        *out = *n;
+        return Done;
+    }
+    int number(const char *name, int lo, int hi, int *out) const
+    {
+        return number(own.at(QString::fromLatin1(name)), lo, hi, out);
+    }
+};
+
+// What a command does once the port is open.
+using Runner = std::function<int(Session &)>;
 
 struct Command
 {
@@ -40,149 +77,271 @@ struct Command
     QStringList args;    // names of the positional arguments
     QStringList options; // its own options
     QString summary;
+    // Reads the command's arguments and options, every number before the module is asked:
+    // Done with the work in *run, or the exit code of a usage error. A command that opens no
+    // port (opensPort false) does its whole work here and returns its exit code.
+    int (*prepare)(const Invocation &, Runner *run);
+    bool opensPort = true;
 };
 
-const QList<Command> &commands()
-{
-    static const QList<Command> list = {
-        {QStringLiteral("read"),
-         {},
-         {"fn", "start", "count"},
-         QStringLiteral("read registers once, one line each")},
-        {QStringLiteral("poll"),
-         {},
-         {"fn", "start", "count", "interval", "samples", "give-up"},
-         QStringLiteral("read repeatedly, a timestamped line per sample, until --samples or Ctrl-C")},
-        {QStringLiteral("find"),
-         {},
-         {"scan", "rates", "addrs", "answer-ms"},
-         QStringLiteral("where is the module: its address and rate (--scan: ask every address)")},
-        {QStringLiteral("address"), {}, {}, QStringLiteral("the address of the module on the line")},
-        {QStringLiteral("set-address"),
-         {"NEW"},
-         {},
-         QStringLiteral("change --addr to NEW (1-249), then check")},
-        {QStringLiteral("count"), {}, {}, QStringLiteral("the number of sensors attached")},
-        {QStringLiteral("identify"),
-         {"POS"},
-         {},
-         QStringLiteral("identify the new sensor into position POS")},
-        {QStringLiteral("serials"),
-         {},
-         {"positions", "o"},
-         QStringLiteral("read back the stored serial numbers (or save them as the window does)")},
-        {QStringLiteral("write-serials"),
-         {"FILE"},
-         {"first", "skip-empty"},
-         QStringLiteral("write a serial-number file to positions --first.., then verify each")},
-        {QStringLiteral("provision"),
-         {},
-         {"find", "set-address", "serials", "first", "skip-empty", "expect", "tolerance", "samples"},
-         QStringLiteral("one unit: find, set the address, write and verify serials, check the reading")},
-        {QStringLiteral("ports"),
-         {},
-         {},
-         QStringLiteral("what COM1 to COM16 lead to, and the serial adapters")},
-        {QStringLiteral("assign"),
-         {"COMn", "DEVICE"},
-         {"remove"},
-         QStringLiteral("lead COMn to DEVICE in the program folder (--remove: undo)")},
-        {QStringLiteral("records"),
-         {"ACTION", "..."},
-         {"db", "since"},
-         QStringLiteral("the line's records in a database: push URL FILE..., find TEXT, summary")},
-        {QStringLiteral("help"), {"COMMAND"}, {}, QStringLiteral("the options of one command")},
-    };
-    return list;
-}
+const QList<Command> &commands();
 
-QString description()
+const Command *findCommand(const QString &name)
 {
-    QString d = QStringLiteral(
-        "Sets up and reads the KV5826R module over Modbus RTU, without the window.\n\nCommands:\n");
     for (const Command &c : commands()) {
-        QString head = c.name;
-        for (const QString &a : c.args)
-            head += QLatin1Char(' ') + a;
-        d += QStringLiteral("  %1%2\n").arg(head.leftJustified(22), c.summary);
+        if (c.name == name)
+            return &c;
     }
-    d += QStringLiteral("\nExit codes: 0 done and verified, 1 the module or the port failed, 2 bad usage, an "
-                        "unreadable file or a record that cannot be written.");
-    return d;
+    return nullptr;
 }
 
-// Reads a serial-number file; only a regular file is opened, so a pipe never blocks.
-bool readRegularFile(const QString &path, QByteArray *data, QString *error)
+// --fn, --start and --count of read and poll. A read never writes: --fn 6 would change register
+// 0 of the module.
+int prepareRegisters(const Invocation &in, const QString &command, PollOptions *o)
 {
-#ifdef Q_OS_UNIX
-    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    struct stat st = {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *error = QStringLiteral("not a regular file (a pipe, a device or a folder)");
-        return false;
-    }
-    constexpr qsizetype Limit = 1 << 20; // far above 128 entries of any form
-    data->resize(Limit + 1);
-    qsizetype got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, data->data() + got, size_t(data->size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
-            ::close(fd);
-            return false;
-        }
-        if (n == 0 || (got += n) > Limit)
-            break;
-    }
-    ::close(fd);
-    if (got > Limit) {
-        *error = QStringLiteral("larger than 1 MiB, so no serial-number file");
-        return false;
-    }
-    data->resize(got);
-    return true;
-#else
-    QFile f(path);
-    if (!QFileInfo(path).isFile()) {
-        *error = QStringLiteral("not a regular file (a device or a folder)");
-        return false;
-    }
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = f.errorString();
-        return false;
-    }
-    *data = f.read((1 << 20) + 1);
-    if (data->size() > (1 << 20)) {
-        *error = QStringLiteral("larger than 1 MiB, so no serial-number file");
-        return false;
-    }
-    return true;
-#endif
-}
-
-// The file's entries for write-serials and provision --serials, refused as the window's import
-// refuses them and where an entry would land anywhere but at its own position.
-int readSerialFile(const QString &path, bool skipEmpty, snfile::ImportResult *file, QList<int> *skipped)
-{
-    QByteArray data;
-    QString error;
-    if (!readRegularFile(path, &data, &error))
-        return usageError(QStringLiteral("cannot read %1: %2").arg(path, error));
-    *file = snfile::readSnFile(data);
-    const QString why = clilogic::refuseFile(data, *file, skipEmpty, skipped);
-    if (!why.isEmpty())
-        return usageError(QStringLiteral("%1 is refused: %2").arg(path, why));
+    int code = Done;
+    if ((code = in.number("fn", 0, 255, &o->fn)) != Done ||
+        (code = in.number("start", 0, 255, &o->start)) != Done ||
+        (code = in.number("count", 1, 24, &o->count)) != Done)
+        return code;
+    if (const QString why = clilogic::refuseReadFunction(command, o->fn); !why.isEmpty())
+        return in.refuse(why);
     return Done;
 }
 
-QString commandHelp(const Command &c, const std::map<QString, QCommandLineOption> &own)
+int prepareRead(const Invocation &in, Runner *run)
+{
+    PollOptions o;
+    if (const int code = prepareRegisters(in, QStringLiteral("read"), &o); code != Done)
+        return code;
+    *run = [o](Session &s) { return runRead(s, o.fn, o.start, o.count); };
+    return Done;
+}
+
+int preparePoll(const Invocation &in, Runner *run)
+{
+    PollOptions o;
+    int code = Done;
+    if ((code = prepareRegisters(in, QStringLiteral("poll"), &o)) != Done)
+        return code;
+    int samples = 0;
+    if ((code = in.number("interval", 0, 60000, &o.intervalMs)) != Done)
+        return code;
+    if (in.isSet("samples") && (code = in.number("samples", 1, 1000000000, &samples)) != Done)
+        return code;
+    if (in.isSet("give-up") && (code = in.number("give-up", 1, 1000000000, &o.giveUp)) != Done)
+        return code;
+    o.samples = samples;
+    *run = [o](Session &s) { return runPoll(s, o); };
+    return Done;
+}
+
+int prepareFind(const Invocation &in, Runner *run)
+{
+    FindOptions find;
+    QString why;
+    if (!findOptionsFrom(in.parser, &find, &why))
+        return in.refuse(why);
+    *run = [find](Session &s) { return runFind(s.link, find, s.port, s.json, s.progress); };
+    return Done;
+}
+
+int prepareAddress(const Invocation &, Runner *run)
+{
+    *run = runAddress;
+    return Done;
+}
+
+int prepareSetAddress(const Invocation &in, Runner *run)
+{
+    const auto v = clilogic::parseInt(in.args.at(0), 1, 249);
+    if (!v)
+        return in.refuse(
+            QStringLiteral("set-address '%1': expected an address from 1 to 249").arg(in.args.at(0)));
+    *run = [a = *v](Session &s) { return runSetAddress(s, a); };
+    return Done;
+}
+
+int prepareCount(const Invocation &, Runner *run)
+{
+    *run = runCount;
+    return Done;
+}
+
+int prepareIdentify(const Invocation &in, Runner *run)
+{
+    const auto v = clilogic::parseInt(in.args.at(0), 1, clilogic::LastPosition);
+    if (!v)
+        return in.refuse(
+            QStringLiteral("identify '%1': expected a position from 1 to 24").arg(in.args.at(0)));
+    *run = [p = *v](Session &s) { return runIdentify(s, p); };
+    return Done;
+}
+
+int prepareSerials(const Invocation &in, Runner *run)
+{
+    const QString text = in.value("positions");
+    const auto r = clilogic::parsePositions(text);
+    if (!r)
+        return in.refuse(QStringLiteral("--positions '%1': expected P or P-Q within 1-24").arg(text));
+    *run = [range = *r, out = in.value("o")](Session &s) { return runSerials(s, range, out); };
+    return Done;
+}
+
+// A serial-number file for write-serials and provision --serials: taken whole or refused, as the
+// window's import refuses it and where an entry would land anywhere but at its own position. What
+// it says about the file (a family code the window would not confirm) goes to stderr and the record.
+int readSerialFile(const Invocation &in, const QString &path, bool skipEmpty, snfile::ImportResult *file,
+                   QList<int> *skipped)
+{
+    QFile f;
+    QString error;
+    if (!openRegularFile(f, path, &error))
+        return in.refuse(QStringLiteral("cannot read %1: %2").arg(path, error));
+    constexpr qint64 Limit = 1 << 20; // far above 128 entries of any form
+    const QByteArray data = f.read(Limit + 1);
+    if (data.size() > Limit)
+        return in.refuse(
+            QStringLiteral("cannot read %1: larger than 1 MiB, so no serial-number file").arg(path));
+    *file = snfile::readSnFile(data);
+    const QString why = clilogic::refuseFile(data, *file, skipEmpty, skipped);
+    if (!why.isEmpty())
+        return in.refuse(QStringLiteral("%1 is refused: %2").arg(path, why));
+    const QStringList warnings = clilogic::fileWarnings(data, *file);
+    QJsonArray said;
+    for (const QString &w : warnings) {
+        errLine(QStringLiteral("%1: warning: %2").arg(path, w));
+        said.append(w);
+    }
+    if (!said.isEmpty())
+        in.s.record.insert(QStringLiteral("warnings"), said);
+    return Done;
+}
+
+// The file planned for positions from --first on; *opts gets what write-serials and provision need.
+int prepareSerialFile(const Invocation &in, const QString &path, ProvisionOptions *opts,
+                      clilogic::WritePlan *plan)
+{
+    int code = Done;
+    int first = 1;
+    if ((code = in.number("first", 1, clilogic::LastPosition, &first)) != Done)
+        return code;
+    snfile::ImportResult read;
+    QList<int> skipped;
+    if ((code = readSerialFile(in, path, in.isSet("skip-empty"), &read, &skipped)) != Done)
+        return code;
+    // The plan's frames for the address the run starts at; provision plans again once --find or
+    // --set-address have settled it.
+    *plan = clilogic::planWrite(read.entries, in.s.address, first);
+    if (!plan->ok())
+        return in.refuse(QStringLiteral("%1: %2").arg(path, plan->error));
+    if (plan->items.isEmpty())
+        return in.refuse(QStringLiteral("%1 holds no serial numbers").arg(path));
+    for (int &p : skipped)
+        p += first - 1; // entries to positions
+    opts->serials = true;
+    opts->entries = read.entries;
+    opts->first = first;
+    opts->skipped = skipped;
+    return Done;
+}
+
+int prepareWriteSerials(const Invocation &in, Runner *run)
+{
+    ProvisionOptions file;
+    clilogic::WritePlan plan;
+    if (const int code = prepareSerialFile(in, in.args.at(0), &file, &plan); code != Done)
+        return code;
+    *run = [plan, skipped = file.skipped](Session &s) { return runWriteSerials(s, plan, skipped); };
+    return Done;
+}
+
+int prepareProvision(const Invocation &in, Runner *run)
+{
+    ProvisionOptions prov;
+    int code = Done;
+    if (in.isSet("serials")) {
+        clilogic::WritePlan plan;
+        if ((code = prepareSerialFile(in, in.value("serials"), &prov, &plan)) != Done)
+            return code;
+    }
+    prov.find = in.isSet("find");
+    if (prov.find && in.parser.isSet(QStringLiteral("addr")))
+        return in.refuse(QStringLiteral("provision: --find and --addr name the module twice"));
+    if (in.isSet("answer-ms")) {
+        if (!prov.find)
+            return in.refuse(QStringLiteral("provision: --answer-ms goes with --find"));
+        const QString answer = in.value("answer-ms");
+        const auto ms = clilogic::parseInt(answer, 0, 10000);
+        if (!ms)
+            return in.refuse(QStringLiteral("--answer-ms '%1': expected 0 to 10000").arg(answer));
+        prov.answerMs = *ms;
+    }
+    if (in.isSet("set-address")) {
+        int a = 0;
+        if ((code = in.number("set-address", 1, 249, &a)) != Done)
+            return code;
+        prov.setAddress = a;
+    }
+    const bool expect = in.isSet("expect");
+    if (expect != in.isSet("tolerance"))
+        return in.refuse(QStringLiteral("provision: --expect and --tolerance go together"));
+    if (!expect && in.isSet("samples"))
+        return in.refuse(QStringLiteral("provision: --samples needs --expect"));
+    if (expect) {
+        prov.expectMv = clilogic::parseMillivolts(in.value("expect"));
+        const auto tol = clilogic::parseMillivolts(in.value("tolerance"));
+        if (!prov.expectMv)
+            return in.refuse(QStringLiteral("--expect '%1': expected millivolts such as 8 or -0.5")
+                                 .arg(in.value("expect")));
+        if (!tol || *tol < 0)
+            return in.refuse(QStringLiteral("--tolerance '%1': expected millivolts, 0 or more")
+                                 .arg(in.value("tolerance")));
+        prov.toleranceMv = *tol;
+        if (in.isSet("samples") && (code = in.number("samples", 1, 100000, &prov.samples)) != Done)
+            return code;
+    }
+    if (!prov.find && !prov.setAddress && !prov.serials && !prov.expectMv)
+        return in.refuse(
+            QStringLiteral("provision: nothing to do (--find, --set-address, --serials, --expect)"));
+    *run = [prov](Session &s) { return runProvision(s, prov); };
+    return Done;
+}
+
+int preparePortCommand(const Invocation &in, const QString &name)
+{
+    QString usage;
+    const int code = portcmd::run(name, in.args, in.s.json, in.isSet("remove"), &usage);
+    return usage.isEmpty() ? code : usageError(usage);
+}
+
+int preparePorts(const Invocation &in, Runner *)
+{
+    return preparePortCommand(in, QStringLiteral("ports"));
+}
+
+int prepareAssign(const Invocation &in, Runner *)
+{
+    return preparePortCommand(in, QStringLiteral("assign"));
+}
+
+// records: the line's database; no port, no module, no record of its own.
+int prepareRecords(const Invocation &in, Runner *)
+{
+    for (const char *common :
+         {"port", "baud", "addr", "timeout", "retries", "log", "push", "unit", "low-latency"}) {
+        if (in.parser.isSet(QString::fromLatin1(common)))
+            return usageError(QStringLiteral("records does not take --%1").arg(QString::fromLatin1(common)));
+    }
+    QStringList args = in.args;
+    for (const char *o : {"db", "since"}) {
+        if (in.isSet(o))
+            args << QStringLiteral("--%1=%2").arg(QString::fromLatin1(o), in.value(o));
+    }
+    return records::run(args, in.s.json);
+}
+
+QString commandHelp(const Command &c, const Options &own)
 {
     QString head = c.name;
     for (const QString &a : c.args)
@@ -199,8 +358,260 @@ QString commandHelp(const Command &c, const std::map<QString, QCommandLineOption
     }
     h += QStringLiteral(
         "\nCommon options: --port PORT, --baud RATE, --addr A, --timeout MS, --retries N, --json, "
-        "--log FILE (see kv5826r-cli --help).\n");
+        "--log FILE, --push URL, --unit LABEL, --low-latency (see kv5826r-cli --help).\n");
     return h;
+}
+
+int prepareHelp(const Invocation &in, Runner *)
+{
+    if (in.args.isEmpty()) {
+        std::fputs(in.parser.helpText().toUtf8().constData(), stdout);
+        return Done;
+    }
+    const Command *about = in.args.size() == 1 ? findCommand(in.args.at(0)) : nullptr;
+    if (!about)
+        return usageError(QStringLiteral("help: unknown command '%1'").arg(in.args.join(QLatin1Char(' '))));
+    std::fputs(commandHelp(*about, in.own).toUtf8().constData(), stdout);
+    return Done;
+}
+
+const QList<Command> &commands()
+{
+    static const QList<Command> list = {
+        {QStringLiteral("read"),
+         {},
+         {"fn", "start", "count"},
+         QStringLiteral("read registers once, one line each"),
+         prepareRead},
+        {QStringLiteral("poll"),
+         {},
+         {"fn", "start", "count", "interval", "samples", "give-up"},
+         QStringLiteral("read repeatedly, a timestamped line per sample, until --samples or Ctrl-C"),
+         preparePoll},
+        {QStringLiteral("find"),
+         {},
+         {"scan", "rates", "addrs", "answer-ms"},
+         QStringLiteral("where is the module: its address and rate (--scan: ask every address)"),
+         prepareFind},
+        {QStringLiteral("address"),
+         {},
+         {},
+         QStringLiteral("the address of the module on the line"),
+         prepareAddress},
+        {QStringLiteral("set-address"),
+         {"NEW"},
+         {},
+         QStringLiteral("change --addr to NEW (1-249), then check"),
+         prepareSetAddress},
+        {QStringLiteral("count"), {}, {}, QStringLiteral("the number of sensors attached"), prepareCount},
+        {QStringLiteral("identify"),
+         {"POS"},
+         {},
+         QStringLiteral("identify the new sensor into position POS"),
+         prepareIdentify},
+        {QStringLiteral("serials"),
+         {},
+         {"positions", "o"},
+         QStringLiteral("read back the stored serial numbers (or save them as the window does)"),
+         prepareSerials},
+        {QStringLiteral("write-serials"),
+         {"FILE"},
+         {"first", "skip-empty"},
+         QStringLiteral("write a serial-number file to positions --first.., then verify each"),
+         prepareWriteSerials},
+        {QStringLiteral("provision"),
+         {},
+         {"find", "answer-ms", "set-address", "serials", "first", "skip-empty", "expect", "tolerance",
+          "samples"},
+         QStringLiteral("one unit: find, set the address, write and verify serials, check the reading"),
+         prepareProvision},
+        {QStringLiteral("ports"),
+         {},
+         {},
+         QStringLiteral("what COM1 to COM16 lead to, and the serial adapters"),
+         preparePorts,
+         false},
+        {QStringLiteral("assign"),
+         {"COMn", "DEVICE"},
+         {"remove"},
+         QStringLiteral("lead COMn to DEVICE in the program folder (--remove: undo)"),
+         prepareAssign,
+         false},
+        {QStringLiteral("records"),
+         {"ACTION", "..."},
+         {"db", "since"},
+         QStringLiteral("the line's records in a database: push URL FILE..., find TEXT, summary"),
+         prepareRecords,
+         false},
+        {QStringLiteral("help"),
+         {"COMMAND"},
+         {},
+         QStringLiteral("the options of one command"),
+         prepareHelp,
+         false},
+    };
+    return list;
+}
+
+QString description()
+{
+    QString d = QStringLiteral(
+        "Sets up and reads the KV5826R module over Modbus RTU, without the window.\n\nCommands:\n");
+    for (const Command &c : commands()) {
+        QString head = c.name;
+        for (const QString &a : c.args)
+            head += QLatin1Char(' ') + a;
+        d += QStringLiteral("  %1%2\n").arg(head.leftJustified(22), c.summary);
+    }
+    d += QStringLiteral("\nExit codes: 0 done and verified, 1 the module or the port failed (or a signal "
+                        "ended the run), 2 bad usage, an unreadable or refused file or a record that cannot "
+                        "be written.");
+    return d;
+}
+
+// --log's value when the line did not parse: a refused run has its record too.
+QString logOptionOf(const QStringList &arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &a = arguments.at(i);
+        if (a == QLatin1String("--"))
+            break;
+        if (a == QLatin1String("--log") && i + 1 < arguments.size())
+            return arguments.at(i + 1);
+        if (a.startsWith(QLatin1String("--log=")))
+            return a.mid(6);
+    }
+    return QString();
+}
+
+// A label scanned off the unit: printable text of a sensible length.
+bool validUnit(const QString &label)
+{
+    if (label.isEmpty() || label.size() > 128)
+        return false;
+    for (const QChar c : label) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            return false;
+    }
+    return true;
+}
+
+// The run's record: begun before anything is checked, so that a refused run has its line too.
+class RunRecord
+{
+public:
+    // The span of the run is counted from the moment its time stamp names.
+    RunRecord() : fields{{QStringLiteral("time"), record::timeNow()}} { m_clock.start(); }
+    ~RunRecord()
+    {
+        if (m_fd >= 0)
+            record::closeLog(m_fd);
+    }
+    RunRecord(const RunRecord &) = delete;
+    RunRecord &operator=(const RunRecord &) = delete;
+
+    QJsonObject fields;
+    // The line is in the file.
+    bool stored() const { return m_stored; }
+    bool moduleAsked = false; // the port was opened
+    int addressGiven = 1;
+
+    // Opens --log's file; false with the usage error printed.
+    bool open(const QString &path)
+    {
+        m_path = path;
+        if (path.isEmpty())
+            return true;
+        QString why;
+        m_fd = record::openLog(path, &why);
+        if (m_fd < 0) {
+            usageError(QStringLiteral("cannot write the record to %1: %2").arg(path, why));
+            return false;
+        }
+        return true;
+    }
+
+    // Completes the record, appends it to the log and returns its line; the exit code turns 1 (a
+    // signal while another run held the log's lock) or 2 (the record not written).
+    QString write(Session &s, const QString &command, int *exitCode)
+    {
+        for (auto it = s.record.constBegin(); it != s.record.constEnd(); ++it) {
+            if (it.key() != QLatin1String("address_before"))
+                fields.insert(it.key(), it.value());
+        }
+        // A command that knows what the module answered as says so in its own "address".
+        if (!s.record.contains(QStringLiteral("address")) && command != QLatin1String("address")) {
+            // Nothing was heard from a module that was never asked.
+            const QJsonValue before =
+                moduleAsked ? s.record.value(QStringLiteral("address_before")).toInt(addressGiven)
+                            : QJsonValue();
+            const QJsonValue after = moduleAsked ? QJsonValue(s.address) : QJsonValue();
+            fields.insert(QStringLiteral("address"),
+                          QJsonObject{{QStringLiteral("before"), before}, {QStringLiteral("after"), after}});
+        }
+        if (*exitCode != Done && s.reason.isEmpty())
+            s.reason = s.stopped() ? QStringLiteral("interrupted") : QStringLiteral("failed");
+        fields.insert(QStringLiteral("exit"), *exitCode);
+        fields.insert(QStringLiteral("reason"),
+                      *exitCode == Done ? QJsonValue(QStringLiteral("ok")) : QJsonValue(s.reason));
+        const QString signal = signalName(int(g_stop));
+        fields.insert(QStringLiteral("signal"), signal.isEmpty() ? QJsonValue() : QJsonValue(signal));
+        fields.insert(QStringLiteral("end"), record::timeNow());
+        fields.insert(QStringLiteral("duration_ms"), m_clock.elapsed());
+        const QString line = clilogic::jsonLine(fields);
+        if (m_fd < 0)
+            return line;
+
+        QString why;
+        const record::Appended done = record::appendLine(m_fd, line.toUtf8(), &g_signals, &why);
+        record::closeLog(m_fd);
+        m_fd = -1;
+        if (done == record::Appended::Written) {
+            m_stored = true;
+            return line;
+        }
+        const int code = done == record::Appended::Interrupted ? int(ModuleFailed) : int(BadUsage);
+        s.endProgress();
+        failure(*exitCode == Done
+                    ? QStringLiteral("cannot write the record to %1: %2; it follows").arg(m_path, why)
+                    : QStringLiteral("cannot write the record to %1: %2; it follows; and the run failed: %3")
+                          .arg(m_path, why, s.reason),
+                code);
+        // Alone on its line, so that a station can keep it by other means.
+        std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+        std::fflush(stderr);
+        *exitCode = code;
+        return line;
+    }
+
+private:
+    QElapsedTimer m_clock;
+    QString m_path;
+    int m_fd = -1;
+    bool m_stored = false;
+};
+
+void installSignals()
+{
+    // A user's file-size limit must give a message, not kill the program mid-write. Ctrl-C,
+    // SIGTERM, a dropped terminal (SIGHUP) and a closed stdout (SIGPIPE) end a run after the
+    // exchange on the line, with what it did said and recorded.
+#ifdef Q_OS_UNIX
+    ignoreFileSizeSignal();
+    struct sigaction sa = {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        // Under nohup a hang-up is ignored on purpose, and stays so.
+        struct sigaction old = {};
+        if (sig == SIGHUP && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+    }
+#else
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+#endif
 }
 
 } // namespace
@@ -210,20 +621,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv5826r-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV5826R_VERSION));
-    // A user's file-size limit must give a message, not kill the program mid-write.
-    // Ctrl-C and SIGTERM end a run after the exchange on the line, with what it did said.
-#ifdef Q_OS_UNIX
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct sigaction sa = {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-#else
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-#endif
-    g_json = QCoreApplication::arguments().contains(QStringLiteral("--json"));
+    installSignals();
+    const QStringList arguments = QCoreApplication::arguments();
+    g_json = arguments.contains(QStringLiteral("--json"));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(description());
@@ -250,6 +650,9 @@ int main(int argc, char **argv)
     const QCommandLineOption log(QStringLiteral("log"),
                                  QStringLiteral("Append the run's record to FILE, one JSON line."),
                                  QStringLiteral("FILE"));
+    const QCommandLineOption unit(QStringLiteral("unit"),
+                                  QStringLiteral("The unit's label (as scanned off it), for the record."),
+                                  QStringLiteral("LABEL"));
     const QCommandLineOption push(QStringLiteral("push"),
                                   QStringLiteral("With --log: also store the record in the database at URL "
                                                  "(at most 2 s; see records push)."),
@@ -263,8 +666,8 @@ int main(int argc, char **argv)
                                   valueName ? QString::fromLatin1(valueName) : QString(),
                                   def ? QString::fromLatin1(def) : QString());
     };
-    std::map<QString, QCommandLineOption> own = {
-        {QStringLiteral("fn"), opt("fn", "read, poll: function code. Default 3.", "F", "3")},
+    Options own = {
+        {QStringLiteral("fn"), opt("fn", "read, poll: function code, 3 or 4. Default 3.", "F", "3")},
         {QStringLiteral("start"), opt("start", "read, poll: first register, 0 to 255. Default 0.", "S", "0")},
         {QStringLiteral("count"), opt("count", "read, poll: registers, 1 to 24. Default 1.", "N", "1")},
         {QStringLiteral("interval"),
@@ -302,241 +705,64 @@ int main(int argc, char **argv)
     own.merge(findCommandOptions());
     parser.addOption(help);
     parser.addOption(version);
-    for (const QCommandLineOption &o : {port, baud, addr, timeout, retries, json, log, push, lowLatency})
+    for (const QCommandLineOption &o :
+         {port, baud, addr, timeout, retries, json, log, unit, push, lowLatency})
         parser.addOption(o);
     for (const auto &o : own)
         parser.addOption(o.second);
     parser.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("One of the commands above."),
                                  QStringLiteral("COMMAND [args]"));
 
-    if (!parser.parse(QCoreApplication::arguments()))
-        return usageError(parser.errorText());
+    const bool parsed = parser.parse(arguments);
     const QStringList pos = parser.positionalArguments();
-    const auto findCommand = [](const QString &name) -> const Command * {
-        for (const Command &c : commands()) {
-            if (c.name == name)
-                return &c;
-        }
-        return nullptr;
-    };
-    if (parser.isSet(help)) {
-        const Command *c = pos.isEmpty() ? nullptr : findCommand(pos.first());
+    const Command *cmd = pos.isEmpty() ? nullptr : findCommand(pos.first());
+    if (parsed && parser.isSet(help)) {
+        const Command *c = cmd;
         if (c && c->name == QLatin1String("help") && pos.size() > 1)
             c = findCommand(pos.at(1));
         std::fputs((c ? commandHelp(*c, own) : parser.helpText()).toUtf8().constData(), stdout);
         return Done;
     }
-    if (parser.isSet(version)) {
+    if (parsed && parser.isSet(version)) {
         outLine(QStringLiteral("kv5826r-cli %1").arg(QCoreApplication::applicationVersion()));
         return Done;
     }
 
-    if (pos.isEmpty())
-        return usageError(QStringLiteral("no command given"));
-    const Command *cmd = findCommand(pos.first());
-    if (!cmd)
-        return usageError(QStringLiteral("unknown command '%1'").arg(pos.first()));
-    if (cmd->name == QLatin1String("records")) {
-        for (const QCommandLineOption &o : {port, baud, addr, timeout, retries, log, push}) {
-            if (parser.isSet(o))
-                return usageError(QStringLiteral("records does not take --%1").arg(o.names().constFirst()));
-        }
-        QStringList args = pos.mid(1);
-        for (const QString &o : {QStringLiteral("db"), QStringLiteral("since")}) {
-            if (parser.isSet(own.at(o)))
-                args << QStringLiteral("--") + o + QLatin1Char('=') + parser.value(own.at(o));
-        }
-        for (const auto &o : own) {
-            if (parser.isSet(o.second) && !cmd->options.contains(o.first))
-                return usageError(QStringLiteral("records does not take --%1").arg(o.first));
-        }
-        return records::run(args, parser.isSet(json));
-    }
-    if (parser.isSet(push) && !parser.isSet(log))
-        return usageError(QStringLiteral("--push needs --log: the record goes to the file first"));
-    if (cmd->name == QLatin1String("ports") || cmd->name == QLatin1String("assign")) {
-        for (const auto &o : own) {
-            if (parser.isSet(o.second) && !cmd->options.contains(o.first))
-                return usageError(QStringLiteral("%1 does not take --%2").arg(cmd->name, o.first));
-        }
-        QString usage;
-        const int code = portcmd::run(cmd->name, pos.mid(1), parser.isSet(json),
-                                      parser.isSet(own.at(QStringLiteral("remove"))), &usage);
-        return usage.isEmpty() ? code : usageError(usage);
-    }
-    if (cmd->name == QLatin1String("help")) {
-        const Command *about = pos.size() == 2 ? findCommand(pos.at(1)) : nullptr;
-        if (pos.size() == 1) {
-            std::fputs(parser.helpText().toUtf8().constData(), stdout);
-            return Done;
-        }
-        if (!about)
-            return usageError(
-                QStringLiteral("help: unknown command '%1'").arg(pos.mid(1).join(QLatin1Char(' '))));
-        std::fputs(commandHelp(*about, own).toUtf8().constData(), stdout);
-        return Done;
-    }
-    if (pos.size() - 1 != cmd->args.size())
-        return usageError(
-            cmd->args.isEmpty()
-                ? QStringLiteral("%1 takes no arguments").arg(cmd->name)
-                : QStringLiteral("%1 needs %2").arg(cmd->name, cmd->args.join(QLatin1Char(' '))));
-    for (const auto &o : own) {
-        if (parser.isSet(o.second) && !cmd->options.contains(o.first))
-            return usageError(
-                QStringLiteral("%1 does not take -%2%3")
-                    .arg(cmd->name, o.first.size() > 1 ? QStringLiteral("-") : QString(), o.first));
-    }
-
-    // Every number first, so a typo never reaches the module.
-    const auto number = [&parser](const QCommandLineOption &o, int lo, int hi, int *out) {
-        const QString v = parser.value(o);
-        const auto n = clilogic::parseInt(v, lo, hi);
-        if (!n)
-            return usageError(
-                QStringLiteral("--%1 '%2': expected %3 to %4").arg(o.names().constLast(), v).arg(lo).arg(hi));
-        *out = *n;
-        return int(Done);
-    };
-    const auto ownOpt = [&own](const char *name) -> const QCommandLineOption & {
-        return own.at(QString::fromLatin1(name));
-    };
     Session s;
-    s.link.setStopFlag(&g_stop);
-    RtuLink::Settings settings;
-    int code = Done;
-    if ((code = number(baud, 1, 4000000, &settings.baud)) != Done)
-        return code;
-    if (settings.baud != 9600 && settings.baud != 19200 && settings.baud != 38400)
-        return usageError(QStringLiteral("--baud %1: expected 9600, 19200 or 38400").arg(settings.baud));
-    if (parser.value(addr) == QLatin1String("0"))
-        return usageError(
-            QStringLiteral("--addr 0 is the broadcast address, which no module answers: expected 1 "
-                           "to 249"));
-    if ((code = number(addr, 1, 249, &s.address)) != Done ||
-        (code = number(timeout, 1, 600000, &settings.timeoutMs)) != Done ||
-        (code = number(retries, 0, 100, &settings.retries)) != Done)
-        return code;
-    settings.lowLatency = parser.isSet(lowLatency);
-    s.json = parser.isSet(json);
-    s.progress = portcmd::stderrIsTerminal();
-
-    int fn = 3, start = 0, count = 1, first = 1, arg = 0;
-    PollOptions poll;
-    ProvisionOptions prov;
-    clilogic::Range range;
-    clilogic::WritePlan plan;
-    QList<int> skipped;
-    FindOptions find;
-    const QString name = cmd->name;
-    if (name == QLatin1String("read") || name == QLatin1String("poll")) {
-        int samples = 0;
-        if ((code = number(ownOpt("fn"), 0, 255, &fn)) != Done ||
-            (code = number(ownOpt("start"), 0, 255, &start)) != Done ||
-            (code = number(ownOpt("count"), 1, 24, &count)) != Done ||
-            (code = number(ownOpt("interval"), 0, 60000, &poll.intervalMs)) != Done)
-            return code;
-        if (parser.isSet(ownOpt("samples")) &&
-            (code = number(ownOpt("samples"), 1, 1000000000, &samples)) != Done)
-            return code;
-        if (parser.isSet(ownOpt("give-up")) &&
-            (code = number(ownOpt("give-up"), 1, 1000000000, &poll.giveUp)) != Done)
-            return code;
-        poll.fn = fn;
-        poll.start = start;
-        poll.count = count;
-        poll.samples = samples;
-    } else if (name == QLatin1String("set-address") || name == QLatin1String("identify")) {
-        const bool isAddress = name == QLatin1String("set-address");
-        const auto v = clilogic::parseInt(pos.at(1), 1, isAddress ? 249 : clilogic::LastPosition);
-        if (!v)
-            return usageError(
-                isAddress
-                    ? QStringLiteral("set-address '%1': expected an address from 1 to 249").arg(pos.at(1))
-                    : QStringLiteral("identify '%1': expected a position from 1 to 24").arg(pos.at(1)));
-        arg = *v;
-    } else if (name == QLatin1String("serials")) {
-        const QString text = parser.value(ownOpt("positions"));
-        const auto r = clilogic::parsePositions(text);
-        if (!r)
-            return usageError(QStringLiteral("--positions '%1': expected P or P-Q within 1-24").arg(text));
-        range = *r;
-    } else if (QString why; name == QLatin1String("find") && !findOptionsFrom(parser, &find, &why)) {
-        return usageError(why);
-    } else if (name == QLatin1String("write-serials") || name == QLatin1String("provision")) {
-        const bool provision = name == QLatin1String("provision");
-        if ((code = number(ownOpt("first"), 1, clilogic::LastPosition, &first)) != Done)
-            return code;
-        const bool skipEmpty = parser.isSet(ownOpt("skip-empty"));
-        const QString file = provision ? parser.value(ownOpt("serials")) : pos.at(1);
-        if (!provision || parser.isSet(ownOpt("serials"))) {
-            snfile::ImportResult read;
-            if ((code = readSerialFile(file, skipEmpty, &read, &skipped)) != Done)
-                return code;
-            // The plan's frames for the address the run starts at; provision plans again once
-            // --find or --set-address have settled it.
-            plan = clilogic::planWrite(read.entries, s.address, first);
-            if (!plan.ok())
-                return usageError(QStringLiteral("%1: %2").arg(file, plan.error));
-            if (plan.items.isEmpty())
-                return usageError(QStringLiteral("%1 holds no serial numbers").arg(file));
-            for (int &p : skipped)
-                p += first - 1; // entries to positions
-            prov.serials = true;
-            prov.entries = read.entries;
-            prov.first = first;
-            prov.skipped = skipped;
+    s.json = g_json;
+    const Invocation in{parser, own, pos.mid(1), s};
+    // Every option, common or the command's, before or after the command's name; only its own.
+    const auto foreignOption = [&]() -> QString {
+        for (const auto &o : own) {
+            if (parser.isSet(o.second) && !cmd->options.contains(o.first))
+                return QStringLiteral("%1 does not take -%2%3")
+                    .arg(cmd->name, o.first.size() > 1 ? QStringLiteral("-") : QString(), o.first);
         }
-        if (provision) {
-            prov.find = parser.isSet(ownOpt("find"));
-            if (prov.find && parser.isSet(addr))
-                return usageError(QStringLiteral("provision: --find and --addr name the module twice"));
-            if (parser.isSet(ownOpt("set-address"))) {
-                int a = 0;
-                if ((code = number(ownOpt("set-address"), 1, 249, &a)) != Done)
-                    return code;
-                prov.setAddress = a;
-            }
-            const bool expect = parser.isSet(ownOpt("expect"));
-            if (expect != parser.isSet(ownOpt("tolerance")))
-                return usageError(QStringLiteral("provision: --expect and --tolerance go together"));
-            if (!expect && parser.isSet(ownOpt("samples")))
-                return usageError(QStringLiteral("provision: --samples needs --expect"));
-            if (expect) {
-                prov.expectMv = clilogic::parseMillivolts(parser.value(ownOpt("expect")));
-                const auto tol = clilogic::parseMillivolts(parser.value(ownOpt("tolerance")));
-                if (!prov.expectMv)
-                    return usageError(QStringLiteral("--expect '%1': expected millivolts such as 8 or -0.5")
-                                          .arg(parser.value(ownOpt("expect"))));
-                if (!tol || *tol < 0)
-                    return usageError(QStringLiteral("--tolerance '%1': expected millivolts, 0 or more")
-                                          .arg(parser.value(ownOpt("tolerance"))));
-                prov.toleranceMv = *tol;
-                if (parser.isSet(ownOpt("samples")) &&
-                    (code = number(ownOpt("samples"), 1, 100000, &prov.samples)) != Done)
-                    return code;
-            }
-            if (!prov.find && !prov.setAddress && !prov.serials && !prov.expectMv)
-                return usageError(
-                    QStringLiteral("provision: nothing to do (--find, --set-address, --serials, "
-                                   "--expect)"));
-        }
+        return QString();
+    };
+    if (parsed && cmd && !cmd->opensPort) {
+        if (const QString why = foreignOption(); !why.isEmpty())
+            return usageError(why);
+        Runner none;
+        return cmd->prepare(in, &none);
     }
 
-    // The record's file is opened before the module is asked anything.
-    int logFd = -1;
-    if (parser.isSet(log)) {
-        QString why;
-        logFd = record::openLog(parser.value(log), &why);
-        if (logFd < 0)
-            return usageError(
-                QStringLiteral("cannot write the record to %1: %2").arg(parser.value(log), why));
-    }
-    QJsonObject rec{{QStringLiteral("time"), record::timeNow()},
-                    {QStringLiteral("host"), QSysInfo::machineHostName()},
-                    {QStringLiteral("command"), name},
-                    {QStringLiteral("args"), QJsonArray::fromStringList(pos.mid(1))},
-                    {QStringLiteral("baud"), settings.baud}};
+    // From here on every run leaves its record, a refused one too.
+    RunRecord rec;
+    if (!rec.open(parsed ? parser.value(log) : logOptionOf(arguments)))
+        return BadUsage;
+    const QString name = cmd ? cmd->name : QString();
+    for (const auto &[key, value] : std::initializer_list<std::pair<const char *, QJsonValue>>{
+             {"id", record::newId()},
+             {"version", QCoreApplication::applicationVersion()},
+             {"host", QSysInfo::machineHostName()},
+             {"unit", QJsonValue()},
+             {"command", cmd ? QJsonValue(name) : QJsonValue()},
+             {"args", QJsonArray::fromStringList(pos.mid(1))},
+             {"baud", QJsonValue()},
+             {"port", QJsonValue()},
+             {"adapter", QJsonValue()}})
+        rec.fields.insert(QLatin1String(key), value);
     QJsonObject options;
     for (const QString &o : parser.optionNames())
         options.insert(o, own.count(o) && own.at(o).valueName().isEmpty() && o != QLatin1String("json")
@@ -544,50 +770,72 @@ int main(int argc, char **argv)
                           : o == QLatin1String("push") || o == QLatin1String("db")
                               ? QJsonValue(records::redactConnectionString(parser.value(o)))
                               : QJsonValue(parser.value(o)));
-    for (const QString &o : {QStringLiteral("json")})
-        if (parser.isSet(o))
-            options.insert(o, true);
-    rec.insert(QStringLiteral("options"), options);
-    const int addressBefore = s.address;
+    if (parser.isSet(json))
+        options.insert(QStringLiteral("json"), true);
+    rec.fields.insert(QStringLiteral("options"), options);
+    // The record line is written here, whatever ended the run.
     const auto finish = [&](int exitCode) {
-        for (auto it = s.record.constBegin(); it != s.record.constEnd(); ++it) {
-            if (it.key() != QLatin1String("address_before"))
-                rec.insert(it.key(), it.value());
-        }
-        if (name != QLatin1String("address")) {
-            const int before = s.record.value(QStringLiteral("address_before")).toInt(addressBefore);
-            rec.insert(QStringLiteral("address"),
-                       QJsonObject{{QStringLiteral("before"), before}, {QStringLiteral("after"), s.address}});
-        }
-        rec.insert(QStringLiteral("exit"), exitCode);
-        if (exitCode != Done && s.reason.isEmpty())
-            s.reason = s.stopped() ? QStringLiteral("interrupted") : QStringLiteral("failed");
-        rec.insert(QStringLiteral("reason"),
-                   exitCode == Done ? QJsonValue(QStringLiteral("ok")) : QJsonValue(s.reason));
-        if (logFd < 0)
-            return exitCode;
-        QString why;
-        const QByteArray line = clilogic::jsonLine(rec).toUtf8();
-        const bool written = record::appendLine(logFd, line, &why);
-        record::closeLog(logFd);
-        if (written && parser.isSet(push))
-            records::pushRecordLine(parser.value(push), line);
-        if (written)
-            return exitCode;
-        return failure(exitCode == Done
-                           ? QStringLiteral("cannot write the record to %1: %2").arg(parser.value(log), why)
-                           : QStringLiteral("cannot write the record to %1: %2; and the run failed: %3")
-                                 .arg(parser.value(log), why, s.reason),
-                       BadUsage);
+        const QString line = rec.write(s, name, &exitCode);
+        // The file first: a push that fails leaves the line for the next records push.
+        if (rec.stored() && parser.isSet(push))
+            records::pushRecordLine(parser.value(push), line.toUtf8());
+        return exitCode;
     };
 
+    if (!parsed)
+        return finish(in.refuse(parser.errorText()));
+    if (pos.isEmpty())
+        return finish(in.refuse(QStringLiteral("no command given")));
+    if (!cmd)
+        return finish(in.refuse(QStringLiteral("unknown command '%1'").arg(pos.first())));
+    if (in.args.size() != cmd->args.size())
+        return finish(in.refuse(
+            cmd->args.isEmpty() ? QStringLiteral("%1 takes no arguments").arg(name)
+                                : QStringLiteral("%1 needs %2").arg(name, cmd->args.join(QLatin1Char(' ')))));
+    if (const QString why = foreignOption(); !why.isEmpty())
+        return finish(in.refuse(why));
+    if (parser.isSet(push) && !parser.isSet(log))
+        return finish(in.refuse(QStringLiteral("--push needs --log: the record goes to the file first")));
+
+    // Every number first, so a typo never reaches the module.
+    s.link.setStopFlag(&g_stop);
+    RtuLink::Settings settings;
+    int code = Done;
+    if ((code = in.number(baud, 1, 4000000, &settings.baud)) != Done)
+        return finish(code);
+    if (settings.baud != 9600 && settings.baud != 19200 && settings.baud != 38400)
+        return finish(
+            in.refuse(QStringLiteral("--baud %1: expected 9600, 19200 or 38400").arg(settings.baud)));
+    rec.fields.insert(QStringLiteral("baud"), settings.baud);
+    if (parser.value(addr) == QLatin1String("0"))
+        return finish(in.refuse(QStringLiteral("--addr 0 is the broadcast address, which no module answers: "
+                                               "expected 1 to 249")));
+    if ((code = in.number(addr, 1, 249, &s.address)) != Done ||
+        (code = in.number(timeout, 1, 600000, &settings.timeoutMs)) != Done ||
+        (code = in.number(retries, 0, 100, &settings.retries)) != Done)
+        return finish(code);
+    settings.lowLatency = parser.isSet(lowLatency);
+    rec.addressGiven = s.address;
+    if (parser.isSet(unit)) {
+        if (!validUnit(parser.value(unit)))
+            return finish(
+                in.refuse(QStringLiteral("--unit '%1': expected a label of 1 to 128 printable characters")
+                              .arg(parser.value(unit).left(140))));
+        rec.fields.insert(QStringLiteral("unit"), parser.value(unit));
+    }
+    s.progress = portcmd::stderrIsTerminal();
+
+    Runner run;
+    if ((code = cmd->prepare(in, &run)) != Done)
+        return finish(code);
+
     if (!parser.isSet(port))
-        return usageError(QStringLiteral("--port is required"));
+        return finish(in.refuse(QStringLiteral("--port is required")));
     const QString folder = portcmd::companionFolder();
     const auto path = clilogic::resolvePort(parser.value(port), folder);
     if (!path)
-        return usageError(
-            QStringLiteral("--port '%1': expected a device path or COM1 to COM255").arg(parser.value(port)));
+        return finish(in.refuse(
+            QStringLiteral("--port '%1': expected a device path or COM1 to COM255").arg(parser.value(port))));
     settings.port = *path;
     settings.programDir = folder;
     // Errors name COMn and the path it resolved to, so a wrong folder shows at once.
@@ -595,44 +843,19 @@ int main(int argc, char **argv)
                         ? *path
                         : QStringLiteral("%1 (%2)").arg(parser.value(port).toUpper(), *path);
     s.port = settings.name;
-    QJsonObject portJson{{QStringLiteral("given"), parser.value(port)},
-                         {QStringLiteral("path"), QFileInfo(*path).canonicalFilePath().isEmpty()
-                                                      ? *path
-                                                      : QFileInfo(*path).canonicalFilePath()}};
-    rec.insert(QStringLiteral("port"), portJson);
-    const std::optional<SerialAdapter> adapter = adapterForDevice(*path);
-    rec.insert(QStringLiteral("adapter"),
-               adapter ? QJsonValue(QJsonObject{{QStringLiteral("by_id"), adapter->byId},
-                                                {QStringLiteral("serial"), adapter->serialNumber}})
-                       : QJsonValue(QJsonValue::Null));
+    const QString canonical = QFileInfo(*path).canonicalFilePath();
+    rec.fields.insert(QStringLiteral("port"),
+                      QJsonObject{{QStringLiteral("given"), parser.value(port)},
+                                  {QStringLiteral("path"), canonical.isEmpty() ? *path : canonical}});
+    if (const std::optional<SerialAdapter> adapter = adapterForDevice(*path))
+        rec.fields.insert(QStringLiteral("adapter"),
+                          QJsonObject{{QStringLiteral("by_id"), adapter->byId},
+                                      {QStringLiteral("serial"), adapter->serialNumber}});
     QString error;
     if (!s.link.open(settings, &error)) {
-        errLine(error);
         s.reason = error;
-        if (g_json)
-            outLine(clilogic::jsonLine({{QStringLiteral("error"), error}, {QStringLiteral("exit"), 1}}));
-        return finish(ModuleFailed);
+        return finish(failure(error, ModuleFailed, s.port));
     }
-
-    if (name == QLatin1String("read"))
-        code = runRead(s, fn, start, count);
-    else if (name == QLatin1String("poll"))
-        code = runPoll(s, poll);
-    else if (name == QLatin1String("find"))
-        code = runFind(s.link, find, s.port, s.json, s.progress);
-    else if (name == QLatin1String("address"))
-        code = runAddress(s);
-    else if (name == QLatin1String("set-address"))
-        code = runSetAddress(s, arg);
-    else if (name == QLatin1String("count"))
-        code = runCount(s);
-    else if (name == QLatin1String("identify"))
-        code = runIdentify(s, arg);
-    else if (name == QLatin1String("serials"))
-        code = runSerials(s, range, parser.value(ownOpt("o")));
-    else if (name == QLatin1String("write-serials"))
-        code = runWriteSerials(s, plan, skipped);
-    else
-        code = runProvision(s, prov);
-    return finish(code);
+    rec.moduleAsked = true;
+    return finish(run(s));
 }

@@ -1,6 +1,8 @@
 #include "cli/record.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QUuid>
 #include <QtGlobal>
 
 #include <cerrno>
@@ -42,15 +44,36 @@ int openLog(const QString &path, QString *error)
     return fd;
 }
 
-bool appendLine(int fd, const QByteArray &line, QString *error)
+static void sleepMs(int ms)
+{
+    // A signal cuts the sleep short, which is what the wait for the lock wants.
+    const struct timespec ts = {0, long(ms) * 1000000L};
+    ::nanosleep(&ts, nullptr);
+}
+
+Appended appendLine(int fd, const QByteArray &line, const volatile std::sig_atomic_t *signalCount,
+                    QString *error)
 {
     const QByteArray data = line + '\n';
-    // Several processes of a production line may share one log.
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    // Several processes of a production line may share one log; a run that holds the lock too
+    // long (stopped, hung on a network file system) must not freeze every station behind it.
+    const std::sig_atomic_t signalsBefore = signalCount ? *signalCount : 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
             *error = errnoText(errno);
-            return false;
+            return Appended::Failed;
         }
+        if (signalCount && *signalCount != signalsBefore) {
+            *error = QStringLiteral("interrupted while another run held its lock");
+            return Appended::Interrupted;
+        }
+        if (waited.elapsed() >= LockWaitMs) {
+            *error = QStringLiteral("another run held its lock for %1 s").arg(LockWaitMs / 1000);
+            return Appended::LockTimedOut;
+        }
+        sleepMs(20);
     }
     bool ok = false;
     struct stat st = {};
@@ -74,7 +97,7 @@ bool appendLine(int fd, const QByteArray &line, QString *error)
         }
     }
     ::flock(fd, LOCK_UN);
-    return ok;
+    return ok ? Appended::Written : Appended::Failed;
 }
 
 #else
@@ -87,17 +110,17 @@ int openLog(const QString &path, QString *error)
     return fd;
 }
 
-bool appendLine(int fd, const QByteArray &line, QString *error)
+Appended appendLine(int fd, const QByteArray &line, const volatile std::sig_atomic_t *, QString *error)
 {
     const QByteArray data = line + '\n';
     const long before = ::_lseek(fd, 0, SEEK_END);
     const int n = ::_write(fd, data.constData(), unsigned(data.size()));
     if (n == int(data.size()) && ::_commit(fd) == 0)
-        return true;
+        return Appended::Written;
     *error = n < 0 ? errnoText(errno) : QStringLiteral("short write, %1 of %2 bytes").arg(n).arg(data.size());
     if (n > 0 && before >= 0)
         ::_chsize(fd, before);
-    return false;
+    return Appended::Failed;
 }
 
 #endif
@@ -128,6 +151,11 @@ QString timeNow()
     }
 #endif
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+QString newId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
 } // namespace record

@@ -54,14 +54,7 @@ bool RtuLink::reopen(QString *error)
 
 bool RtuLink::deviceGone() const
 {
-    if (!QFileInfo::exists(m_s.port))
-        return true;
-#ifdef Q_OS_UNIX
-    struct pollfd p = {int(m_port.handle()), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)))
-        return true;
-#endif
-    return false;
+    return portDeviceGone(m_s.port, m_port.handle());
 }
 
 bool RtuLink::readSome(int waitMs, bool bytesDue)

@@ -9,11 +9,35 @@ namespace cli {
 const char *const UsageLine = "Usage: kv5826r-cli [options] COMMAND [args]";
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_signals = 0;
 bool g_json = false;
 
-void onInterrupt(int)
+void onInterrupt(int signal)
 {
-    g_stop = 1;
+    g_stop = signal;
+    g_signals = g_signals + 1;
+}
+
+QString signalName(int signal)
+{
+    switch (signal) {
+    case 0:
+        return QString();
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+#ifdef SIGHUP
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+#endif
+#ifdef SIGPIPE
+    case SIGPIPE:
+        return QStringLiteral("SIGPIPE");
+#endif
+    default:
+        return QStringLiteral("signal %1").arg(signal);
+    }
 }
 
 void outLine(const QString &s)
@@ -29,11 +53,15 @@ void errLine(const QString &s)
     std::fflush(stderr);
 }
 
-int failure(const QString &why, int code)
+int failure(const QString &why, int code, const QString &port)
 {
     errLine(why);
-    if (g_json)
-        outLine(clilogic::jsonLine({{QStringLiteral("error"), why}, {QStringLiteral("exit"), code}}));
+    if (g_json) {
+        QJsonObject o{{QStringLiteral("error"), why}, {QStringLiteral("exit"), code}};
+        if (!port.isEmpty())
+            o.insert(QStringLiteral("port"), port);
+        outLine(clilogic::jsonLine(o));
+    }
     return code;
 }
 
@@ -55,7 +83,9 @@ int Session::fail(const QString &text)
         reason = what;
     errLine(QStringLiteral("%1: %2").arg(port, what));
     if (json)
-        outLine(clilogic::jsonLine({{QStringLiteral("error"), what}, {QStringLiteral("port"), port}}));
+        outLine(clilogic::jsonLine({{QStringLiteral("error"), what},
+                                    {QStringLiteral("exit"), int(ModuleFailed)},
+                                    {QStringLiteral("port"), port}}));
     return ModuleFailed;
 }
 

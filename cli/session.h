@@ -13,9 +13,13 @@ enum Exit { Done = 0, ModuleFailed = 1, BadUsage = 2 };
 
 extern const char *const UsageLine;
 
-// Set by SIGINT and SIGTERM once the handler is in place.
+// The last of SIGINT, SIGTERM, SIGHUP and SIGPIPE that came once the handler is in place (each
+// ends a run after the exchange on the line), and how many came.
 extern volatile std::sig_atomic_t g_stop;
+extern volatile std::sig_atomic_t g_signals;
 void onInterrupt(int);
+// "SIGTERM" for g_stop's value; empty for none.
+QString signalName(int signal);
 
 // --json: every failure is also one JSON object on stdout.
 extern bool g_json;
@@ -26,9 +30,9 @@ void outLine(const QString &s);
 void errLine(const QString &s);
 // The reason, the usage line and the hint; BadUsage.
 int usageError(const QString &why);
-// A failure before any module was asked (a file, the port): the line and, with --json, the
-// object; returns code.
-int failure(const QString &why, int code);
+// A failure that ends the command: the line and, with --json, the object (error, exit and the
+// port when one is given); returns code.
+int failure(const QString &why, int code, const QString &port = QString());
 
 // Everything a command needs: the settings, the open link, the output form and the record.
 struct Session

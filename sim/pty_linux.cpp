@@ -1,5 +1,7 @@
 #include "sim/ptyline.h"
 
+#include "app/portpaths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -40,20 +42,6 @@ bool openPtyLine(PtyLine *line, QString *error)
 }
 
 namespace {
-
-// Makes `at` a link to `to` in one step: built beside it and renamed over, never a moment without one.
-bool placeLinkAt(const QByteArray &at, const QByteArray &to)
-{
-    const QByteArray tmp = at + ".sim-" + QByteArray::number(getpid());
-    ::unlink(tmp.constData());
-    if (::symlink(to.constData(), tmp.constData()) != 0 || ::rename(tmp.constData(), at.constData()) != 0) {
-        const int saved = errno;
-        ::unlink(tmp.constData());
-        errno = saved;
-        return false;
-    }
-    return true;
-}
 
 QByteArray readLinkText(const QByteArray &at)
 {
@@ -96,9 +84,7 @@ bool linkPty(PtyLine *line, const QString &link, bool replace, QString *note, QS
             *note = QStringLiteral("replacing %1 until the simulator ends").arg(where);
         }
     }
-    if (!placeLinkAt(at, QFile::encodeName(line->slaveName))) {
-        *error = QStringLiteral("cannot link %1 to %2: %3")
-                     .arg(link, line->slaveName, QString::fromLocal8Bit(std::strerror(errno)));
+    if (!placeLink(link, line->slaveName, error)) {
         line->replacedTarget.clear();
         return false;
     }
@@ -114,10 +100,9 @@ void unlinkPty(const PtyLine &line, const QString &link)
         QFile::remove(link);
         return;
     }
-    if (!placeLinkAt(QFile::encodeName(link), line.replacedTarget))
-        std::fprintf(stderr, "kv5826r-sim: cannot put back %s -> %s: %s\n",
-                     QFile::encodeName(link).constData(), line.replacedTarget.constData(),
-                     std::strerror(errno));
+    if (QString error; !placeLink(link, QFile::decodeName(line.replacedTarget), &error))
+        std::fprintf(stderr, "kv5826r-sim: cannot put back %s: %s\n", QFile::encodeName(link).constData(),
+                     qPrintable(error));
 }
 
 static void sleepMs(int ms)

@@ -24,7 +24,8 @@ using namespace childrun;
 namespace {
 
 const QString kSn[] = {"28 FF 64 1E 02 00 00 5A", "28 FF 9C 07 03 00 00 8B", "28 11 22 33 44 55 66 77",
-                       "28 AA BB CC DD EE 00 11"};
+                       "28 AA BB CC DD EE 00 11", "28 FF 64 1E 02 00 01 5B", "28 FF 9C 07 03 00 01 8C",
+                       "28 11 22 33 44 55 67 78", "28 AA BB CC DD EE 01 12"};
 const QStringList kFourSensors = {"--sensor", "1=28FF641E0200005A", "--sensor", "2=28FF9C070300008B",
                                   "--sensor", "3=2811223344556677", "--sensor", "4=28AABBCCDDEE0011"};
 
@@ -32,7 +33,7 @@ QByteArray snFile(int n)
 {
     QByteArray f = QByteArray::number(n) + "\r\n";
     for (int i = 0; i < n; ++i)
-        f += "\"" + kSn[i % 4].toLatin1() + "\"\r\n";
+        f += "\"" + kSn[i % 8].toLatin1() + "\"\r\n";
     return f;
 }
 
@@ -272,7 +273,7 @@ void TestCliProduction::interrupted()
     const int written = int(lines.filter(QRegularExpression(" written$")).size());
     QVERIFY2(written >= 2 && written < 8, qPrintable(r.out));
     for (int i = 0; i < written; ++i)
-        QCOMPARE(lines.at(i), QStringLiteral("%1 %2 written").arg(i + 1).arg(kSn[i % 4]));
+        QCOMPARE(lines.at(i), QStringLiteral("%1 %2 written").arg(i + 1).arg(kSn[i % 8]));
     QVERIFY2(lines.filter("verified").isEmpty(), qPrintable(r.out));
     const QString named = QStringLiteral("interrupted; written, not verified: positions 1-%1").arg(written);
     QVERIFY2(r.err.contains(named), qPrintable(r.err));
@@ -552,7 +553,7 @@ void TestCliProduction::jsonFailures()
         runCli({"--json", "--port", sim.link(), "--timeout", "100", "--retries", "0", "count"});
     QCOMPARE(silent.code, 1);
     QCOMPARE(QJsonDocument::fromJson(silent.out.toUtf8()).object(),
-             (QJsonObject{{"error", "count: no reply within 100 ms"}, {"port", sim.link()}}));
+             (QJsonObject{{"error", "count: no reply within 100 ms"}, {"exit", 1}, {"port", sim.link()}}));
     const Run usage = runCli({"--json", "--port", sim.link(), "--addr", "0", "read"});
     QCOMPARE(usage.code, 2);
     QCOMPARE(QJsonDocument::fromJson(usage.out.toUtf8()).object().value("exit").toInt(), 2);

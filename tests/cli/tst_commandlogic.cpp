@@ -35,6 +35,9 @@ private slots:
     void port();
     void refusedFiles_data();
     void refusedFiles();
+    void familyWarning();
+    void readFunctions_data();
+    void readFunctions();
     void stats_data();
     void stats();
     void millivolts_data();
@@ -288,8 +291,45 @@ void TestCommandLogic::refusedFiles_data()
     // Entries on one line, and a quoted entry across a line end: the lines still count.
     QTest::newRow("commas") << "3\r\n" + q1 + ",\"\"," + q2 + "\r\n"
                             << false << "line 2: entry 2 is empty" << QList<int>{};
-    QTest::newRow("quote across lines") << QByteArray("2\r\n\"28 FF\r\n\"\r\n\"\"\r\n") << false
-                                        << "line 4: entry 2 is empty" << QList<int>{};
+    QTest::newRow("quote across lines")
+        << QByteArray("2\r\n\"28 FF\r\n\"\r\n\"\"\r\n") << false
+        << "line 2: entry 1 (\"28 FF  \") is not eight hexadecimal bytes: it holds 2" << QList<int>{};
+    // Taken whole or refused: nothing of such a file is written.
+    QTest::newRow("more entries than the count")
+        << "2\r\n" + q1 + "\r\n" + q2 + "\r\n" + q1 + "\r\n"
+        << false << "line 4 holds more than the 2 entries line 1 counts" << QList<int>{};
+    QTest::newRow("more entries on the last line")
+        << "1\r\n" + q1 + "," + q2 + "\r\n"
+        << false << "line 2 holds more than the 1 entries" << QList<int>{};
+    QTest::newRow("nine bytes")
+        << "2\r\n" + q1 + "\r\n\"28 FF 9C 07 03 00 00 8B 11\"\r\n"
+        << false
+        << "line 3: entry 2 (\"28 FF 9C 07 03 00 00 8B 11\") is not eight hexadecimal bytes: it holds 9"
+        << QList<int>{};
+    QTest::newRow("seven bytes")
+        << QByteArray("1\r\n\"28 FF 9C 07 03 00 00\"\r\n") << false
+        << "line 2: entry 1 (\"28 FF 9C 07 03 00 00\") is not eight hexadecimal bytes" << QList<int>{};
+    QTest::newRow("one serial at two positions")
+        << "3\r\n" + q1 + "\r\n" + q2 + "\r\n\"28 ff 64 1e 02 00 00 5a\"\r\n"
+        << false << "line 4: entry 3 holds the serial number of entry 1 (line 2)" << QList<int>{};
+    QTest::newRow("NUL in an entry") << "2\r\n" + q1 + "\r\n\"28 FF 9C 07 03 00 00 8B\"" +
+                                            QByteArray(1, '\0') + "\r\n"
+                                     << false << "line 3 holds a control character (0x00)" << QList<int>{};
+    QTest::newRow("tab inside an entry") << QByteArray("1\r\n\"28 FF 64 1E\t02 00 00 5A\"\r\n") << false
+                                         << "line 2 holds a control character (0x09)" << QList<int>{};
+    QTest::newRow("escape after the quote")
+        << "1\r\n" + q1 + "\x1b\r\n"
+        << false << "line 2 holds a control character (0x1B)" << QList<int>{};
+    QTest::newRow("NUL after the last entry")
+        << "1\r\n" + q1 + "\r\n" + QByteArray(1, '\0') << false
+        << "line 3 holds a control character (0x00) after the last entry" << QList<int>{};
+    QTest::newRow("blanks before fields pass") << "2\r\n\t " + q1 + ",\t" + q2 + " \r\n"
+                                               << false << QString() << QList<int>{};
+    QTest::newRow("LF and lone CR line ends pass") << "2\n" + q1 + "\r" + q2 + "\n"
+                                                   << false << QString() << QList<int>{};
+    QTest::newRow("quote across lines, empty after it")
+        << "2\r\n\"" + kSn1.toLatin1() + "\r\n\"\r\n\"\"\r\n"
+        << false << "line 4: entry 2 is empty" << QList<int>{};
 }
 
 void TestCommandLogic::refusedFiles()
@@ -306,6 +346,52 @@ void TestCommandLogic::refusedFiles()
         QVERIFY2(why.startsWith(error), qPrintable(why));
     if (error.isEmpty())
         QCOMPARE(got, skipped);
+}
+
+// A family code other than 0x28 is written (the window would not confirm it), but said.
+void TestCommandLogic::familyWarning()
+{
+    const QByteArray file = "3\r\n\"" + kSn1.toLatin1() + "\"\r\n\"\"\r\n\"10 FF 9C 07 03 00 00 8B\"\r\n";
+    const snfile::ImportResult read = snfile::readSnFile(file);
+    QList<int> skipped;
+    QCOMPARE(clilogic::refuseFile(file, read, true, &skipped), QString());
+    QCOMPARE(
+        clilogic::fileWarnings(file, read),
+        QStringList{"line 4: entry 3 has family code 0x10, not 0x28: the window's confirmation of a write "
+                    "takes only 0x28"});
+    const QByteArray plain = "1\r\n\"" + kSn1.toLatin1() + "\"\r\n";
+    QVERIFY(clilogic::fileWarnings(plain, snfile::readSnFile(plain)).isEmpty());
+}
+
+void TestCommandLogic::readFunctions_data()
+{
+    QTest::addColumn<int>("fn");
+    QTest::addColumn<QString>("names"); // empty: taken
+    QTest::newRow("3 holding registers") << 3 << QString();
+    QTest::newRow("4 input registers") << 4 << QString();
+    QTest::newRow("6 writes the address register") << 6 << "set-address";
+    QTest::newRow("5 writes") << 5 << "set-address and write-serials";
+    QTest::newRow("16 writes") << 16 << "set-address and write-serials";
+    QTest::newRow("0x22") << 0x22 << "identify or write-serials";
+    QTest::newRow("0x23") << 0x23 << "use serials";
+    QTest::newRow("0x25") << 0x25 << "use address, count or find";
+    QTest::newRow("0") << 0 << "none of the module's reads";
+    QTest::newRow("1 coils") << 1 << "none of the module's reads";
+}
+
+// A read never writes: only 3 and 4 go out, anything else names the command for the job.
+void TestCommandLogic::readFunctions()
+{
+    QFETCH(int, fn);
+    QFETCH(QString, names);
+    const QString why = clilogic::refuseReadFunction(QStringLiteral("poll"), fn);
+    if (names.isEmpty()) {
+        QCOMPARE(why, QString());
+        return;
+    }
+    QVERIFY2(why.startsWith(QStringLiteral("poll --fn %1: a read takes function 3 or 4").arg(fn)),
+             qPrintable(why));
+    QVERIFY2(why.contains(names), qPrintable(why));
 }
 
 void TestCommandLogic::stats_data()

@@ -1,5 +1,7 @@
 #include "tests/support/simfixture.h"
 
+#include "tests/support/simlauncher.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -8,9 +10,6 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTest>
-
-#include <csignal>
-#include <sys/prctl.h>
 
 SimFixture::SimFixture() = default;
 
@@ -42,33 +41,10 @@ bool SimFixture::start(const QString &programDir, int comNum, const QStringList 
     m_log = dir.absoluteFilePath(QStringLiteral("sim-COM%1.log").arg(comNum));
     QFile::remove(m_log);
 
-    m_proc = std::make_unique<QProcess>();
-    m_proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // A test that dies (a sanitizer's abort) takes its simulator with it: an orphan would hold
-    // the test's output open and keep CTest waiting.
-    m_proc->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_proc->start(program(),
-                  QStringList{QStringLiteral("--pty"), m_link, QStringLiteral("--log"), m_log} + args);
-    if (!m_proc->waitForStarted(10000)) {
-        qWarning("SimFixture: cannot start %s: %s", qPrintable(program()), qPrintable(m_proc->errorString()));
-        m_proc.reset();
-        return false;
-    }
-    // Sanitizer builds start slowly; the line comes once the link is in place.
-    QByteArray out;
-    const QDeadlineTimer deadline(15000);
-    while (!out.contains('\n')) {
-        if (m_proc->state() != QProcess::Running || deadline.hasExpired()) {
-            qWarning("SimFixture: no ready line (got \"%s\")", out.constData());
-            stop();
-            return false;
-        }
-        m_proc->waitForReadyRead(100);
-        out += m_proc->readAllStandardOutput();
-    }
-    if (!out.startsWith("ready ")) {
-        qWarning("SimFixture: unexpected first line \"%s\"", out.constData());
-        stop();
+    QString error;
+    m_proc = simlauncher::start(program(), m_link, m_log, args, &error);
+    if (!m_proc) {
+        qWarning("SimFixture: %s", qPrintable(error));
         return false;
     }
     return true;
@@ -78,13 +54,7 @@ void SimFixture::stop()
 {
     if (!m_proc)
         return;
-    if (m_proc->state() != QProcess::NotRunning) {
-        m_proc->terminate();
-        if (!m_proc->waitForFinished(5000)) {
-            m_proc->kill();
-            m_proc->waitForFinished(2000);
-        }
-    }
+    simlauncher::stop(*m_proc);
     // A simulator that died without cleaning up must not leave a dangling COM link behind.
     const QFileInfo li(m_link);
     if (li.isSymLink())

@@ -1,0 +1,406 @@
+// The record of every run of kv5826r-cli, whatever ends it: a refused line, a refused file, a
+// dropped terminal, a closed pipe, another run holding the record's lock. The program as a child
+// process, the simulator on a pty.
+
+#include "tests/support/childrun.h"
+#include "tests/support/simfixture.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace childrun;
+
+namespace {
+
+const QByteArray kSn1 = "28 FF 64 1E 02 00 00 5A";
+const QByteArray kSn2 = "28 FF 9C 07 03 00 00 8B";
+
+// n distinct serial numbers, quoted, one a line.
+QByteArray snFile(int n)
+{
+    QByteArray f = QByteArray::number(n) + "\r\n";
+    for (int i = 0; i < n; ++i)
+        f += QStringLiteral("\"28 FF %1 1E 02 00 00 5A\"\r\n")
+                 .arg(i + 1, 2, 16, QLatin1Char('0'))
+                 .toUpper()
+                 .toLatin1();
+    return f;
+}
+
+QList<QJsonObject> records(const QString &path)
+{
+    QList<QJsonObject> out;
+    for (const QByteArray &line : readFile(path).split('\n')) {
+        if (!line.isEmpty())
+            out << QJsonDocument::fromJson(line).object();
+    }
+    return out;
+}
+
+QString lastLine(const QString &text)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last();
+}
+
+QDateTime timeOf(const QJsonObject &o, const char *key)
+{
+    return QDateTime::fromString(o.value(QLatin1String(key)).toString(), Qt::ISODateWithMs);
+}
+
+} // namespace
+
+class TestCliRecord : public QObject
+{
+    Q_OBJECT
+private slots:
+    void optionsEitherSide_data();
+    void optionsEitherSide();
+    void refusedRuns_data();
+    void refusedRuns();
+    void newFields();
+    void familyCodeWarned();
+    void endingSignals_data();
+    void endingSignals();
+    void portsIntoClosedPipe();
+    void nohupKept();
+    void heldLock_data();
+    void heldLock();
+};
+
+void TestCliRecord::optionsEitherSide_data()
+{
+    QTest::addColumn<QStringList>("before"); // PORT: the simulator's link
+    QTest::addColumn<QStringList>("after");
+    QTest::newRow("own option") << QStringList{"--port", "PORT", "--count", "2", "read"}
+                                << QStringList{"--port", "PORT", "read", "--count", "2"};
+    QTest::newRow("common options") << QStringList{"--port", "PORT", "--json", "--addr", "1", "read"}
+                                    << QStringList{"read", "--addr", "1", "--json", "--port", "PORT"};
+    QTest::newRow("argument among options") << QStringList{"--port", "PORT", "--positions", "2-3", "serials"}
+                                            << QStringList{"serials", "--port", "PORT", "--positions", "2-3"};
+}
+
+// Every option, common or the command's own, is taken before or after the command's name.
+void TestCliRecord::optionsEitherSide()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--reg", "1=8000", "--sensor", "2=28FF641E0200005A"}));
+    before.replaceInStrings(QRegularExpression("^PORT$"), sim.link());
+    after.replaceInStrings(QRegularExpression("^PORT$"), sim.link());
+    const Run a = runCli(before);
+    const QStringList framesA = sim.receivedFrames();
+    const Run b = runCli(after);
+    QVERIFY2(a.code == 0 && !a.out.isEmpty(), qPrintable(describe(a)));
+    QCOMPARE(b.code, a.code);
+    QCOMPARE(b.out, a.out);
+    QVERIFY(SimFixture::waitFor([&] { return sim.receivedFrames() == framesA + framesA; }, 2000));
+}
+
+void TestCliRecord::refusedRuns_data()
+{
+    QTest::addColumn<QStringList>("cliArgs"); // after --json --port PORT --log LOG
+    QTest::addColumn<QByteArray>("file");     // written to FILE when not empty
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("bad option after --log")
+        << QStringList{"read", "--count", "99"} << QByteArray() << "--count '99': expected 1 to 24";
+    QTest::newRow("unknown option") << QStringList{"read", "--frobnicate"} << QByteArray() << "frobnicate";
+    QTest::newRow("option of another command")
+        << QStringList{"count", "--first", "2"} << QByteArray() << "count does not take --first";
+    QTest::newRow("unit of control characters")
+        << QStringList{"--unit", "A\tB", "count"} << QByteArray() << "--unit 'A\tB'";
+    QTest::newRow("read --fn 6") << QStringList{"read", "--fn", "6"} << QByteArray() << "use set-address";
+    QTest::newRow("poll --fn 16") << QStringList{"poll", "--fn", "16"} << QByteArray()
+                                  << "poll --fn 16: a read takes function 3 or 4";
+    QTest::newRow("provision --answer-ms without --find")
+        << QStringList{"provision", "--set-address", "5", "--answer-ms", "60"} << QByteArray()
+        << "--answer-ms goes with --find";
+    // The four ways a file is refused whole.
+    const QByteArray q1 = "\"" + kSn1 + "\"\r\n", q2 = "\"" + kSn2 + "\"\r\n";
+    QTest::newRow("file: more entries than its count")
+        << QStringList{"write-serials", "FILE"} << "2\r\n" + q1 + q2 + "\"28 11 22 33 44 55 66 77\"\r\n"
+        << "line 4 holds more than the 2 entries line 1 counts";
+    QTest::newRow("file: a nine-byte entry")
+        << QStringList{"write-serials", "FILE"} << "2\r\n" + q1 + "\"28 FF 9C 07 03 00 00 8B 11\"\r\n"
+        << "line 3: entry 2";
+    QTest::newRow("file: one serial at two positions")
+        << QStringList{"provision", "--serials", "FILE"} << "2\r\n" + q1 + q1
+        << "line 3: entry 2 holds the serial number of entry 1 (line 2)";
+    QTest::newRow("file: a NUL byte")
+        << QStringList{"write-serials", "FILE"}
+        << "2\r\n" + q1 + "\"28 FF 9C 07" + QByteArray(1, '\0') + "03 00 00 8B\"\r\n"
+        << "line 3 holds a control character (0x00)";
+}
+
+// A run refused with exit 2 leaves its line, and the module hears nothing.
+void TestCliRecord::refusedRuns()
+{
+    QFETCH(QStringList, cliArgs);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    if (!file.isEmpty()) {
+        QVERIFY(writeFile(dir.filePath("sn.txt"), file));
+        cliArgs.replaceInStrings(QRegularExpression("^FILE$"), dir.filePath("sn.txt"));
+    }
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {}));
+    const Run r = runCli(QStringList{"--json", "--port", sim.link(), "--log", log} + cliArgs);
+    QVERIFY2(r.code == 2, qPrintable(describe(r)));
+    QVERIFY2(r.err.contains(reason), qPrintable(r.err));
+    const QJsonObject failure = QJsonDocument::fromJson(lastLine(r.out).toUtf8()).object();
+    QCOMPARE(failure.value("exit").toInt(), 2);
+    QVERIFY2(failure.value("error").toString().contains(reason), qPrintable(r.out));
+
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    QCOMPARE(rec.first().value("exit").toInt(), 2);
+    QVERIFY2(rec.first().value("reason").toString().contains(reason),
+             qPrintable(rec.first().value("reason").toString()));
+    QCOMPARE(rec.first().value("address").toObject(),
+             (QJsonObject{{"before", QJsonValue()}, {"after", QJsonValue()}}));
+    QTest::qWait(100);
+    QCOMPARE(sim.receivedBytes(), QByteArray());
+}
+
+// Each run names itself, the program, the unit and its own span.
+void TestCliRecord::newFields()
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {}));
+    const Run labelled = runCli({"--port", sim.link(), "--log", log, "--unit", "KV-2026 0042 é", "address"});
+    QVERIFY2(labelled.code == 0, qPrintable(describe(labelled)));
+    const Run plain = runCli({"--port", sim.link(), "address", "--log", log});
+    QVERIFY2(plain.code == 0, qPrintable(describe(plain)));
+    const Run version = runCli({"--version"});
+
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 2);
+    QSet<QString> ids;
+    for (const QJsonObject &o : rec) {
+        const QUuid id = QUuid::fromString(o.value("id").toString());
+        QVERIFY2(!id.isNull() && id.version() == QUuid::Random, qPrintable(o.value("id").toString()));
+        ids << o.value("id").toString();
+        QCOMPARE("kv5826r-cli " + o.value("version").toString() + "\n", version.out);
+        const QDateTime start = timeOf(o, "time"), end = timeOf(o, "end");
+        QVERIFY(start.isValid() && end.isValid() && start <= end);
+        QVERIFY(o.value("end").toString().endsWith('Z'));
+        // The span is the run's own: the stamps and the count agree to the clock's grain.
+        const qint64 span = start.msecsTo(end);
+        QVERIFY2(
+            qAbs(span - o.value("duration_ms").toInteger(-100)) <= 5,
+            qPrintable(QStringLiteral("%1 ms beside %2").arg(span).arg(o.value("duration_ms").toInteger())));
+        QVERIFY(o.value("signal").isNull());
+    }
+    QCOMPARE(int(ids.size()), 2);
+    QCOMPARE(rec.at(0).value("unit").toString(), QStringLiteral("KV-2026 0042 é"));
+    QVERIFY(rec.at(1).contains("unit") && rec.at(1).value("unit").isNull());
+}
+
+// A family code the window would not confirm is written, but said and recorded.
+void TestCliRecord::familyCodeWarned()
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    const QString file = dir.filePath("sn.txt");
+    QVERIFY(writeFile(file, "2\r\n\"" + kSn1 + "\"\r\n\"10 FF 9C 07 03 00 00 8B\"\r\n"));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {}));
+    const Run r = runCli({"--port", sim.link(), "--log", log, "write-serials", file});
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    const QString warning = "line 3: entry 2 has family code 0x10, not 0x28";
+    QVERIFY2(r.err.contains(warning), qPrintable(r.err));
+    const QJsonArray warnings = records(log).value(0).value("warnings").toArray();
+    QCOMPARE(int(warnings.size()), 1);
+    QVERIFY2(warnings.at(0).toString().startsWith(warning), qPrintable(warnings.at(0).toString()));
+}
+
+void TestCliRecord::endingSignals_data()
+{
+    QTest::addColumn<QStringList>("cliArgs"); // after --port PORT --log LOG
+    QTest::addColumn<QString>("how");         // "SIGHUP", or "| head" for a reader that goes away
+    QTest::addColumn<int>("exitCode");        // what SIGTERM gives
+    QTest::addColumn<QString>("reason");
+
+    const QStringList write{"write-serials", "FILE"};
+    QTest::newRow("write-serials, terminal dropped") << write << "SIGHUP" << 1 << "interrupted";
+    QTest::newRow("write-serials | head") << write << "| head" << 1 << "interrupted";
+    // A poll with no --samples runs until a signal ends it.
+    const QStringList poll{"poll", "--interval", "20"};
+    QTest::newRow("poll, terminal dropped") << poll << "SIGHUP" << 0 << "ok";
+    QTest::newRow("poll | head") << poll << "| head" << 0 << "ok";
+}
+
+// SIGHUP and SIGPIPE end a run as SIGTERM does: the exchange on the line finishes, the record
+// is written.
+void TestCliRecord::endingSignals()
+{
+    QFETCH(QStringList, cliArgs);
+    QFETCH(QString, how);
+    QFETCH(int, exitCode);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    QVERIFY(writeFile(dir.filePath("sn.txt"), snFile(8)));
+    cliArgs.replaceInStrings(QRegularExpression("^FILE$"), dir.filePath("sn.txt"));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--delay-ms", "60"}));
+    const QStringList args = QStringList{"--port", sim.link(), "--log", log} + cliArgs;
+    Run r;
+    QString signal;
+    if (how == QLatin1String("| head")) {
+        // The shell says the companion's own exit code on stderr; head's is the pipe's.
+        QProcess sh;
+        sh.start("/bin/sh",
+                 QStringList{"-c", "{ \"$0\" \"$@\"; echo \"exit=$?\" >&2; } | head -n 3", cliProgram()} +
+                     args);
+        r = finish(sh);
+        const QRegularExpressionMatch m = QRegularExpression("exit=(\\d+)\n").match(r.err);
+        QVERIFY2(m.hasMatch(), qPrintable(describe(r)));
+        r.code = m.captured(1).toInt();
+        QCOMPARE(r.out.count('\n'), 3);
+        signal = "SIGPIPE";
+    } else {
+        QProcess p;
+        // As from a terminal, even when the tests run under nohup.
+        p.setChildProcessModifier([] { ::signal(SIGHUP, SIG_DFL); });
+        p.start(cliProgram(), args);
+        QVERIFY(p.waitForStarted());
+        QByteArray out;
+        QVERIFY(SimFixture::waitFor(
+            [&] {
+                out += p.readAllStandardOutput();
+                return out.count('\n') >= 3;
+            },
+            60000));
+        ::kill(pid_t(p.processId()), SIGHUP);
+        r = finish(p);
+        signal = "SIGHUP";
+    }
+    QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    QCOMPARE(rec.first().value("exit").toInt(), exitCode);
+    QCOMPARE(rec.first().value("signal").toString(), signal);
+    QVERIFY2(rec.first().value("reason").toString().startsWith(reason),
+             qPrintable(rec.first().value("reason").toString()));
+    if (cliArgs.first() == QLatin1String("write-serials")) {
+        // Cut short, with the exchange on the line finished: no request went out unanswered.
+        const int sent = int(sim.receivedFrames().size());
+        QVERIFY2(sent >= 2 && sent < 8, qPrintable(QString::number(sent)));
+        QVERIFY(SimFixture::waitFor([&] { return int(sim.sentReplies().size()) == sent; }, 2000));
+    } else {
+        QVERIFY(rec.first().value("stats").toObject().value("samples").toInt() >= 2);
+    }
+}
+
+// A command with nothing on the line ends quietly when its reader goes away.
+void TestCliRecord::portsIntoClosedPipe()
+{
+    QProcess sh;
+    sh.start("/bin/sh", {"-c", "{ \"$0\" ports; echo \"exit=$?\" >&2; } | head -n 1", cliProgram()});
+    const Run r = finish(sh);
+    QCOMPARE(r.out.count('\n'), 1);
+    QCOMPARE(r.err, QStringLiteral("exit=0\n"));
+}
+
+// nohup's ignored hang-up stays ignored: a run started so outlives the terminal.
+void TestCliRecord::nohupKept()
+{
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {}));
+    QProcess p;
+    p.setChildProcessModifier([] { ::signal(SIGHUP, SIG_IGN); });
+    p.start(cliProgram(), {"--port", sim.link(), "poll", "--interval", "20", "--samples", "6"});
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QVERIFY(SimFixture::waitFor(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.count('\n') >= 2;
+        },
+        30000));
+    ::kill(pid_t(p.processId()), SIGHUP);
+    Run r = finish(p);
+    r.out.prepend(QString::fromUtf8(out));
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    QCOMPARE(r.out.count('\n'), 7); // the header and every sample
+}
+
+void TestCliRecord::heldLock_data()
+{
+    QTest::addColumn<bool>("terminate"); // SIGTERM while waiting; else the wait runs out
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("SIGTERM while waiting") << true << 1 << "interrupted while another run held its lock";
+    QTest::newRow("held past the wait") << false << 2 << "another run held its lock for 10 s";
+}
+
+// Another run (or a stuck process) holding the record's lock never freezes a station: the record
+// line goes to stderr, alone on its line, and nothing of it to the file.
+void TestCliRecord::heldLock()
+{
+    QFETCH(bool, terminate);
+    QFETCH(int, exitCode);
+    QFETCH(QString, why);
+
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    QVERIFY(writeFile(log, QByteArray()));
+    const int fd = ::open(QFile::encodeName(log).constData(), O_WRONLY | O_APPEND);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX), 0);
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {}));
+    QProcess p;
+    p.start(cliProgram(), {"--port", sim.link(), "--log", log, "--unit", "U7", "address"});
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QVERIFY(SimFixture::waitFor(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out == "1\n";
+        },
+        30000));
+    if (terminate) {
+        QTest::qWait(300); // into the wait for the lock
+        ::kill(pid_t(p.processId()), SIGTERM);
+    }
+    const Run r = finish(p);
+    ::close(fd);
+    QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
+    const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() >= 2, qPrintable(r.err));
+    QVERIFY2(lines.at(lines.size() - 2).contains("cannot write the record to " + log + ": " + why),
+             qPrintable(r.err));
+    const QJsonObject line = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+    QCOMPARE(line.value("command").toString(), QStringLiteral("address"));
+    QCOMPARE(line.value("unit").toString(), QStringLiteral("U7"));
+    QCOMPARE(line.value("exit").toInt(), 0); // the unit's own result: it answered
+    QCOMPARE(readFile(log), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestCliRecord)
+#include "tst_clirecord.moc"
