@@ -33,6 +33,7 @@ int writeAndVerify(Session &s, const clilogic::WritePlan &plan);
 struct ProvisionOptions
 {
     bool find = false;
+    int answerMs = 20; // --find: the module's answer time allowed beyond the line time
     std::optional<int> setAddress;
     bool serials = false;
     QStringList entries; // --serials FILE, planned once the address is known

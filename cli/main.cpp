@@ -518,7 +518,7 @@ int main(int argc, char **argv)
             if (it.key() != QLatin1String("address_before"))
                 rec.insert(it.key(), it.value());
         }
-        if (name != QLatin1String("address")) {
+        if (name != QLatin1String("address") && !s.record.contains(QStringLiteral("address"))) {
             const int before = s.record.value(QStringLiteral("address_before")).toInt(addressBefore);
             rec.insert(QStringLiteral("address"),
                        QJsonObject{{QStringLiteral("before"), before}, {QStringLiteral("after"), s.address}});

@@ -144,9 +144,10 @@ void TestCliProduction::timeouts()
     }
 }
 
-// Replies 1.5 time-outs late: each position's answer comes during its second try, and the second
-// try's own answer is waited out before the next position is asked, so no position ever shows
-// the serial number of the one before it.
+// Replies 1.5 time-outs late from a module that answers one request after another: each
+// position's answer comes during its second try, the second try's own answer comes one delay
+// after it and is waited out before the next position is asked, so no position ever shows the
+// serial number of the one before it.
 void TestCliProduction::lateRepliesNeverFiledUnderAnother()
 {
     QTemporaryDir dir;
@@ -289,8 +290,8 @@ void TestCliProduction::interrupted()
     for (int i = 0; i < 8; ++i) {
         const QJsonObject o = positions.at(i).toObject();
         QCOMPARE(o.value("position").toInt(), i + 1);
-        QCOMPARE(o.value("written").toBool(), i < written);
-        QVERIFY(o.value("verified").isNull());
+        QCOMPARE(o.value("state").toString(),
+                 i < written ? QStringLiteral("written") : QStringLiteral("not sent"));
     }
     if (!step.isEmpty())
         QCOMPARE(rec.first().value("failed_step").toString(), step);
@@ -356,12 +357,9 @@ void TestCliProduction::recordFields()
     QCOMPARE(o.value("skipped").toArray(), QJsonArray{3});
     const QJsonArray positions = o.value("positions").toArray();
     QCOMPARE(int(positions.size()), 2);
-    QCOMPARE(positions.at(0).toObject(), (QJsonObject{{"position", 2},
-                                                      {"serial", kSn[0]},
-                                                      {"written", true},
-                                                      {"try", 2},
-                                                      {"verified", true},
-                                                      {"verify_try", 2}}));
+    QCOMPARE(positions.at(0).toObject(),
+             (QJsonObject{
+                 {"position", 2}, {"serial", kSn[0]}, {"state", "verified"}, {"try", 2}, {"verify_try", 2}}));
     QCOMPARE(positions.at(1).toObject().value("position").toInt(), 4);
     QCOMPARE(positions.at(1).toObject().value("serial").toString(), kSn[1]);
     QCOMPARE(o.value("exit").toInt(), 0);
@@ -470,7 +468,11 @@ void TestCliProduction::provision()
         QVERIFY(!steps.join(',').contains("failed"));
     } else {
         QVERIFY2(r.err.contains(err), qPrintable(r.err));
-        QVERIFY2(r.err.endsWith("provision failed at " + failedStep + "\n"), qPrintable(r.err));
+        // The step's failure is the last word, and where the positions stand goes with it.
+        const QString lastLine = r.err.split('\n', Qt::SkipEmptyParts).constLast();
+        QVERIFY2(lastLine.contains(": provision failed at " + failedStep), qPrintable(r.err));
+        if (failedStep == "serials")
+            QVERIFY2(lastLine.endsWith("; written, not verified: positions 1-2"), qPrintable(r.err));
         QCOMPARE(rec.first().value("failed_step").toString(), failedStep);
         QCOMPARE(steps.last(), failedStep + " failed");
         QVERIFY(rec.first().value("reason").toString().startsWith(failedStep + ": "));
