@@ -89,6 +89,7 @@ int runPoll(Session &s, const PollOptions &o)
     if (!s.json)
         outLine(clilogic::csvHeader(o.start, o.count));
     int samples = 0, answered = 0, missed = 0, failedInRow = 0;
+    rtuframe::Fault firstFault = rtuframe::Fault::None; // of the first sample missed
     bool gaveUp = false;
     QList<double> values; // the first register's, in millivolts
     QDeadlineTimer next(0);
@@ -110,6 +111,7 @@ int runPoll(Session &s, const PollOptions &o)
         if (s.link.isLost()) {
             r.error = lostText;
             r.lost = true;
+            r.fault = rtuframe::Fault::PortLost;
             // A lost port is tried once a second; no faster stream of lines saying so.
             if (next.remainingTime() < reopenAt.remainingTime())
                 next = reopenAt;
@@ -133,6 +135,8 @@ int runPoll(Session &s, const PollOptions &o)
         } else {
             ++missed;
             ++failedInRow;
+            if (firstFault == rtuframe::Fault::None)
+                firstFault = r.fault;
             if (!r.lost)
                 errLine(QStringLiteral("%1: %2").arg(s.port, r.error));
         }
@@ -165,8 +169,10 @@ int runPoll(Session &s, const PollOptions &o)
     s.record.insert(QStringLiteral("stats"), stats);
     if (gaveUp)
         return s.fail(QStringLiteral("gave up after %1 failed samples in a row").arg(failedInRow));
-    if (missed > 0 && s.reason.isEmpty())
+    if (missed > 0 && s.reason.isEmpty()) {
         s.reason = QStringLiteral("%1 of %2 samples missed").arg(missed).arg(samples);
+        s.record.insert(QStringLiteral("fault"), rtuframe::faultName(firstFault));
+    }
     return missed ? ModuleFailed : Done;
 }
 
@@ -222,6 +228,7 @@ static std::optional<int> locateModule(Session &s, int old, int newAddress, QStr
 int changeAddress(Session &s, int newAddress)
 {
     const int old = s.address;
+    s.changingAddress();
     const RtuLink::Result r =
         s.ask(requests::ChangeAddress, addressframes::setAddressFrame(quint8(old), quint8(newAddress)));
     QJsonObject change{{QStringLiteral("from"), old},

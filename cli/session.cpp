@@ -72,13 +72,21 @@ int Session::failWith(const QString &what, rtuframe::Fault f)
 
 void Session::heard(int a)
 {
-    if (a == m_heardAfter && m_heardBefore >= 0)
+    if (a == m_heardAfter)
         return;
-    if (m_heardBefore < 0)
+    if (m_heardBefore == -1)
         m_heardBefore = a;
     m_heardAfter = a;
-    record.insert(QStringLiteral("address"), QJsonObject{{QStringLiteral("before"), m_heardBefore},
-                                                         {QStringLiteral("after"), m_heardAfter}});
+    record.insert(QStringLiteral("address"),
+                  QJsonObject{{QStringLiteral("before"),
+                               m_heardBefore < 0 ? QJsonValue::Null : QJsonValue(m_heardBefore)},
+                              {QStringLiteral("after"), m_heardAfter}});
+}
+
+void Session::changingAddress()
+{
+    if (m_heardBefore == -1)
+        m_heardBefore = -2;
 }
 
 RtuLink::Result Session::ask(const requests::Kind &kind, const QByteArray &request)

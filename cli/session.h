@@ -58,6 +58,8 @@ struct Session
     RtuLink::Result ask(const requests::Kind &kind, const QByteArray &request);
     // The module answered at address a.
     void heard(int a);
+    // An address change goes out: what is heard from now on is no address before the run.
+    void changingAddress();
     // One result line: the object with --json, else the text; flushed.
     void event(const QJsonObject &json, const QString &text);
     bool stopped() const { return g_stop != 0; }
@@ -67,7 +69,7 @@ struct Session
 
 private:
     int failWith(const QString &what, rtuframe::Fault fault);
-    int m_heardBefore = -1;
+    int m_heardBefore = -1; // -2: not heard before the address was changed
     int m_heardAfter = -1;
 };
 

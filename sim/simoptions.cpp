@@ -87,6 +87,7 @@ QString simUsage()
         "  --extra HEX         append these bytes to every reply\n"
         "  --junk HEX          send these bytes just before every reply, with no gap\n"
         "  --exception CODE    answer every request with Modbus exception CODE (1 to 255)\n"
+        "  --reply HEX         answer every request with these bytes and their CRC\n"
         "  --forget-writes     confirm serial-number writes without storing them\n"
         "  --silent            never reply (requests still take effect)\n"
         "  --skip-reply N      leave out the N-th reply (counting from 1); repeatable\n"
@@ -147,7 +148,7 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             QStringLiteral("--sensor"),       QStringLiteral("--attached"),   QStringLiteral("--new-serial"),
             QStringLiteral("--delay-ms"),     QStringLiteral("--short"),      QStringLiteral("--extra"),
             QStringLiteral("--hangup-after"), QStringLiteral("--skip-reply"), QStringLiteral("--noise-ms"),
-            QStringLiteral("--burst"),        QStringLiteral("--module")};
+            QStringLiteral("--burst"),        QStringLiteral("--module"),     QStringLiteral("--reply")};
         static const QStringList shapingWithValue = {QStringLiteral("--junk"), QStringLiteral("--exception")};
         if (!withValue.contains(a) && !shapingWithValue.contains(a))
             return fail(QStringLiteral("unknown option '%1'").arg(a));
@@ -209,6 +210,9 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
         } else if (a == QLatin1String("--extra")) {
             if (!toBytes(v, &o->extra))
                 return fail(QStringLiteral("--extra '%1': expected hex byte pairs").arg(v));
+        } else if (a == QLatin1String("--reply")) {
+            if (!toBytes(v, &o->reply) || o->reply.isEmpty())
+                return fail(QStringLiteral("--reply '%1': expected hex byte pairs").arg(v));
         } else if (a == QLatin1String("--junk")) {
             if (!toBytes(v, &o->junk))
                 return fail(QStringLiteral("--junk '%1': expected hex byte pairs").arg(v));
@@ -262,6 +266,8 @@ void applySimOptions(const SimOptions &o, ModuleEngine *e)
 QByteArray shapeReply(const QByteArray &reply, const SimOptions &o)
 {
     QByteArray b = reply;
+    if (!o.reply.isEmpty() && !b.isEmpty())
+        b = withCrc(o.reply);
     if (o.exceptionCode > 0 && b.size() >= 2) {
         QByteArray e;
         e.append(b.at(0)).append(char(quint8(b.at(1)) | 0x80)).append(char(o.exceptionCode));
