@@ -274,6 +274,8 @@ RtuLink::Result RtuLink::exchange(const requests::Kind &kind, const QByteArray &
         r.lost = m_lost;
         return r;
     }
+    // A poll of a silent module asks the same again and again: what can no longer come goes.
+    expire(Clock::now());
     settle(request);
     const rtuframe::Expect e = rtuframe::expectFor(kind, request);
     const QByteArray wire = kind.trailing > 0 ? request + QByteArray(kind.trailing, '\0') : request;
@@ -294,6 +296,7 @@ RtuLink::Result RtuLink::exchange(const requests::Kind &kind, const QByteArray &
             r.error = s.reason;
             r.fault = Fault::Exception;
             r.exception = true;
+            r.reply = s.frame;
             return r;
         }
         r.ok = true;

@@ -37,7 +37,7 @@ public:
     struct Result
     {
         bool ok = false;
-        QByteArray reply; // the normal reply frame
+        QByteArray reply; // the normal reply frame (the exception's when `exception`)
         QString error;    // one line in English when !ok
         rtuframe::Fault fault = rtuframe::Fault::None;
         bool exception = false;
