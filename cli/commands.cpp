@@ -228,9 +228,9 @@ static std::optional<int> locateModule(Session &s, int old, int newAddress, QStr
 int changeAddress(Session &s, int newAddress)
 {
     const int old = s.address;
-    s.changingAddress();
     const RtuLink::Result r =
         s.ask(requests::ChangeAddress, addressframes::setAddressFrame(quint8(old), quint8(newAddress)));
+    s.changingAddress();
     QJsonObject change{{QStringLiteral("from"), old},
                        {QStringLiteral("to"), newAddress},
                        {QStringLiteral("try"), r.attempt}};

@@ -133,8 +133,8 @@ int bytesStillDue(const QByteArray &block, const Expect &e)
     const bool exception = have >= 2 && (quint8(block.at(1)) & ExceptionBit);
     if (exception)
         return qMax(0, qMin(ExceptionLength, e.length) - have);
-    const int length = e.registers >= 0 && have >= 3 ? normalLength(block, 0, e) : e.length;
-    return qMax(0, length - have);
+    // The reply asked for, whatever its byte count says: a wrong one is refused at the silence.
+    return qMax(0, e.length - have);
 }
 
 int repliesIn(const QByteArray &block, const Expect &e)

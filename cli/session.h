@@ -58,7 +58,7 @@ struct Session
     RtuLink::Result ask(const requests::Kind &kind, const QByteArray &request);
     // The module answered at address a.
     void heard(int a);
-    // An address change goes out: what is heard from now on is no address before the run.
+    // An address change has gone out: what is heard from now on is no address before the run.
     void changingAddress();
     // One result line: the object with --json, else the text; flushed.
     void event(const QJsonObject &json, const QString &text);

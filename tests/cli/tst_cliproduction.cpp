@@ -275,9 +275,16 @@ void TestCliProduction::slowModule()
                       kFourSensors.mid(0, 4) +
                           QStringList{"--reg", "0=8000", "--reg", "1=8100", "--delay-ms", delay}));
     QList<Stamped> lines;
+    const QString units = dir.filePath("units.jsonl");
     const Run r = runStamped(
-        QStringList{"--port", sim.link(), "--timeout", QString::number(timeout)} + cliArgs, &lines);
+        QStringList{"--port", sim.link(), "--timeout", QString::number(timeout), "--log", units} + cliArgs,
+        &lines);
     QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    // Heard at its address before the run and, after a change, at the new one.
+    const QList<QJsonObject> rec = records(units);
+    QCOMPARE(int(rec.size()), 1);
+    QCOMPARE(rec.first().value("address").toObject(),
+             (QJsonObject{{"before", 1}, {"after", cliArgs.first() == "set-address" ? 7 : 1}}));
     QStringList said;
     for (const Stamped &l : lines)
         said << l.line;

@@ -247,9 +247,9 @@ void TestRtuFrame::bytesStillDue_data()
     QTest::newRow("more than whole") << kRead << kReply + hex("AA") << 0;
     QTest::newRow("exception function") << kRead << hex("01 83") << 3;
     QTest::newRow("exception whole") << kRead << hex("01 83 02 C0 F1") << 0;
-    // The byte count says how long a register reply is.
-    QTest::newRow("byte count 0") << kRead << hex("01 03 00") << 2;
-    QTest::newRow("byte count 4") << kRead << hex("01 03 04") << 6;
+    // A byte count that is not the one asked never makes the reader sleep past the reply asked.
+    QTest::newRow("byte count 0") << kRead << hex("01 03 00") << 4;
+    QTest::newRow("byte count 255") << kRead << hex("01 03 FF") << 4;
     QTest::newRow("search, exception function") << search << hex("07 A5") << 3;
 }
 
