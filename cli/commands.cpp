@@ -36,9 +36,9 @@ static QJsonObject readingJson(const clilogic::Register &reg, int attempt)
 
 int runRead(Session &s, int fn, int start, int count)
 {
-    const RtuLink::Result r = s.ask(readRequest(s, fn, start, count), registerquery::replyLength(count));
+    const RtuLink::Result r = s.ask(requests::RegisterQuery, readRequest(s, fn, start, count));
     if (!r.ok)
-        return s.fail(r.error);
+        return s.fail(r.error, r.fault);
     const QList<clilogic::Register> regs = clilogic::decodeRegisters(r.reply, start);
     QStringList markers;
     QJsonArray readings;
@@ -90,6 +90,7 @@ int runPoll(Session &s, const PollOptions &o)
     if (!s.json)
         outLine(clilogic::csvHeader(o.start, o.count));
     int samples = 0, answered = 0, missed = 0, failedInRow = 0;
+    rtuframe::Fault firstFault = rtuframe::Fault::None; // of the first sample missed
     bool gaveUp = false;
     QList<double> values; // the first register's, in millivolts
     QDeadlineTimer next(0);
@@ -111,11 +112,12 @@ int runPoll(Session &s, const PollOptions &o)
         if (s.link.isLost()) {
             r.error = lostText;
             r.lost = true;
+            r.fault = rtuframe::Fault::PortLost;
             // A lost port is tried once a second; no faster stream of lines saying so.
             if (next.remainingTime() < reopenAt.remainingTime())
                 next = reopenAt;
         } else {
-            r = s.ask(request, registerquery::replyLength(o.count));
+            r = s.ask(requests::RegisterQuery, request);
             if (r.lost) {
                 errLine(QStringLiteral("%1: the port is lost; opening it again every second").arg(s.port));
                 r.error = lostText;
@@ -134,6 +136,8 @@ int runPoll(Session &s, const PollOptions &o)
         } else {
             ++missed;
             ++failedInRow;
+            if (firstFault == rtuframe::Fault::None)
+                firstFault = r.fault;
             if (!r.lost)
                 errLine(QStringLiteral("%1: %2").arg(s.port, r.error));
         }
@@ -166,18 +170,23 @@ int runPoll(Session &s, const PollOptions &o)
     s.record.insert(QStringLiteral("stats"), stats);
     if (gaveUp)
         return s.fail(QStringLiteral("gave up after %1 failed samples in a row").arg(failedInRow));
-    if (missed > 0 && s.reason.isEmpty())
+    if (missed > 0 && s.reason.isEmpty()) {
         s.reason = QStringLiteral("%1 of %2 samples missed").arg(missed).arg(samples);
+        s.record.insert(QStringLiteral("fault"), rtuframe::faultName(firstFault));
+    }
     return missed ? ModuleFailed : Done;
 }
 
-static std::optional<int> readAddress(Session &s, QString *error, int *attempt = nullptr)
+static std::optional<int> readAddress(Session &s, QString *error, int *attempt = nullptr,
+                                      rtuframe::Fault *fault = nullptr)
 {
-    const RtuLink::Result r = s.ask(addressframes::readAddressFrame(), requests::ReadAddress.reply);
+    const RtuLink::Result r = s.ask(requests::ReadAddress, addressframes::readAddressFrame());
     if (attempt)
         *attempt = r.attempt;
     if (!r.ok) {
         *error = r.error;
+        if (fault)
+            *fault = r.fault;
         return std::nullopt;
     }
     return int(quint8(r.reply.at(0)));
@@ -186,25 +195,93 @@ static std::optional<int> readAddress(Session &s, QString *error, int *attempt =
 int runAddress(Session &s)
 {
     QString error;
-    const auto a = readAddress(s, &error);
+    rtuframe::Fault fault = rtuframe::Fault::None;
+    const auto a = readAddress(s, &error, nullptr, &fault);
     if (!a)
-        return s.fail(error);
+        return s.fail(error, fault);
     s.record.insert(QStringLiteral("address_read"), *a);
     s.event({{QStringLiteral("address"), *a}}, QString::number(*a));
     return Done;
+}
+
+// After an address change whose echo never came: where the module answers now. A read at the
+// new address, then at the old one; the fixed-address read, which every module on the line
+// answers, only when neither does.
+static std::optional<int> locateModule(Session &s, int old, int newAddress, QString *how)
+{
+    for (const int a : {newAddress, old}) {
+        if (s.stopped())
+            return std::nullopt;
+        const RtuLink::Result r =
+            s.ask(requests::RegisterQuery, registerquery::queryFrame(quint8(a), 3, 0, 1));
+        if (r.ok || r.exception) {
+            *how = QStringLiteral("a read at address %1").arg(a);
+            return a;
+        }
+    }
+    QString error;
+    const auto a = s.stopped() ? std::nullopt : readAddress(s, &error);
+    if (a)
+        *how = QStringLiteral("the fixed-address read");
+    return a;
 }
 
 int changeAddress(Session &s, int newAddress)
 {
     const int old = s.address;
     const RtuLink::Result r =
-        s.ask(addressframes::setAddressFrame(quint8(old), quint8(newAddress)), requests::ChangeAddress.reply);
-    if (!r.ok)
-        return s.fail(QStringLiteral("set-address: %1").arg(r.error));
-    s.address = newAddress;
+        s.ask(requests::ChangeAddress, addressframes::setAddressFrame(quint8(old), quint8(newAddress)));
+    s.changingAddress();
     QJsonObject change{{QStringLiteral("from"), old},
                        {QStringLiteral("to"), newAddress},
                        {QStringLiteral("try"), r.attempt}};
+    if (!r.ok && (r.exception || r.lost || r.sent == 0)) {
+        change.insert(QStringLiteral("verified"), false);
+        s.record.insert(QStringLiteral("address_change"), change);
+        return s.fail(QStringLiteral("set-address: %1").arg(r.error), r.fault);
+    }
+    if (!r.ok) {
+        // The module may have taken the change and its echo be lost: ask it where it is.
+        change.insert(QStringLiteral("echo"), false);
+        QString how;
+        const std::optional<int> at = locateModule(s, old, newAddress, &how);
+        change.insert(QStringLiteral("verified"), at && *at == newAddress);
+        if (at)
+            change.insert(QStringLiteral("read"), *at);
+        s.record.insert(QStringLiteral("address_change"), change);
+        if (at && *at == newAddress) {
+            s.address = newAddress;
+            errLine(
+                QStringLiteral("%1: set-address: the echo was lost (%2); the module answers at address %3")
+                    .arg(s.port, r.error)
+                    .arg(newAddress));
+            s.event({{QStringLiteral("event"), QStringLiteral("written")},
+                     {QStringLiteral("address"), newAddress},
+                     {QStringLiteral("from"), old},
+                     {QStringLiteral("echo"), false}},
+                    QStringLiteral("address %1 -> %2 written (the echo was lost)").arg(old).arg(newAddress));
+            s.event({{QStringLiteral("event"), QStringLiteral("verified")},
+                     {QStringLiteral("address"), newAddress}},
+                    QStringLiteral("address %1 verified by %2").arg(newAddress).arg(how));
+            return Done;
+        }
+        if (at) {
+            s.address = *at;
+            return s.fail(QStringLiteral("set-address: %1; the module answers at address %2 (%3), not %4")
+                              .arg(r.error)
+                              .arg(*at)
+                              .arg(how)
+                              .arg(newAddress),
+                          r.fault);
+        }
+        return s.fail(QStringLiteral("set-address: %1; no module answers at address %2, at %3 or the "
+                                     "fixed-address read")
+                          .arg(r.error)
+                          .arg(newAddress)
+                          .arg(old),
+                      r.fault);
+    }
+    s.address = newAddress;
     s.event({{QStringLiteral("event"), QStringLiteral("written")},
              {QStringLiteral("address"), newAddress},
              {QStringLiteral("from"), old},
@@ -212,7 +289,8 @@ int changeAddress(Session &s, int newAddress)
             QStringLiteral("address %1 -> %2 written").arg(old).arg(newAddress));
     QString error;
     int attempt = 0;
-    const auto a = readAddress(s, &error, &attempt);
+    rtuframe::Fault fault = rtuframe::Fault::None;
+    const auto a = readAddress(s, &error, &attempt, &fault);
     change.insert(QStringLiteral("verify_try"), attempt);
     if (a)
         change.insert(QStringLiteral("read"), *a);
@@ -222,7 +300,8 @@ int changeAddress(Session &s, int newAddress)
         return s.fail(QStringLiteral("set-address: reading the address back: %1 (address %2 was written, not "
                                      "verified)")
                           .arg(error)
-                          .arg(newAddress));
+                          .arg(newAddress),
+                      fault);
     if (*a != newAddress)
         return s.fail(
             QStringLiteral("set-address: the module answers as address %1, not %2").arg(*a).arg(newAddress));
@@ -240,11 +319,10 @@ int runSetAddress(Session &s, int newAddress)
 
 int runCount(Session &s)
 {
-    // The window sends one zero byte after the search frame; so does this.
-    const RtuLink::Result r = s.ask(sensorframes::searchFrame() + QByteArray(requests::Search.trailing, '\0'),
-                                    requests::Search.reply);
+    // The link sends the zero byte the window sends after the search frame.
+    const RtuLink::Result r = s.ask(requests::Search, sensorframes::searchFrame());
     if (!r.ok)
-        return s.fail(QStringLiteral("count: %1").arg(r.error));
+        return s.fail(QStringLiteral("count: %1").arg(r.error), r.fault);
     if (!sensorframes::searchText(r.reply))
         return s.fail(
             QStringLiteral("count: the reply is no search result (%1)").arg(rtuframe::hexBytes(r.reply)));
@@ -264,9 +342,9 @@ static QString serialLine(const Session &s, int position, const QString &serial)
 int runIdentify(Session &s, int position)
 {
     const QByteArray q = sensorframes::identifyFrame(quint8(s.address), quint8(position));
-    const RtuLink::Result r = s.ask(q, sensorframes::identifyReplyLength(q));
+    const RtuLink::Result r = s.ask(requests::Identify, q);
     if (!r.ok)
-        return s.fail(QStringLiteral("position %1: %2").arg(position).arg(r.error));
+        return s.fail(QStringLiteral("position %1: %2").arg(position).arg(r.error), r.fault);
     if (quint8(r.reply.at(3)) != sensorframes::kFamilyCode)
         return s.fail(QStringLiteral("position %1: the sensor found has family code 0x%2, not 0x28")
                           .arg(position)
@@ -283,13 +361,13 @@ static bool readSerials(Session &s, int first, int last, QStringList *serials, i
     const int n = last - first + 1;
     for (int p = first; p <= last; ++p) {
         if (s.stopped()) {
-            *exitCode = s.fail(QStringLiteral("interrupted before position %1").arg(p));
+            *exitCode = s.failInterrupted(QStringLiteral("interrupted before position %1").arg(p));
             return false;
         }
         const RtuLink::Result r =
-            s.ask(sensorframes::readFrame(quint8(s.address), quint8(p)), requests::ReadSerial.reply);
+            s.ask(requests::ReadSerial, sensorframes::readFrame(quint8(s.address), quint8(p)));
         if (!r.ok) {
-            *exitCode = s.fail(QStringLiteral("position %1: %2").arg(p).arg(r.error));
+            *exitCode = s.fail(QStringLiteral("position %1: %2").arg(p).arg(r.error), r.fault);
             return false;
         }
         *serials << clilogic::serialOf(r.reply);
@@ -341,65 +419,117 @@ static QString positionList(const QList<int> &positions)
     return parts.join(QStringLiteral(", "));
 }
 
+namespace {
+
+// One position of a write: nothing sent yet, its frame on the line with no echo of its own
+// serial number, confirmed by that echo, or read back equal.
+enum class PositionState { NotSent, Sent, Written, Verified };
+
+QString stateName(PositionState p)
+{
+    switch (p) {
+    case PositionState::NotSent:
+        return QStringLiteral("not sent");
+    case PositionState::Sent:
+        return QStringLiteral("sent");
+    case PositionState::Written:
+        return QStringLiteral("written");
+    case PositionState::Verified:
+        return QStringLiteral("verified");
+    }
+    return QString();
+}
+
+QString positionsText(const QList<int> &p)
+{
+    return QStringLiteral("position%1 %2")
+        .arg(p.size() > 1 ? QStringLiteral("s") : QString(), positionList(p));
+}
+
+} // namespace
+
 int writeAndVerify(Session &s, const clilogic::WritePlan &plan)
 {
     const int n = int(plan.items.size());
     struct State
     {
-        bool written = false;
+        PositionState state = PositionState::NotSent;
         int writeTry = 0;
-        std::optional<bool> verified;
         int verifyTry = 0;
-        QString read;
+        QString read; // a read-back that differed
     };
     QList<State> st(n);
+    bool anySent = false; // a frame of the run reached the line
     const auto keepRecord = [&]() {
         QJsonArray positions;
         for (int i = 0; i < n; ++i) {
             const clilogic::WriteItem &item = plan.items.at(i);
+            const State &p = st.at(i);
             QJsonObject o{{QStringLiteral("position"), item.position},
                           {QStringLiteral("serial"), item.serial},
-                          {QStringLiteral("written"), st.at(i).written}};
-            if (st.at(i).written)
-                o.insert(QStringLiteral("try"), st.at(i).writeTry);
-            if (st.at(i).verified) {
-                o.insert(QStringLiteral("verified"), *st.at(i).verified);
-                o.insert(QStringLiteral("verify_try"), st.at(i).verifyTry);
-                if (!*st.at(i).verified)
-                    o.insert(QStringLiteral("read"), st.at(i).read);
-            } else {
-                o.insert(QStringLiteral("verified"), QJsonValue::Null);
-            }
+                          {QStringLiteral("state"), stateName(p.state)}};
+            if (p.writeTry > 0)
+                o.insert(QStringLiteral("try"), p.writeTry);
+            if (p.verifyTry > 0)
+                o.insert(QStringLiteral("verify_try"), p.verifyTry);
+            if (!p.read.isEmpty())
+                o.insert(QStringLiteral("read"), p.read);
             positions.append(o);
         }
         s.record.insert(QStringLiteral("positions"), positions);
     };
-    // What was written and not verified, for a run that ends early.
-    const auto unverified = [&]() {
-        QList<int> p;
+    // Where the positions stand, for a run that ends early or badly.
+    const auto summary = [&]() {
+        if (!anySent)
+            return QStringLiteral("nothing was written");
+        QList<int> verified, written, sent;
         for (int i = 0; i < n; ++i) {
-            if (st.at(i).written && !st.at(i).verified)
-                p << plan.items.at(i).position;
+            const int p = plan.items.at(i).position;
+            switch (st.at(i).state) {
+            case PositionState::Verified:
+                verified << p;
+                break;
+            case PositionState::Written:
+                written << p;
+                break;
+            case PositionState::Sent:
+                sent << p;
+                break;
+            case PositionState::NotSent:
+                break;
+            }
         }
-        return p.isEmpty() ? QStringLiteral("nothing was written unverified")
-                           : QStringLiteral("written, not verified: position%1 %2")
-                                 .arg(p.size() > 1 ? QStringLiteral("s") : QString(), positionList(p));
+        QStringList parts;
+        if (!verified.isEmpty())
+            parts << QStringLiteral("verified: %1").arg(positionsText(verified));
+        if (!written.isEmpty())
+            parts << QStringLiteral("written, not verified: %1").arg(positionsText(written));
+        if (!sent.isEmpty())
+            parts << QStringLiteral("sent, not confirmed: %1").arg(positionsText(sent));
+        return parts.join(QStringLiteral("; "));
     };
     const auto stop = [&]() {
         keepRecord();
-        return s.fail(QStringLiteral("interrupted; %1").arg(unverified()));
+        s.summary = summary();
+        return s.failInterrupted(QStringLiteral("interrupted; %1").arg(s.summary));
     };
     for (int i = 0; i < n; ++i) {
         if (s.stopped())
             return stop();
         const clilogic::WriteItem &item = plan.items.at(i);
-        const RtuLink::Result r = s.ask(item.frame, requests::WriteSerial.reply);
+        const RtuLink::Result r = s.ask(requests::WriteSerial, item.frame);
+        if (r.sent > 0) {
+            anySent = true;
+            st[i].state = PositionState::Sent;
+        }
         if (!r.ok) {
             keepRecord();
+            s.summary = summary();
             return s.fail(
-                QStringLiteral("position %1: writing: %2; %3").arg(item.position).arg(r.error, unverified()));
+                QStringLiteral("position %1: writing: %2; %3").arg(item.position).arg(r.error, s.summary),
+                r.fault);
         }
-        st[i].written = true;
+        st[i].state = PositionState::Written;
         st[i].writeTry = r.attempt;
         s.event({{QStringLiteral("event"), QStringLiteral("written")},
                  {QStringLiteral("position"), item.position},
@@ -412,24 +542,28 @@ int writeAndVerify(Session &s, const clilogic::WritePlan &plan)
         if (s.stopped())
             return stop();
         const clilogic::WriteItem &item = plan.items.at(i);
-        const RtuLink::Result r = s.ask(sensorframes::readFrame(quint8(s.address), quint8(item.position)),
-                                        requests::ReadSerial.reply);
+        const RtuLink::Result r =
+            s.ask(requests::ReadSerial, sensorframes::readFrame(quint8(s.address), quint8(item.position)));
         if (!r.ok) {
             keepRecord();
-            return s.fail(QStringLiteral("position %1: verifying: %2; %3")
-                              .arg(item.position)
-                              .arg(r.error, unverified()));
+            s.summary = summary();
+            return s.fail(
+                QStringLiteral("position %1: verifying: %2; %3").arg(item.position).arg(r.error, s.summary),
+                r.fault);
         }
         const QString got = clilogic::serialOf(r.reply);
         const bool same = got == item.serial;
-        st[i].verified = same;
         st[i].verifyTry = r.attempt;
-        st[i].read = got;
-        QJsonObject o{{QStringLiteral("event"), QStringLiteral("verified")},
-                      {QStringLiteral("position"), item.position},
-                      {QStringLiteral("serial"), item.serial},
-                      {QStringLiteral("verified"), same},
-                      {QStringLiteral("try"), r.attempt}};
+        if (same)
+            st[i].state = PositionState::Verified;
+        else
+            st[i].read = got;
+        QJsonObject o{
+            {QStringLiteral("event"), same ? QStringLiteral("verified") : QStringLiteral("mismatch")},
+            {QStringLiteral("position"), item.position},
+            {QStringLiteral("serial"), item.serial},
+            {QStringLiteral("verified"), same},
+            {QStringLiteral("try"), r.attempt}};
         if (!same)
             o.insert(QStringLiteral("read"), got);
         s.event(o, same ? QStringLiteral("%1 %2 verified").arg(item.position).arg(item.serial)
@@ -444,7 +578,11 @@ int writeAndVerify(Session &s, const clilogic::WritePlan &plan)
     keepRecord();
     if (bad > 0) {
         s.reason.clear();
-        return s.fail(QStringLiteral("%1 of %2 positions do not hold what was written").arg(bad).arg(n));
+        s.summary = summary();
+        return s.fail(QStringLiteral("%1 of %2 positions do not hold what was written; %3")
+                          .arg(bad)
+                          .arg(n)
+                          .arg(s.summary));
     }
     return Done;
 }
@@ -474,7 +612,10 @@ int runProvision(Session &s, ProvisionOptions o)
         if (code != Done) {
             s.record.insert(QStringLiteral("failed_step"), name);
             s.reason = QStringLiteral("%1: %2").arg(name, s.reason);
-            errLine(QStringLiteral("%1: provision failed at %2").arg(s.port, name));
+            // Where the positions stand stays the last word.
+            errLine(s.summary.isEmpty()
+                        ? QStringLiteral("%1: provision failed at %2").arg(s.port, name)
+                        : QStringLiteral("%1: provision failed at %2; %3").arg(s.port, name, s.summary));
             if (s.json)
                 outLine(clilogic::jsonLine(
                     {{QStringLiteral("event"), QStringLiteral("failed")}, {QStringLiteral("step"), name}}));
@@ -485,17 +626,17 @@ int runProvision(Session &s, ProvisionOptions o)
         return code;
     };
     const auto interrupted = [&](const QString &name) {
-        s.fail(QStringLiteral("interrupted before %1").arg(name));
+        s.failInterrupted(QStringLiteral("interrupted before %1").arg(name));
         return step(name, ModuleFailed);
     };
 
     if (o.find) {
         QString error;
-        const std::optional<FoundModule> m = findOne(s.link, &error);
+        const std::optional<FoundModule> m = findOne(s.link, o.answerMs, &error);
         if (!m)
             return step(QStringLiteral("find"), s.fail(error));
         s.address = m->address;
-        s.record.insert(QStringLiteral("address_before"), m->address);
+        s.heard(m->address);
         s.event({{QStringLiteral("event"), QStringLiteral("found")},
                  {QStringLiteral("address"), m->address},
                  {QStringLiteral("baud"), m->baud}},
@@ -532,13 +673,17 @@ int runProvision(Session &s, ProvisionOptions o)
         for (int k = 1; k <= o.samples; ++k) {
             if (s.stopped())
                 return interrupted(QStringLiteral("expect"));
-            const RtuLink::Result r = s.ask(request, registerquery::replyLength(1));
-            if (!r.ok) {
+            const RtuLink::Result r = s.ask(requests::RegisterQuery, request);
+            const QList<clilogic::Register> regs =
+                r.ok ? clilogic::decodeRegisters(r.reply, 0) : QList<clilogic::Register>();
+            if (regs.isEmpty()) {
                 s.record.insert(QStringLiteral("readings"), readings);
                 return step(QStringLiteral("expect"),
-                            s.fail(QStringLiteral("sample %1: %2").arg(k).arg(r.error)));
+                            s.fail(QStringLiteral("sample %1: %2")
+                                       .arg(k)
+                                       .arg(r.ok ? QStringLiteral("the reply holds no register") : r.error),
+                                   r.fault));
             }
-            const QList<clilogic::Register> regs = clilogic::decodeRegisters(r.reply, 0);
             QJsonObject reading = readingJson(regs.first(), r.attempt);
             reading.insert(QStringLiteral("sample"), k);
             readings.append(reading);

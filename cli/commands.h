@@ -33,7 +33,7 @@ int writeAndVerify(Session &s, const clilogic::WritePlan &plan);
 struct ProvisionOptions
 {
     bool find = false;
-    int answerMs = 20; // --find: the module's answer time beyond the line time (find's --answer-ms)
+    int answerMs = -1; // --find: the answer time allowed beyond the line time; -1: the adapter's timer
     std::optional<int> setAddress;
     bool serials = false;
     QStringList entries; // --serials FILE, planned once the address is known

@@ -15,11 +15,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
-std::optional<FoundModule> findOne(RtuLink &link, QString *error)
+std::optional<FoundModule> findOne(RtuLink &link, int answerMs, QString *error)
 {
     const int baud = link.settings().baud;
-    const FindResult r = findModules(link, FindOptions{});
+    FindOptions o;
+    o.answerMs = answerMs;
+    const FindResult r = findModules(link, o);
     if (!r.error.isEmpty()) {
         *error = r.error;
         return std::nullopt;
@@ -40,6 +43,9 @@ std::optional<FoundModule> findOne(RtuLink &link, QString *error)
     }
     if (!pick) {
         *error = QStringLiteral("no module answers the fixed-address read at 9600, 19200 or 38400 baud");
+        if (!r.unconfirmed.isEmpty())
+            *error +=
+                QStringLiteral("; ") + findlogic::unconfirmedText(r.unconfirmed.constLast(), r.answerMs);
         return std::nullopt;
     }
     const FoundModule m = *pick;
@@ -54,38 +60,46 @@ namespace findlogic {
 
 int probeWaitMs(int baud, int requestBytes, int replyBytes, int answerMs)
 {
-    const double lineUs = (requestBytes + replyBytes) * 10 * 1e6 / qMax(1, baud);
-    return int(std::ceil((lineUs + rtuframe::frameGapUs(baud)) / 1000.0)) + answerMs;
+    const qint64 us =
+        rtutiming::lineTimeUs(requestBytes + replyBytes, qMax(1, baud)) + rtutiming::frameGapUs(baud);
+    return int((us + 999) / 1000) + answerMs;
+}
+
+int suggestAnswerMs(qint64 sinceUs, int baud, int requestBytes, int answerMs)
+{
+    const qint64 moduleUs = qMax<qint64>(0, sinceUs - rtutiming::lineTimeUs(requestBytes, qMax(1, baud)));
+    const qint64 ms = (moduleUs * 3 / 2 + 999) / 1000;
+    return int(qMax<qint64>(2 * qMax(answerMs, 10), (ms + 9) / 10 * 10));
+}
+
+QString unconfirmedText(const Unconfirmed &u, int answerMs)
+{
+    const QString who = u.address > 0 ? QStringLiteral("address %1 at %2 baud").arg(u.address).arg(u.baud)
+                                      : QStringLiteral("the fixed-address read at %1 baud").arg(u.baud);
+    return QStringLiteral("an answer to %1 was not confirmed (late, or not repeated): the module may need "
+                          "more than --answer-ms %2; try --answer-ms %3")
+        .arg(who)
+        .arg(answerMs)
+        .arg(u.suggestMs);
 }
 
 FixedAnswer readFixedAnswer(const QByteArray &block)
 {
     // A module answers [address] 25 02 [address] 00 and the CRC, or an exception from its
     // address; either names it. Any byte outside such a frame is another talker.
-    const int answerLength = requests::ReadAddress.reply;
-    constexpr int exceptionLength = 5;
-    const quint8 fn = quint8(requests::ReadAddress.covered[1]);
+    static const rtuframe::Expect e =
+        rtuframe::expectFor(requests::ReadAddress, addressframes::readAddressFrame());
     FixedAnswer a;
     bool stray = false;
     for (qsizetype off = 0; off < block.size();) {
-        const auto frameAt = [&](int len, quint8 function) {
-            return off + len <= block.size() && quint8(block.at(off + 1)) == function &&
-                   crcMatches(block.mid(off, len));
-        };
-        int len = 0;
-        if (off + 1 < block.size()) {
-            if (frameAt(answerLength, fn))
-                len = answerLength;
-            else if (frameAt(exceptionLength, quint8(fn | rtuframe::ExceptionBit)))
-                len = exceptionLength;
-        }
-        if (len == 0) {
+        const rtuframe::Scan s = rtuframe::scan(block.mid(off), e, false);
+        if (s.verdict != rtuframe::Verdict::Reply && s.verdict != rtuframe::Verdict::Exception) {
             stray = true;
-            ++off;
-            continue;
+            break;
         }
-        a.addresses << quint8(block.at(off));
-        off += len;
+        stray = stray || s.offset > 0;
+        a.addresses << quint8(s.frame.at(0));
+        off += s.offset + s.frame.size();
     }
     a.collision = a.addresses.size() > 1 || stray;
     return a;
@@ -134,10 +148,21 @@ bool switchRate(RtuLink &link, int baud, FindResult *r)
     return false;
 }
 
+// An answer heard late belongs to an earlier probe: said as unconfirmed, with the time it took.
+void noteLate(FindResult *r, const FindOptions &o, const RtuLink::Heard &h)
+{
+    Unconfirmed u;
+    u.baud = h.lateBaud;
+    u.address = o.scan && !h.answered.isEmpty() ? quint8(h.answered.at(0)) : 0;
+    u.suggestMs = findlogic::suggestAnswerMs(h.sinceUs, h.lateBaud, int(h.answered.size()), o.answerMs);
+    r->unconfirmed << u;
+}
+
 FindResult findFixed(RtuLink &link, const FindOptions &o)
 {
     FindResult r;
-    const QByteArray request = addressframes::readAddressFrame();
+    const rtuframe::Expect e = rtuframe::expectFor(requests::ReadAddress, addressframes::readAddressFrame());
+    int lastBaud = 0; // of the probe before
     for (int baud : o.rates) {
         if (cli::g_stop) {
             r.error = QStringLiteral("interrupted");
@@ -145,20 +170,44 @@ FindResult findFixed(RtuLink &link, const FindOptions &o)
         }
         if (!switchRate(link, baud, &r))
             return r;
-        const int waitMs =
-            findlogic::probeWaitMs(baud, int(request.size()), requests::ReadAddress.reply, o.answerMs);
-        const QByteArray heard = link.listen(request, waitMs, nullptr);
+        const int waitMs = findlogic::probeWaitMs(baud, int(e.request.size()), e.length, o.answerMs);
+        const RtuLink::Heard heard = link.listen(e, waitMs, false);
+        const int previousBaud = std::exchange(lastBaud, baud);
         if (link.lost()) {
             r.error = QStringLiteral("the port went away");
             return r;
         }
-        if (heard.isEmpty())
+        if (heard.bytes.isEmpty())
             continue;
-        const findlogic::FixedAnswer a = findlogic::readFixedAnswer(heard);
-        for (int address : a.addresses)
-            addFound(&r, o, address, baud);
+        if (heard.late) {
+            noteLate(&r, o, heard);
+            continue;
+        }
+        const findlogic::FixedAnswer a = findlogic::readFixedAnswer(heard.bytes);
         if (a.collision)
             r.collisionRates << baud;
+        if (a.addresses.isEmpty())
+            continue;
+        // The rate counts once the same probe is answered again, in its window, by the same module.
+        const RtuLink::Heard again = link.listen(e, waitMs, false);
+        if (link.lost()) {
+            r.error = QStringLiteral("the port went away");
+            return r;
+        }
+        const findlogic::FixedAnswer b = findlogic::readFixedAnswer(again.bytes);
+        if (!again.late && b.addresses == a.addresses) {
+            for (int address : a.addresses)
+                addFound(&r, o, address, baud);
+            continue;
+        }
+        if (again.late) {
+            noteLate(&r, o, again);
+        } else {
+            // The first answer was likely the late one of the probe before, at another rate.
+            r.unconfirmed << Unconfirmed{baud, 0,
+                                         findlogic::suggestAnswerMs(heard.sincePreviousUs, previousBaud,
+                                                                    int(e.request.size()), o.answerMs)};
+        }
     }
     return r;
 }
@@ -169,6 +218,13 @@ FindResult findScan(RtuLink &link, const FindOptions &o)
     const int perRate = o.lastAddress - o.firstAddress + 1;
     const int total = perRate * int(o.rates.size());
     int done = 0;
+    // An exception is an answer too: a module is there, it only refuses the read.
+    const auto answers = [](const QByteArray &heard, const rtuframe::Expect &e, QString *why) {
+        const rtuframe::Scan s = rtuframe::scan(heard, e, true);
+        if (why)
+            *why = s.reason;
+        return s.verdict == rtuframe::Verdict::Reply || s.verdict == rtuframe::Verdict::Exception;
+    };
     for (int baud : o.rates) {
         if (!switchRate(link, baud, &r))
             return r;
@@ -180,22 +236,38 @@ FindResult findScan(RtuLink &link, const FindOptions &o)
             }
             if (o.progress)
                 o.progress(baud, done, total);
-            const QByteArray request = registerquery::queryFrame(quint8(address), 3, 0, 1);
-            const rtuframe::Expect e = rtuframe::expectFor(request, requests::registerReplyLength(1));
-            const int waitMs = findlogic::probeWaitMs(baud, int(request.size()), e.length, o.answerMs);
-            const QByteArray heard = link.listen(request, waitMs, &e);
+            const rtuframe::Expect e = rtuframe::expectFor(
+                requests::RegisterQuery, registerquery::queryFrame(quint8(address), 3, 0, 1));
+            const int waitMs = findlogic::probeWaitMs(baud, int(e.request.size()), e.length, o.answerMs);
+            const RtuLink::Heard heard = link.listen(e, waitMs, true);
             if (link.lost()) {
                 r.error = QStringLiteral("the port went away");
                 return r;
             }
-            if (heard.isEmpty())
+            if (heard.bytes.isEmpty())
                 continue;
-            // An exception is an answer too: a module is there, it only refuses the read.
-            const rtuframe::Scan s = rtuframe::scan(heard, e, true);
-            if (s.verdict == rtuframe::Verdict::Reply || s.verdict == rtuframe::Verdict::Exception)
+            if (heard.late) {
+                noteLate(&r, o, heard);
+                continue;
+            }
+            QString why;
+            if (!answers(heard.bytes, e, &why)) {
+                r.notes << QStringLiteral("address %1 at %2 baud: %3").arg(address).arg(baud).arg(why);
+                continue;
+            }
+            const RtuLink::Heard again = link.listen(e, waitMs, true);
+            if (link.lost()) {
+                r.error = QStringLiteral("the port went away");
+                return r;
+            }
+            if (!again.late && answers(again.bytes, e, nullptr))
                 addFound(&r, o, address, baud);
+            else if (again.late)
+                noteLate(&r, o, again);
             else
-                r.notes << QStringLiteral("address %1 at %2 baud: %3").arg(address).arg(baud).arg(s.reason);
+                r.unconfirmed << Unconfirmed{
+                    baud, address,
+                    findlogic::suggestAnswerMs(heard.sinceUs, baud, int(e.request.size()), o.answerMs)};
         }
     }
     if (o.progress)
@@ -227,12 +299,12 @@ void errLine(const QString &port, const QString &s)
 
 FindResult findModules(RtuLink &link, const FindOptions &options)
 {
-    if (options.answerMs < 0) {
-        FindOptions o = options;
+    FindOptions o = options;
+    if (o.answerMs < 0)
         o.answerMs = defaultAnswerMs(link.settings().port);
-        return o.scan ? findScan(link, o) : findFixed(link, o);
-    }
-    return options.scan ? findScan(link, options) : findFixed(link, options);
+    FindResult r = o.scan ? findScan(link, o) : findFixed(link, o);
+    r.answerMs = o.answerMs;
+    return r;
 }
 
 std::map<QString, QCommandLineOption> findCommandOptions()
@@ -321,6 +393,19 @@ int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool p
     endProgress();
     for (const QString &note : r.notes)
         errLine(port, note);
+    for (const Unconfirmed &u : r.unconfirmed) {
+        const QString why = findlogic::unconfirmedText(u, r.answerMs);
+        errLine(port, why);
+        if (json) {
+            QJsonObject j{{QStringLiteral("baud"), u.baud},
+                          {QStringLiteral("confirmed"), false},
+                          {QStringLiteral("suggested_answer_ms"), u.suggestMs},
+                          {QStringLiteral("error"), why}};
+            if (u.address > 0)
+                j.insert(QStringLiteral("address"), u.address);
+            outLine(clilogic::jsonLine(j));
+        }
+    }
     for (int baud : r.collisionRates) {
         const QString why = QStringLiteral("several modules answered at %1 baud (a collision: more than one "
                                            "module on the line); 'find --scan' lists them one by one")
@@ -333,13 +418,15 @@ int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool p
     }
     QString failure = r.error;
     if (failure.isEmpty() && r.modules.isEmpty() && r.collisionRates.isEmpty()) {
-        failure = o.scan ? QStringLiteral("no module answered at addresses %1-%2 at %3 baud")
-                               .arg(o.firstAddress)
-                               .arg(o.lastAddress)
-                               .arg(rateList(o.rates))
-                         : QStringLiteral("no module answered the fixed-address read at %1 baud; check the "
-                                          "wiring and the power, or try 'find --scan'")
-                               .arg(rateList(o.rates));
+        failure = !r.unconfirmed.isEmpty()
+                      ? QStringLiteral("no answer at %1 baud was confirmed").arg(rateList(o.rates))
+                  : o.scan ? QStringLiteral("no module answered at addresses %1-%2 at %3 baud")
+                                 .arg(o.firstAddress)
+                                 .arg(o.lastAddress)
+                                 .arg(rateList(o.rates))
+                           : QStringLiteral("no module answered the fixed-address read at %1 baud; check the "
+                                            "wiring and the power, or try 'find --scan'")
+                                 .arg(rateList(o.rates));
     }
     if (!failure.isEmpty()) {
         errLine(port, failure);

@@ -35,12 +35,23 @@ struct FindOptions
     std::function<void(const FoundModule &)> found;
 };
 
+// An answer that did not hold: it came after its probe's window, or the same probe asked again
+// at that rate got none.
+struct Unconfirmed
+{
+    int baud = 0;
+    int address = 0;   // --scan: the address asked; 0 for the fixed-address read
+    int suggestMs = 0; // an --answer-ms that would wait for it
+};
+
 struct FindResult
 {
-    QList<FoundModule> modules; // in the order found
-    QList<int> collisionRates;  // the fixed-address read got more than one module's answer
-    QStringList notes;          // answers that did not decode, one line each
-    QString error;              // the port failed; empty otherwise
+    QList<FoundModule> modules; // in the order found, each confirmed by a second answer
+    QList<Unconfirmed> unconfirmed;
+    QList<int> collisionRates; // the fixed-address read got more than one module's answer
+    QStringList notes;         // answers that did not decode, one line each
+    QString error;             // the port failed; empty otherwise
+    int answerMs = 0;          // the answer window the probes waited
 };
 
 // Probes with the link's port, switching its rate; the rate is left at the last one tried.
@@ -48,7 +59,7 @@ FindResult findModules(RtuLink &link, const FindOptions &options);
 
 // The one module on the line, by the fixed-address read at every rate, with the link left at
 // its rate; nothing, with the reason in *error, when none or several answer.
-std::optional<FoundModule> findOne(RtuLink &link, QString *error);
+std::optional<FoundModule> findOne(RtuLink &link, int answerMs, QString *error);
 
 namespace findlogic {
 
@@ -64,6 +75,13 @@ struct FixedAnswer
     bool collision = false;
 };
 FixedAnswer readFixedAnswer(const QByteArray &block);
+
+// An --answer-ms that would have waited for an answer whose first byte came `sinceUs` after
+// its probe went out: the module's time, with half of it again to spare, in tens of ms.
+int suggestAnswerMs(qint64 sinceUs, int baud, int requestBytes, int answerMs);
+
+// The line for an answer that did not hold.
+QString unconfirmedText(const Unconfirmed &u, int answerMs);
 
 // "9600,19200": rates of this module, each once, in the order given.
 std::optional<QList<int>> parseRates(const QString &text);

@@ -1,57 +1,81 @@
 #pragma once
-// Where a Modbus RTU reply begins and ends in the bytes read from the line, and what it says.
-// Pure: the serial transport feeds it the bytes and the silences, the tests feed it tables.
+// Where a Modbus RTU reply begins and ends in the bytes read from the line, and whether it
+// answers what was asked. Pure: the serial transport feeds it the bytes and the silences, the
+// tests feed it tables.
+
+#include "link/requests.h"
+#include "link/rtutiming.h"
 
 #include <QByteArray>
 #include <QString>
 
 namespace rtuframe {
 
-// A frame ends when the line falls silent for 3.5 character times. Ptys and USB adapters hand
-// bytes over in bursts a few milliseconds apart, so the silence is never taken shorter than this.
-constexpr int SilenceFloorMs = 20;
+using rtutiming::frameGapUs;
+using rtutiming::lineTimeUs;
+using rtutiming::SilenceFloorMs;
+using rtutiming::silenceMs;
+
 // No reply of this module comes near this; a line that keeps talking is noise.
 constexpr int MaxReplyBytes = 512;
 // Modbus: an exception reply sets this bit in the function code.
 constexpr quint8 ExceptionBit = 0x80;
 
-// The gap that must separate two frames on the line: 3.5 characters (10 bits each), fixed at
-// 1.75 ms above 19200 baud, in microseconds.
-int frameGapUs(int baud);
-
-// Line time of 3.5 characters (10 bits each: start, 8 data, stop) at the rate, in milliseconds,
-// raised to SilenceFloorMs.
-int silenceMs(int baud);
-
-// The Modbus RTU gap between two frames, in microseconds: 3.5 characters of 10 bits, fixed at
-// 1750 us above 19200 baud as the standard fixes it.
-int interFrameUs(int baud);
-
-// Microseconds the bytes take on the line at the rate (10 bits each).
-qint64 lineTimeUs(int bytes, int baud);
-
-// What a request waits for.
+// What a request waits for: its kind in the table of requests, and what the companion checks
+// on top of the table.
 struct Expect
 {
-    quint8 address = 0;
+    const requests::Kind *kind = nullptr;
+    QByteArray request;      // the frame, CRC included, without trailing bytes
+    quint8 address = 0;      // the request's; a reply to the fixed address carries the module's own
     bool anyAddress = false; // the fixed-address requests: any module answers with its own
     quint8 function = 0;
-    int length = 0; // bytes of the normal reply, CRC included
+    int length = 0;     // bytes of the normal reply, CRC included
+    int registers = -1; // a register reply: the count asked, whose byte count is twice it
+    // The companion's own confirmation: the reply's bytes from confirmAt must be these.
+    int confirmAt = 0;
+    QByteArray confirm;
+    QString confirmWhat; // what they are, for the failure ("serial number")
 };
 
-// The expectation of a request frame whose normal reply is `length` bytes long.
-Expect expectFor(const QByteArray &request, int length);
+// The expectation of a request of `kind`: reply length, echo and byte count from the table;
+// a serial number's write confirmed by its serial, an address change by register 0x0B00 and
+// the new address.
+Expect expectFor(const requests::Kind &kind, const QByteArray &request);
 
 enum class Verdict {
-    Incomplete,    // nothing decided yet: keep reading
-    Reply,         // the normal reply, CRC right
-    Exception,     // an exception reply, CRC right
-    NoReply,       // the line stayed silent
-    Short,         // fewer bytes than the reply needs
-    BadCrc,        // the right length, the wrong CRC
-    WrongFunction, // a frame of another function
-    WrongAddress,  // a frame from another module
+    Incomplete,     // nothing decided yet: keep reading
+    Reply,          // the normal reply, CRC right, answering the request
+    Exception,      // an exception reply, CRC right
+    NoReply,        // the line stayed silent
+    Short,          // fewer bytes than the reply needs
+    BadCrc,         // the right length, the wrong CRC
+    WrongFunction,  // a frame of another function
+    WrongAddress,   // a frame from another module
+    WrongByteCount, // a register reply holding other than the registers asked
+    WrongEcho,      // the bytes the reply repeats are not the request's
+    Unconfirmed,    // a confirmation of something else (another serial number, address)
 };
+
+// Why an exchange failed, carried as a value from the link to the record.
+enum class Fault {
+    None,
+    NoReply,
+    Short,
+    BadCrc,
+    WrongFunction,
+    WrongAddress,
+    WrongByteCount,
+    WrongEcho,
+    Unconfirmed,
+    Exception,
+    PortLost,
+    PortError,
+};
+
+Fault faultOf(Verdict v);
+// A stable name for the record: "no_reply", "bad_crc", ...
+QString faultName(Fault f);
 
 struct Scan
 {
@@ -60,11 +84,15 @@ struct Scan
     int offset = 0;   // where it began in the block: bytes before it were noise
     quint8 exceptionCode = 0;
     QString reason; // the failures: one line in English
+    // Whole frames with a right CRC that answer something else, before the one found: each is
+    // a reply the module sent.
+    int rejected = 0;
 };
 
-// Looks for the reply in the bytes read so far. A whole reply with a right CRC, anywhere in the
-// block, ends the reception at once; until the line has fallen silent (`silent`) anything else
-// is Incomplete; after that the block is a failure, the first of its bytes saying which.
+// Looks for the reply in the bytes read so far. A whole reply with a right CRC that answers
+// the request, anywhere in the block, ends the reception at once; until the line has fallen
+// silent (`silent`) anything else is Incomplete; after that the block is a failure: the last
+// rejected frame's fault when one had a right CRC, else what the first bytes say.
 Scan scan(const QByteArray &block, const Expect &e, bool silent);
 
 // Bytes the reply that begins the block still needs before it can be whole: the normal reply
@@ -72,9 +100,9 @@ Scan scan(const QByteArray &block, const Expect &e, bool silent);
 // the normal reply's line time, never its verdict.
 int bytesStillDue(const QByteArray &block, const Expect &e);
 
-// Whole replies (or exception replies) to `e` in the block, one after the other; *consumed is
-// where the last of them ended.
-int countReplies(const QByteArray &block, const Expect &e, int *consumed);
+// Replies in a block heard from the line: its whole frames with a right CRC (another request's
+// too), and at least one for any bytes at all.
+int repliesIn(const QByteArray &block, const Expect &e);
 
 // "01 03 02" for diagnostics, at most `max` bytes and "..." after them.
 QString hexBytes(const QByteArray &b, int max = 32);

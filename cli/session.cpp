@@ -72,15 +72,26 @@ int usageError(const QString &why)
     return BadUsage;
 }
 
-int Session::fail(const QString &text)
+int Session::fail(const QString &text, rtuframe::Fault f)
+{
+    // A try cut short by Ctrl-C fails as any other; the reason is the signal.
+    return failWith(stopped() ? QStringLiteral("interrupted; ") + text : text, f);
+}
+
+int Session::failInterrupted(const QString &text)
+{
+    return failWith(text, rtuframe::Fault::None);
+}
+
+int Session::failWith(const QString &what, rtuframe::Fault f)
 {
     endProgress();
-    // A try cut short by Ctrl-C fails as any other; the reason is the signal.
-    const QString what = stopped() && !text.startsWith(QLatin1String("interrupted"))
-                             ? QStringLiteral("interrupted; ") + text
-                             : text;
-    if (reason.isEmpty())
+    if (reason.isEmpty()) {
         reason = what;
+        fault = f;
+        if (f != rtuframe::Fault::None)
+            record.insert(QStringLiteral("fault"), rtuframe::faultName(f));
+    }
     errLine(QStringLiteral("%1: %2").arg(port, what));
     if (json)
         outLine(clilogic::jsonLine({{QStringLiteral("error"), what},
@@ -89,9 +100,30 @@ int Session::fail(const QString &text)
     return ModuleFailed;
 }
 
-RtuLink::Result Session::ask(const QByteArray &request, int replyLength)
+void Session::heard(int a)
 {
-    const RtuLink::Result r = link.exchange(request, replyLength);
+    if (a == m_heardAfter)
+        return;
+    if (m_heardBefore == -1)
+        m_heardBefore = a;
+    m_heardAfter = a;
+    record.insert(QStringLiteral("address"),
+                  QJsonObject{{QStringLiteral("before"),
+                               m_heardBefore < 0 ? QJsonValue::Null : QJsonValue(m_heardBefore)},
+                              {QStringLiteral("after"), m_heardAfter}});
+}
+
+void Session::changingAddress()
+{
+    if (m_heardBefore == -1)
+        m_heardBefore = -2;
+}
+
+RtuLink::Result Session::ask(const requests::Kind &kind, const QByteArray &request)
+{
+    const RtuLink::Result r = link.exchange(kind, request);
+    if ((r.ok || r.exception) && !r.reply.isEmpty())
+        heard(quint8(r.reply.at(0)));
     if ((r.ok || r.exception) && r.attempt > 1) {
         endProgress();
         QString why;
@@ -100,7 +132,7 @@ RtuLink::Result Session::ask(const QByteArray &request, int replyLength)
                        .arg(i ? QStringLiteral("; ") : QString())
                        .arg(i + 1)
                        .arg(r.earlier.at(i));
-        const bool slow = why.contains(QLatin1String("no reply"));
+        const bool slow = r.earlierFaults.contains(rtuframe::Fault::NoReply);
         errLine(QStringLiteral("%1: answered on try %2 of %3 (%4)%5")
                     .arg(port)
                     .arg(r.attempt)

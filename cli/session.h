@@ -44,19 +44,37 @@ struct Session
     bool progress = false;
     bool progressShown = false; // a "k/N" line waits for its end
 
-    QJsonObject record; // what the commands add to the run's record
-    QString reason;     // the first failure, for the record
+    // What the commands add to the run's record; the module's address as heard from it (null
+    // until it answers).
+    QJsonObject record{{QStringLiteral("address"), QJsonObject{{QStringLiteral("before"), QJsonValue::Null},
+                                                               {QStringLiteral("after"), QJsonValue::Null}}}};
+    QString reason;                                // the first failure, for the record
+    QString summary;                               // where a write's positions stand, once it has failed
+    rtuframe::Fault fault = rtuframe::Fault::None; // the link's failure behind it, if any
 
-    // The reason on stderr (naming the port) and, with --json, as an object on stdout.
-    int fail(const QString &what);
-    // One exchange; an answer that came on a retry is said on stderr.
-    RtuLink::Result ask(const QByteArray &request, int replyLength);
+    // The reason on stderr (naming the port) and, with --json, as an object on stdout; `fault`:
+    // the link's failure it reports.
+    int fail(const QString &what, rtuframe::Fault fault = rtuframe::Fault::None);
+    // The same for a run cut short by Ctrl-C, whose text says so already.
+    int failInterrupted(const QString &what);
+    // One exchange; an answer that came on a retry is said on stderr, the address it came
+    // from is kept as heard.
+    RtuLink::Result ask(const requests::Kind &kind, const QByteArray &request);
+    // The module answered at address a.
+    void heard(int a);
+    // An address change has gone out: what is heard from now on is no address before the run.
+    void changingAddress();
     // One result line: the object with --json, else the text; flushed.
     void event(const QJsonObject &json, const QString &text);
     bool stopped() const { return g_stop != 0; }
 
     void showProgress(const QString &what, int k, int n);
     void endProgress();
+
+private:
+    int failWith(const QString &what, rtuframe::Fault fault);
+    int m_heardBefore = -1; // -2: not heard before the address was changed
+    int m_heardAfter = -1;
 };
 
 } // namespace cli

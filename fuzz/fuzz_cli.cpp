@@ -16,8 +16,11 @@
 
 namespace {
 
-void checkScan(const QByteArray &block, const rtuframe::Expect &e)
+// A reply the scanner takes answers what its request asked: the table's length and echo, a
+// register reply's byte count and registers, a write's own serial number, a change's address.
+void checkScan(const QByteArray &block, const requests::Kind &kind, const QByteArray &request, int first)
 {
+    const rtuframe::Expect e = rtuframe::expectFor(kind, request);
     for (bool silent : {false, true}) {
         const rtuframe::Scan s = rtuframe::scan(block, e, silent);
         const bool found = s.verdict == rtuframe::Verdict::Reply || s.verdict == rtuframe::Verdict::Exception;
@@ -32,26 +35,45 @@ void checkScan(const QByteArray &block, const rtuframe::Expect &e)
         }
         if (s.offset < 0 || block.mid(s.offset, s.frame.size()) != s.frame || !crcMatches(s.frame))
             fuzzFail("a frame that is not a whole frame of the block");
-        if (!e.anyAddress && quint8(s.frame.at(0)) != e.address)
+        const quint8 from = quint8(s.frame.at(0));
+        if (e.anyAddress ? (from < 1 || from > 249) : from != e.address)
             fuzzFail("a frame from another address");
-        const int length = s.verdict == rtuframe::Verdict::Reply ? e.length : 5;
-        if (s.frame.size() != length)
-            fuzzFail("a frame of the wrong length");
+        if (s.verdict == rtuframe::Verdict::Exception) {
+            if (s.frame.size() != requests::ExceptionLength || quint8(s.frame.at(1)) != (e.function | 0x80))
+                fuzzFail("an exception that is none");
+            continue;
+        }
+        if (quint8(s.frame.at(1)) != e.function || s.frame.size() != requests::replyLength(kind, request))
+            fuzzFail("a reply of the wrong function or length");
+        if (requests::checkReply(kind, request, s.frame).verdict != requests::ReplyCheck::Decode)
+            fuzzFail("a reply the table's check refuses");
+        if (e.registers >= 0) {
+            if (quint8(s.frame.at(2)) != 2 * e.registers)
+                fuzzFail("a register reply of another byte count");
+            if (clilogic::decodeRegisters(s.frame, first).size() != e.registers)
+                fuzzFail("a register reply of another register count");
+        }
+        if (!e.confirm.isEmpty() && s.frame.mid(e.confirmAt, e.confirm.size()) != e.confirm)
+            fuzzFail("a confirmation of something else");
     }
+    if (rtuframe::repliesIn(block, e) < (block.isEmpty() ? 0 : 1))
+        fuzzFail("bytes heard counted as no reply");
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 3)
+    if (size < 4)
         return 0;
     const quint8 address = data[0];
     const quint8 count = quint8(1 + data[1] % 24);
     const int first = 1 + data[2] % 24;
-    const QByteArray block = fuzzBytes(data + 3, size - 3);
+    // Half of the inputs end in their CRC, so that the checks past it are reached.
+    const QByteArray raw = fuzzBytes(data + 4, size - 4);
+    const QByteArray block = (data[3] & 1) ? withCrc(raw) : raw;
 
-    // Every request the companion sends, each with the length of its normal reply.
+    // Every request the companion sends.
     const writeframe::SerialBytes serial{0x28, 0xFF, 0x64, 0x1E, 0x02, 0x00, 0x00, 0x5A};
     const std::pair<const requests::Kind *, QByteArray> sent[] = {
         {&requests::RegisterQuery, registerquery::queryFrame(address, 3, 0, count)},
@@ -64,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         {&requests::WriteSerial, writeframe::serialFrame(address, quint8(first), serial)},
     };
     for (const auto &r : sent)
-        checkScan(block, rtuframe::expectFor(r.second, requests::replyLength(*r.first, r.second)));
+        checkScan(block, *r.first, r.second, first);
 
     const QList<clilogic::Register> regs = clilogic::decodeRegisters(block, first);
     if (regs.size() > qMax<qsizetype>(0, block.size() - 5) / 2)

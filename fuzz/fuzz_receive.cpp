@@ -1,8 +1,8 @@
 // The window's receive path, as the line feeds it: bytes go into the serial component through
 // its seam, its receive event reaches the window's handler, which shows them, checks them
 // against the outstanding request and runs the decoder of the OpMode. The first byte picks
-// the OpMode and the request, the second the receive threshold, the third where the rest is
-// cut into two arrivals.
+// the OpMode and the request, the second the receive threshold (and its top bit whether the
+// rest ends in its CRC), the third where the rest is cut into two arrivals.
 #include "app/commset.h"
 #include "app/frmMain.h"
 #include "app/mscomm.h"
@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     win.w->st().OpMode = o.opMode;
     const QByteArray covered = QByteArray::fromHex(o.request);
     win.w->st().LastRequest = covered.isEmpty() ? QByteArray() : withCrc(covered);
-    const QByteArray rest = fuzzBytes(data + 3, size - 3);
+    // Half of the inputs end in their CRC, so that the decoders behind the check are reached.
+    const QByteArray raw = fuzzBytes(data + 3, size - 3);
+    const QByteArray rest = (data[1] & 0x80) ? withCrc(raw) : raw;
     const int cut = int(data[2] % (rest.size() + 1));
     MSComm *comm = win.w->MSComm1;
     comm->setInBufferCount(0);

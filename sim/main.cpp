@@ -2,6 +2,7 @@
 
 #include "app/portpaths.h"
 #include "link/crc.h"
+#include "link/rtutiming.h"
 #include "sim/moduleengine.h"
 #include "sim/ptyline.h"
 #include "sim/simoptions.h"
@@ -232,9 +233,9 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     // Line time of one byte at 10 bits (start, 8 data, stop).
-    const qint64 byteUs = 10 * 1000000LL / opts.baud;
+    const qint64 byteUs = rtutiming::lineTimeUs(1, opts.baud);
     // The silence that ends a frame: 3.5 characters, fixed at 1.75 ms above 19200 baud.
-    const qint64 frameGapUs = opts.baud > 19200 ? 1750 : 35 * 1000000LL / opts.baud;
+    const qint64 frameGapUs = rtutiming::frameGapUs(opts.baud);
     // --pace: when the bytes read so far have passed the line. A pty hands a request over at
     // once; on a line it takes its own time, and the module answers only after the silence.
     qint64 inLineUs = 0;
@@ -264,6 +265,9 @@ int main(int argc, char **argv)
     qint64 nextClaimCheckUs = 500000;
     int repliesSent = 0;
     int repliesDue = 0; // replies the module had to give, the skipped ones included
+    // As a module's firmware: one request at a time. A request that arrives while the module
+    // waits out --delay-ms or sends a reply is taken once that reply is out.
+    qint64 freeAtUs = 0;
 
     const auto logEvents = [&] {
         for (const ModuleEngine::Event &e : engine.takeEvents()) {
@@ -278,11 +282,14 @@ int main(int argc, char **argv)
             return;
         const qint64 readyUs = opts.pace ? std::max(nowUs(), inLineUs + frameGapUs) : nowUs();
         for (const QByteArray &r : replies) {
+            const qint64 startUs = std::max(readyUs, freeAtUs) + qint64(opts.delayMs) * 1000;
+            const QByteArray shaped = shapeReply(r, opts);
+            // Busy until the reply has passed the line; a reply lost on the way took as long.
+            freeAtUs = startUs + rtutiming::lineTimeUs(int(shaped.size()), opts.baud);
             if (opts.skipReplies.contains(++repliesDue))
                 continue; // the request still took effect
-            const QByteArray shaped = shapeReply(r, opts);
             if (!shaped.isEmpty())
-                out.push_back(OutReply{shaped, readyUs + qint64(opts.delayMs) * 1000});
+                out.push_back(OutReply{shaped, startUs});
         }
     };
     // --strict-baud: the rate the other side has set on the pty, which it otherwise ignores.

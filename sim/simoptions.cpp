@@ -76,7 +76,10 @@ QString simUsage()
         "                      identification finds (default 2801020304050607)\n"
         "\n"
         "Faults:\n"
-        "  --delay-ms N        wait N ms before each reply\n"
+        "  --delay-ms N        wait N ms before each reply. One request at a time, as a\n"
+        "                      module's firmware: a request that arrives while the module\n"
+        "                      waits or replies is answered N ms after the reply before it\n"
+        "                      is out (it takes effect when it arrives)\n"
         "  --pace              model the whole line at --baud (10 bits a byte): answer only\n"
         "                      after the request's own line time and 3.5 characters of\n"
         "                      silence (1.75 ms above 19200), then send the reply at that rate\n"
@@ -86,6 +89,7 @@ QString simUsage()
         "  --extra HEX         append these bytes to every reply\n"
         "  --junk HEX          send these bytes just before every reply, with no gap\n"
         "  --exception CODE    answer every request with Modbus exception CODE (1 to 255)\n"
+        "  --reply HEX         answer every request with these bytes and their CRC\n"
         "  --forget-writes     confirm serial-number writes without storing them\n"
         "  --silent            never reply (requests still take effect)\n"
         "  --skip-reply N      leave out the N-th reply (counting from 1); repeatable\n"
@@ -151,7 +155,7 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             QStringLiteral("--sensor"),       QStringLiteral("--attached"),   QStringLiteral("--new-serial"),
             QStringLiteral("--delay-ms"),     QStringLiteral("--short"),      QStringLiteral("--extra"),
             QStringLiteral("--hangup-after"), QStringLiteral("--skip-reply"), QStringLiteral("--noise-ms"),
-            QStringLiteral("--burst"),        QStringLiteral("--module")};
+            QStringLiteral("--burst"),        QStringLiteral("--module"),     QStringLiteral("--reply")};
         static const QStringList shapingWithValue = {QStringLiteral("--junk"), QStringLiteral("--exception")};
         if (!withValue.contains(a) && !shapingWithValue.contains(a))
             return fail(QStringLiteral("unknown option '%1'").arg(a));
@@ -213,6 +217,9 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
         } else if (a == QLatin1String("--extra")) {
             if (!toBytes(v, &o->extra))
                 return fail(QStringLiteral("--extra '%1': expected hex byte pairs").arg(v));
+        } else if (a == QLatin1String("--reply")) {
+            if (!toBytes(v, &o->reply) || o->reply.isEmpty())
+                return fail(QStringLiteral("--reply '%1': expected hex byte pairs").arg(v));
         } else if (a == QLatin1String("--junk")) {
             if (!toBytes(v, &o->junk))
                 return fail(QStringLiteral("--junk '%1': expected hex byte pairs").arg(v));
@@ -268,6 +275,8 @@ void applySimOptions(const SimOptions &o, ModuleEngine *e)
 QByteArray shapeReply(const QByteArray &reply, const SimOptions &o)
 {
     QByteArray b = reply;
+    if (!o.reply.isEmpty() && !b.isEmpty())
+        b = withCrc(o.reply);
     if (o.exceptionCode > 0 && b.size() >= 2) {
         QByteArray e;
         e.append(b.at(0)).append(char(quint8(b.at(1)) | 0x80)).append(char(o.exceptionCode));

@@ -34,6 +34,7 @@ struct SimOptions
     QByteArray extra;
     QByteArray junk;       // --junk: bytes sent just before every reply
     int exceptionCode = 0; // --exception: every reply becomes this exception, 0: off
+    QByteArray reply;      // --reply: every reply becomes these bytes and their CRC
     bool forgetWrites = false;
     bool silent = false;
     QList<int> skipReplies; // --skip-reply N: the N-th reply (from 1) is left out
@@ -50,5 +51,5 @@ bool parseSimOptions(const QStringList &args, SimOptions *opts, QString *error);
 void applySimOptions(const SimOptions &opts, ModuleEngine *engine);
 QString simUsage();
 
-// A reply as the faults leave it: --exception, then --bad-crc, --short, --extra and --junk.
+// A reply as the faults leave it: --reply, --exception, then --bad-crc, --short, --extra and --junk.
 QByteArray shapeReply(const QByteArray &reply, const SimOptions &opts);

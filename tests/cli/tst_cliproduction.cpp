@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <time.h>
 
 using namespace childrun;
 
@@ -52,6 +53,66 @@ qint64 monoUs(const QJsonObject &e)
     return qint64(e.value("mono_us").toDouble());
 }
 
+qint64 monoNowUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A line of stdout and when it was read, on the clock of the simulator's log.
+struct Stamped
+{
+    qint64 monoUs;
+    QString line;
+};
+
+// Runs the companion and reads its stdout line by line as it comes.
+Run runStamped(const QStringList &args, QList<Stamped> *lines)
+{
+    QProcess p;
+    p.start(cliProgram(), args);
+    QByteArray pending;
+    while (p.state() != QProcess::NotRunning || p.bytesAvailable() > 0) {
+        p.waitForReadyRead(2);
+        pending += p.readAllStandardOutput();
+        const qint64 now = monoNowUs();
+        for (qsizetype nl; (nl = pending.indexOf('\n')) >= 0; pending.remove(0, nl + 1))
+            *lines << Stamped{now, QString::fromUtf8(pending.left(nl))};
+        if (p.state() == QProcess::NotRunning && p.bytesAvailable() == 0)
+            break;
+    }
+    p.waitForFinished(1000);
+    Run r;
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(pending + p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+// The module's replies, each with the request it answers: one request after another, so the
+// replies answer the requests of its address in the order they came.
+struct Answered
+{
+    QByteArray request;
+    QByteArray reply;
+    qint64 sentUs; // the reply's
+};
+
+QList<Answered> answeredRequests(const QList<QJsonObject> &log, quint8 address)
+{
+    QList<QByteArray> waiting;
+    QList<Answered> out;
+    for (const QJsonObject &e : log) {
+        const QByteArray bytes = QByteArray::fromHex(e.value("hex").toString().toLatin1());
+        if (e.value("dir").toString() == "rx" && !bytes.isEmpty() && quint8(bytes.at(0)) == address)
+            waiting << bytes;
+        else if (e.value("dir").toString() == "tx" && !waiting.isEmpty())
+            out << Answered{waiting.takeFirst(), bytes, monoUs(e)};
+    }
+    return out;
+}
+
 } // namespace
 
 class TestCliProduction : public QObject
@@ -61,6 +122,13 @@ private slots:
     void timeouts_data();
     void timeouts();
     void lateRepliesNeverFiledUnderAnother();
+    void slowModule_data();
+    void slowModule();
+    void lostEcho_data();
+    void lostEcho();
+    void findSlowModule();
+    void noRegisters_data();
+    void noRegisters();
     void interFrameGap_data();
     void interFrameGap();
     void interrupted_data();
@@ -145,9 +213,10 @@ void TestCliProduction::timeouts()
     }
 }
 
-// Replies 1.5 time-outs late: each position's answer comes during its second try, and the second
-// try's own answer is waited out before the next position is asked, so no position ever shows
-// the serial number of the one before it.
+// Replies 1.5 time-outs late from a module that answers one request after another: each
+// position's answer comes during its second try, the second try's own answer comes one delay
+// after it and is waited out before the next position is asked, so no position ever shows the
+// serial number of the one before it.
 void TestCliProduction::lateRepliesNeverFiledUnderAnother()
 {
     QTemporaryDir dir;
@@ -164,6 +233,249 @@ void TestCliProduction::lateRepliesNeverFiledUnderAnother()
     for (const QJsonObject &e : sim.logEntries())
         order << e.value("dir").toString();
     QCOMPARE(order.join(' '), QStringList(4, "rx rx tx tx").join(' '));
+}
+
+void TestCliProduction::slowModule_data()
+{
+    QTest::addColumn<QStringList>("cliArgs"); // after --port and --timeout; FILE: two entries
+    QTest::addColumn<double>("factor");       // the module's answer time, in time-outs
+    QTest::addColumn<QStringList>("out");
+
+    const QStringList written{"1 " + kSn[0] + " written", "2 " + kSn[1] + " written"};
+    const QStringList verified{"1 " + kSn[0] + " verified", "2 " + kSn[1] + " verified"};
+    for (double factor : {0.5, 1.5, 1.9}) {
+        const QString f = QString::number(factor);
+        QTest::newRow(qPrintable("write-serials at " + f))
+            << QStringList{"write-serials", "FILE"} << factor << written + verified;
+        QTest::newRow(qPrintable("serials at " + f)) << QStringList{"serials", "--positions", "1-2"} << factor
+                                                     << QStringList{"1 " + kSn[0], "2 " + kSn[1]};
+        QTest::newRow(qPrintable("read at " + f))
+            << QStringList{"read", "--count", "2"} << factor << QStringList{"0 8.000", "1 8.100"};
+        QTest::newRow(qPrintable("set-address at " + f))
+            << QStringList{"set-address", "7"} << factor
+            << QStringList{"address 1 -> 7 written", "address 7 verified"};
+    }
+}
+
+// A module that answers one request after another, later than the time-out: every claim on
+// stdout comes after the reply that proves it and says what that reply holds.
+void TestCliProduction::slowModule()
+{
+    QFETCH(QStringList, cliArgs);
+    QFETCH(double, factor);
+    QFETCH(QStringList, out);
+
+    const int timeout = 300;
+    QTemporaryDir dir;
+    const QString file = dir.filePath("sn.txt");
+    QVERIFY(writeFile(file, snFile(2)));
+    cliArgs.replaceInStrings(QRegularExpression("^FILE$"), file);
+    SimFixture sim;
+    const QString delay = QString::number(int(factor * timeout));
+    QVERIFY(sim.start(dir.path(), 3,
+                      kFourSensors.mid(0, 4) +
+                          QStringList{"--reg", "0=8000", "--reg", "1=8100", "--delay-ms", delay}));
+    QList<Stamped> lines;
+    const QString units = dir.filePath("units.jsonl");
+    const Run r = runStamped(
+        QStringList{"--port", sim.link(), "--timeout", QString::number(timeout), "--log", units} + cliArgs,
+        &lines);
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    // Heard at its address before the run and, after a change, at the new one.
+    const QList<QJsonObject> rec = records(units);
+    QCOMPARE(int(rec.size()), 1);
+    QCOMPARE(rec.first().value("address").toObject(),
+             (QJsonObject{{"before", 1}, {"after", cliArgs.first() == "set-address" ? 7 : 1}}));
+    QStringList said;
+    for (const Stamped &l : lines)
+        said << l.line;
+    QCOMPARE(said, out);
+
+    // The replies the module sent by the time each line was read.
+    const QList<QJsonObject> log = sim.logEntries();
+    const QList<Answered> replies = answeredRequests(log, 1);
+    const auto proven = [&](const Stamped &l, const std::function<bool(const Answered &)> &proves) {
+        for (const Answered &a : replies) {
+            if (a.sentUs < l.monoUs && proves(a))
+                return true;
+        }
+        return false;
+    };
+    const QRegularExpression position("^(\\d) (.{23})( written| verified|)$");
+    for (const Stamped &l : lines) {
+        const QRegularExpressionMatch m = position.match(l.line);
+        bool ok = false;
+        if (m.hasMatch()) {
+            const int p = m.captured(1).toInt();
+            const QByteArray sn = QByteArray::fromHex(m.captured(2).toLatin1());
+            if (m.captured(3) == " written")
+                // Its own echo: the serial number written, at that position.
+                ok = proven(l, [&](const Answered &a) {
+                    return a.request.mid(1, 3) == QByteArray("\x22\x0C", 2) + char(p) &&
+                           a.reply.mid(1, 2) == QByteArray("\x22\x0C", 2) && a.reply.mid(3, 8) == sn &&
+                           quint8(a.reply.at(11)) == p;
+                });
+            else
+                // A read-back of that position holding it.
+                ok = proven(l, [&](const Answered &a) {
+                    return a.request.mid(1, 4) == QByteArray("\x23\x01", 2) + char(p) + '\0' &&
+                           a.reply.mid(3, 8) == sn;
+                });
+        } else if (l.line.startsWith("0 ")) {
+            ok = proven(l, [](const Answered &a) {
+                return a.reply.startsWith(QByteArray::fromHex("0103041F401FA4"));
+            });
+        } else if (l.line.startsWith("1 ")) {
+            ok = true; // the same reply as register 0
+        } else if (l.line.endsWith(" written")) {
+            ok = proven(l, [](const Answered &a) {
+                return a.request.left(6) == QByteArray::fromHex("01060B000007") && a.reply == a.request;
+            });
+        } else if (l.line.endsWith(" verified")) {
+            // The fixed-address read, answered from the new address.
+            for (const QJsonObject &e : log) {
+                if (e.value("dir").toString() == "tx" && monoUs(e) < l.monoUs &&
+                    e.value("hex").toString().startsWith("07 25 02 07 00"))
+                    ok = true;
+            }
+        }
+        QVERIFY2(ok, qPrintable(l.line + "\n" + describe(r)));
+    }
+}
+
+void TestCliProduction::lostEcho_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("cliArgs"); // after --port; FILE: three entries, LOG: the record
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("lastErr");  // the end of stderr's last line
+    QTest::addColumn<QJsonValue>("after"); // the record's address.after
+
+    // Every echo of position 2 lost; the module took the frame all the same.
+    QTest::newRow("write")
+        << QStringList{"--skip-reply", "2", "--skip-reply", "3", "--skip-reply", "4"}
+        << QStringList{"--log", "LOG", "write-serials", "FILE"} << 1
+        << "position 2: writing: no reply within 200 ms (3 attempts); written, not verified: "
+           "position 1; sent, not confirmed: position 2"
+        << QJsonValue(1);
+    // The module moved to the new address and no longer answers the old one.
+    QTest::newRow("address change") << QStringList{"--skip-reply", "1"}
+                                    << QStringList{"--log", "LOG", "set-address", "7"} << 0 << QString()
+                                    << QJsonValue(7);
+    QTest::newRow("address change, module gone")
+        << QStringList{"--silent"} << QStringList{"--log", "LOG", "set-address", "7"} << 1
+        << "no module answers at address 7, at 1 or the fixed-address read" << QJsonValue(QJsonValue::Null);
+}
+
+// A lost echo is no confirmation, and no proof that nothing happened either.
+void TestCliProduction::lostEcho()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, cliArgs);
+    QFETCH(int, code);
+    QFETCH(QString, lastErr);
+    QFETCH(QJsonValue, after);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath("sn.txt");
+    const QString log = dir.filePath("units.jsonl");
+    QVERIFY(writeFile(file, snFile(3)));
+    cliArgs.replaceInStrings(QRegularExpression("^FILE$"), file);
+    cliArgs.replaceInStrings(QRegularExpression("^LOG$"), log);
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, simArgs));
+    const Run r = runCli(QStringList{"--port", sim.link(), "--timeout", "200"} + cliArgs);
+    QVERIFY2(r.code == code, qPrintable(describe(r)));
+    if (!lastErr.isEmpty())
+        QVERIFY2(r.err.endsWith(lastErr + "\n"), qPrintable(r.err));
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    const QJsonObject address = rec.first().value("address").toObject();
+    QCOMPARE(address.value("after"), after);
+
+    if (cliArgs.contains("write-serials")) {
+        QStringList states;
+        for (const QJsonValue &v : rec.first().value("positions").toArray())
+            states << v.toObject().value("state").toString();
+        QCOMPARE(states, (QStringList{"written", "sent", "not sent"}));
+        QCOMPARE(address.value("before"), QJsonValue(1));
+        QCOMPARE(rec.first().value("fault").toString(), QStringLiteral("no_reply"));
+    } else if (code == 0) {
+        QVERIFY2(r.err.contains("set-address: the echo was lost"), qPrintable(r.err));
+        QVERIFY2(r.out.endsWith("address 7 verified by a read at address 7\n"), qPrintable(r.out));
+        // Never heard at its old address: no address before.
+        QVERIFY(address.value("before").isNull());
+        // The module was asked at its new address, never at 0xFA.
+        QVERIFY(sim.receivedFrames().filter(QRegularExpression("^FA ")).isEmpty());
+    } else {
+        QVERIFY(address.value("before").isNull());
+        QCOMPARE(sim.receivedFrames().filter(QRegularExpression("^FA 25 02 ")).size(), 3);
+    }
+}
+
+// A module at 9600 that takes 45 ms to answer: its answer comes after the 9600 probe's window,
+// during the next rate's, and is no proof of that rate. Told so, with an --answer-ms that finds
+// it at its own rate.
+void TestCliProduction::findSlowModule()
+{
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--pace", "--strict-baud", "--baud", "9600", "--delay-ms", "45"}));
+    const Run r = runCli({"--port", sim.link(), "--json", "find"});
+    QVERIFY2(r.code == 1, qPrintable(describe(r)));
+    QVERIFY2(!r.out.contains("\"address\""), qPrintable(r.out));
+    const QJsonObject unconfirmed = QJsonDocument::fromJson(r.out.split('\n').first().toUtf8()).object();
+    QVERIFY2(unconfirmed.value("error").toString().contains("may need more than --answer-ms 20"),
+             qPrintable(r.out));
+    const int suggested = unconfirmed.value("suggested_answer_ms").toInt();
+    QVERIFY2(suggested > 45, qPrintable(r.out));
+    QVERIFY2(r.err.contains("try --answer-ms " + QString::number(suggested)), qPrintable(r.err));
+
+    const Run again = runCli({"--port", sim.link(), "find", "--answer-ms", QString::number(suggested)});
+    QVERIFY2(again.code == 0, qPrintable(describe(again)));
+    QCOMPARE(again.out, QStringLiteral("address 1 at 9600 baud\n"));
+}
+
+void TestCliProduction::noRegisters_data()
+{
+    QTest::addColumn<QStringList>("cliArgs");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    const QString one = QStringLiteral("reply with byte count 0, expected 2 (1 register)");
+    QTest::newRow("read") << QStringList{"read"} << QString() << one;
+    QTest::newRow("read --count 2") << QStringList{"read", "--count", "2"} << QString()
+                                    << "reply with byte count 0, expected 4 (2 registers)";
+    QTest::newRow("poll") << QStringList{"poll", "--samples", "2", "--interval", "50"} << "time,status,r0\n"
+                          << one;
+    QTest::newRow("provision --expect")
+        << QStringList{"provision", "--expect", "8", "--tolerance", "1", "--samples", "2"} << QString()
+        << one;
+}
+
+// A reply of a right CRC that holds no registers answers no read: refused on every try.
+void TestCliProduction::noRegisters()
+{
+    QFETCH(QStringList, cliArgs);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--reply", "01 03 00"}));
+    const Run r = runCli(
+        QStringList{"--port", sim.link(), "--timeout", "100", "--retries", "0", "--log", log} + cliArgs);
+    QVERIFY2(r.code == 1, qPrintable(describe(r)));
+    QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    if (cliArgs.first() == "poll") {
+        QVERIFY2(r.err.contains("samples 2, answered 0, missed 2"), qPrintable(r.err));
+        QCOMPARE(r.out.count(",\"reply with byte count 0"), 2);
+    } else {
+        QCOMPARE(r.out, out);
+    }
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    QCOMPARE(rec.first().value("exit").toInt(), 1);
+    QCOMPARE(rec.first().value("fault").toString(), QStringLiteral("wrong_byte_count"));
 }
 
 void TestCliProduction::interFrameGap_data()
@@ -290,8 +602,8 @@ void TestCliProduction::interrupted()
     for (int i = 0; i < 8; ++i) {
         const QJsonObject o = positions.at(i).toObject();
         QCOMPARE(o.value("position").toInt(), i + 1);
-        QCOMPARE(o.value("written").toBool(), i < written);
-        QVERIFY(o.value("verified").isNull());
+        QCOMPARE(o.value("state").toString(),
+                 i < written ? QStringLiteral("written") : QStringLiteral("not sent"));
     }
     if (!step.isEmpty())
         QCOMPARE(rec.first().value("failed_step").toString(), step);
@@ -357,12 +669,9 @@ void TestCliProduction::recordFields()
     QCOMPARE(o.value("skipped").toArray(), QJsonArray{3});
     const QJsonArray positions = o.value("positions").toArray();
     QCOMPARE(int(positions.size()), 2);
-    QCOMPARE(positions.at(0).toObject(), (QJsonObject{{"position", 2},
-                                                      {"serial", kSn[0]},
-                                                      {"written", true},
-                                                      {"try", 2},
-                                                      {"verified", true},
-                                                      {"verify_try", 2}}));
+    QCOMPARE(positions.at(0).toObject(),
+             (QJsonObject{
+                 {"position", 2}, {"serial", kSn[0]}, {"state", "verified"}, {"try", 2}, {"verify_try", 2}}));
     QCOMPARE(positions.at(1).toObject().value("position").toInt(), 4);
     QCOMPARE(positions.at(1).toObject().value("serial").toString(), kSn[1]);
     QCOMPARE(o.value("exit").toInt(), 0);
@@ -471,7 +780,11 @@ void TestCliProduction::provision()
         QVERIFY(!steps.join(',').contains("failed"));
     } else {
         QVERIFY2(r.err.contains(err), qPrintable(r.err));
-        QVERIFY2(r.err.endsWith("provision failed at " + failedStep + "\n"), qPrintable(r.err));
+        // The step's failure is the last word, and where the positions stand goes with it.
+        const QString lastLine = r.err.split('\n', Qt::SkipEmptyParts).constLast();
+        QVERIFY2(lastLine.contains(": provision failed at " + failedStep), qPrintable(r.err));
+        if (failedStep == "serials")
+            QVERIFY2(lastLine.endsWith("; written, not verified: positions 1-2"), qPrintable(r.err));
         QCOMPARE(rec.first().value("failed_step").toString(), failedStep);
         QCOMPARE(steps.last(), failedStep + " failed");
         QVERIFY(rec.first().value("reason").toString().startsWith(failedStep + ": "));

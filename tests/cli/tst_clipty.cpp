@@ -133,21 +133,22 @@ void TestCliPty::commands_data()
         << QStringList{"--addr", "2"} << fast + QStringList{"read"} << 1 << ""
         << "no reply within 200 ms (3 attempts)" << 3;
 
-    // find: the module hears only its own rate; the fixed-address read once at each rate.
+    // find: the module hears only its own rate; the fixed-address read once at each rate, and
+    // once more at the rate that answered, to confirm it.
     const QStringList line{"--pace", "--strict-baud"};
     // Room for a loaded machine; the default allowance is the benchmark's to time.
     const QStringList roomy{"--answer-ms", "100"};
     for (const char *baud : {"9600", "19200", "38400"})
         QTest::newRow(qPrintable(QStringLiteral("find at %1").arg(baud)))
             << line + QStringList{"--baud", baud, "--addr", "7"} << QStringList{"find"} + roomy << 0
-            << QStringLiteral("address 7 at %1 baud\n").arg(baud) << "" << 1;
+            << QStringLiteral("address 7 at %1 baud\n").arg(baud) << "" << 2;
     QTest::newRow("find json") << line + QStringList{"--addr", "249"} << QStringList{"--json", "find"} + roomy
                                << 0 << "{\"address\":249,\"baud\":19200}\n"
-                               << "" << 1;
+                               << "" << 2;
     const QStringList two = line + QStringList{"--addr", "3", "--module", "7"};
     QTest::newRow("find, two answers") << two << QStringList{"find", "--rates", "19200"} + roomy << 0
                                        << "address 3 at 19200 baud\naddress 7 at 19200 baud\n"
-                                       << "several modules answered at 19200 baud (a collision" << 1;
+                                       << "several modules answered at 19200 baud (a collision" << 2;
     QTest::newRow("find, one broken answer")
         << two + QStringList{"--collide"} << QStringList{"find"} + roomy << 1 << ""
         << "several modules answered at 19200 baud (a collision: more than one module on the line); "
@@ -159,15 +160,15 @@ void TestCliPty::commands_data()
     QTest::newRow("scan, two modules at one rate of three")
         << two + QStringList{"--baud", "38400"} << QStringList{"find", "--scan", "--addrs", "1-8"} + roomy
         << 0 << "address 3 at 38400 baud\naddress 7 at 38400 baud\n"
-        << "" << 8;
+        << "" << 10;
     QTest::newRow("scan json") << two << roomy + QStringList{"--json", "find", "--scan", "--addrs", "7"} << 0
                                << "{\"address\":7,\"baud\":19200}\n"
-                               << "" << 1;
+                               << "" << 2;
     QTest::newRow("scan, a module that refuses the read")
         << line + QStringList{"--addr", "5", "--exception", "2"}
         << QStringList{"find", "--scan", "--rates", "19200", "--addrs", "4-6"} + roomy << 0
         << "address 5 at 19200 baud\n"
-        << "" << 3;
+        << "" << 4;
     QTest::newRow("scan, nobody") << QStringList{"--silent"}
                                   << QStringList{"find", "--scan", "--rates", "9600", "--addrs", "1-3"} +
                                          roomy

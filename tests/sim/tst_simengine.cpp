@@ -526,6 +526,7 @@ void tst_SimEngine::badOptions_data()
     QTest::newRow("extra odd") << QStringList{"--pty", "L", "--extra", "ABC"} << "--extra";
     QTest::newRow("junk odd") << QStringList{"--pty", "L", "--junk", "F"} << "--junk";
     QTest::newRow("exception 0") << QStringList{"--pty", "L", "--exception", "0"} << "--exception";
+    QTest::newRow("reply empty") << QStringList{"--pty", "L", "--reply", ""} << "--reply";
     QTest::newRow("hangup 0") << QStringList{"--pty", "L", "--hangup-after", "0"} << "--hangup-after";
     QTest::newRow("skip-reply 0") << QStringList{"--pty", "L", "--skip-reply", "0"} << "--skip-reply";
     QTest::newRow("baud 0") << QStringList{"--device", "/dev/ttyS0", "--baud", "0"} << "--baud";
@@ -561,6 +562,8 @@ void tst_SimEngine::shape_data()
     QTest::newRow("exception") << QStringList{"--exception", "4"} << hex("01 83 04 40 F3");
     QTest::newRow("exception bad crc")
         << QStringList{"--exception", "4", "--bad-crc"} << hex("01 83 04 40 0C");
+    // A reply of its own, CRC right: a register reply without registers.
+    QTest::newRow("reply") << QStringList{"--reply", "01 03 00"} << hex("01 03 00 20 F0");
 }
 
 void tst_SimEngine::shape()

@@ -107,6 +107,7 @@ private slots:
     void splitRepliesArriveInPieces();
     void delayAndPace_data();
     void delayAndPace();
+    void delayAnswersOneAfterAnother();
     void pacesTheWholeLine_data();
     void pacesTheWholeLine();
     void servesAcrossReopen();
@@ -257,6 +258,24 @@ void tst_SimPty::delayAndPace()
     QVERIFY(s.port.write(query));
     QCOMPARE(hexText(s.port.read(7, 3000)), hexText(queryReply));
     QVERIFY2(t.elapsed() >= atLeastMs, qPrintable(QString::number(t.elapsed())));
+}
+
+// As a module's firmware: a request that comes while the module waits is taken after the reply
+// before it, so two requests at once are answered one delay and then another after.
+void tst_SimPty::delayAnswersOneAfterAnother()
+{
+    Started s;
+    QVERIFY(s.sim.start(s.dir.path(), 3, {"--reg", "0=8000", "--delay-ms", "150"}));
+    QVERIFY(s.port.open(s.sim.link()));
+    QVERIFY(s.port.write(query + query));
+    QCOMPARE(hexText(s.port.read(14, 3000)), hexText(queryReply + queryReply));
+    QList<qint64> rx, tx;
+    for (const QJsonObject &e : s.sim.logEntries())
+        (e.value("dir").toString() == "rx" ? rx : tx) << qint64(e.value("mono_us").toDouble());
+    QCOMPARE(int(rx.size()), 2);
+    QCOMPARE(int(tx.size()), 2);
+    QVERIFY2(tx.at(0) - rx.at(1) >= 140000, qPrintable(QString::number(tx.at(0) - rx.at(1))));
+    QVERIFY2(tx.at(1) - tx.at(0) >= 140000, qPrintable(QString::number(tx.at(1) - tx.at(0))));
 }
 
 void tst_SimPty::pacesTheWholeLine_data()
