@@ -47,6 +47,7 @@ frmMain::frmMain(const QString &programDir, QWidget *parent)
     installQtTranslation();
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("KV5826R-20mV MODBUS电压采集模块工具软件V16.1"));
+    setWindowIcon(programIcon());
     MSComm1 = new MSComm(programDir, this);
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
     m_hold = new RepaintHold(this);

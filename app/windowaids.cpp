@@ -10,11 +10,15 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QStandardItemModel>
 
 #include <functional>
+#include <iterator>
 
 namespace {
 
@@ -214,4 +218,40 @@ void describeLamp(frmMain &w, const QLabel *front)
     w.Picture2->setAccessibleDescription(state);
     for (QLabel *lamp : {w.imgNotConnected, w.ImgYellow, w.imgConnected})
         lamp->setAccessibleDescription(state);
+}
+
+QIcon programIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128}) {
+        QPixmap pm(size, size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(size / 64.0, size / 64.0); // drawn on the SVG's 64 x 64 view box
+        const QColor frame(0x4a, 0x50, 0x58);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0x7a, 0x7f, 0x87));
+        p.drawRoundedRect(QRectF(6, 52, 52, 6), 1, 1); // the rail
+        p.setPen(QPen(frame, 2));
+        p.setBrush(QColor(0xd9, 0xdd, 0xe2));
+        p.drawRoundedRect(QRectF(10, 6, 44, 48), 4, 4); // the module
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0x1f, 0x2a, 0x33));
+        p.drawRoundedRect(QRectF(15, 12, 34, 20), 2, 2); // its display
+        p.setPen(QPen(QColor(0x5f, 0xe0, 0x8a), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF trace[] = {{17, 26}, {22, 26}, {25, 17}, {29, 29},
+                                 {33, 20}, {36, 24}, {40, 22}, {47, 22}};
+        p.drawPolyline(trace, int(std::size(trace)));
+        p.setPen(QPen(QColor(0x0f, 0x5c, 0x26), 1));
+        p.setBrush(QColor(0x21, 0xb2, 0x4b));
+        p.drawEllipse(QPointF(20, 42), 4, 4); // the green lamp
+        p.setPen(Qt::NoPen);
+        p.setBrush(frame);
+        for (const qreal x : {29.0, 36.0, 43.0})
+            p.drawRoundedRect(QRectF(x, 38, 4, 8), 1, 1); // the terminals
+        p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
 }

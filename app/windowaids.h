@@ -1,8 +1,9 @@
 #pragma once
 // What the window tells beyond its captions: the port list's tooltips (what each entry
 // reaches, why it did not open), keyboard focus over the visible controls only, accessible
-// names and the lamp's state for screen readers.
+// names and the lamp's state for screen readers; the window's own icon.
 
+class QIcon;
 class QLabel;
 class QObject;
 class QStandardItemModel;
@@ -21,3 +22,7 @@ void refreshPortTips(frmMain &w);
 void setUpAccessibility(frmMain &w);
 // The lamp's colour and meaning as accessible description of the lamp picture.
 void describeLamp(frmMain &w, const QLabel *front);
+
+// The program's icon (the module on its rail, as the installed kv5826r.svg draws it), painted
+// here: reading the SVG would need Qt's SVG plugin, which the window does not otherwise need.
+QIcon programIcon();

@@ -226,6 +226,12 @@ private slots:
         f.startWithoutPort();
         frmMain *w = f.w.get();
         QCOMPARE(w->windowTitle(), QStringLiteral("KV5826R-20mV MODBUS电压采集模块工具软件V16.1"));
+        // The window's own icon, not Qt's default: the module's green lamp on its grey face.
+        const QImage icon = w->windowIcon().pixmap(64, 64).toImage();
+        QCOMPARE(icon.size(), QSize(64, 64));
+        QCOMPARE(icon.pixelColor(20, 42), QColor(0x21, 0xb2, 0x4b));
+        QCOMPARE(icon.pixelColor(30, 50), QColor(0xd9, 0xdd, 0xe2));
+        QCOMPARE(icon.pixelColor(2, 2).alpha(), 0);
         QCOMPARE(w->size(), QSize(646, 424));
         QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
         QCOMPARE(w->minimumSize(), w->maximumSize());
