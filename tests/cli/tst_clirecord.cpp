@@ -76,6 +76,8 @@ private slots:
     void endingSignals_data();
     void endingSignals();
     void portsIntoClosedPipe();
+    void localCommands_data();
+    void localCommands();
     void nohupKept();
     void heldLock_data();
     void heldLock();
@@ -315,14 +317,69 @@ void TestCliRecord::endingSignals()
     }
 }
 
-// A command with nothing on the line ends quietly when its reader goes away.
+// A command with nothing on the line ends quietly when its reader goes away, and keeps its record.
 void TestCliRecord::portsIntoClosedPipe()
 {
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
     QProcess sh;
-    sh.start("/bin/sh", {"-c", "{ \"$0\" ports; echo \"exit=$?\" >&2; } | head -n 1", cliProgram()});
+    sh.start("/bin/sh",
+             {"-c", "{ \"$0\" ports --log \"$1\"; echo \"exit=$?\" >&2; } | head -n 1", cliProgram(), log});
     const Run r = finish(sh);
     QCOMPARE(r.out.count('\n'), 1);
     QCOMPARE(r.err, QStringLiteral("exit=0\n"));
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    QCOMPARE(rec.first().value("command").toString(), QStringLiteral("ports"));
+    QCOMPARE(rec.first().value("exit").toInt(), 0);
+}
+
+void TestCliRecord::localCommands_data()
+{
+    QTest::addColumn<QStringList>("cliArgs"); // after --json --unit U9 --log LOG
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("ports") << QStringList{"ports"} << 0 << "ok";
+    // The options of the port and the module mean nothing here, as without --log.
+    QTest::newRow("ports, port options given")
+        << QStringList{"ports", "--baud", "4800", "--port", "/dev/null"} << 0 << "ok";
+    QTest::newRow("ports with an argument")
+        << QStringList{"ports", "COM1"} << 2 << "ports takes no arguments";
+    QTest::newRow("help of a command") << QStringList{"help", "read"} << 0 << "ok";
+    QTest::newRow("help of no command") << QStringList{"help", "frob"} << 2 << "help: unknown command 'frob'";
+    QTest::newRow("assign COM17") << QStringList{"assign", "COM17", "/dev/null"} << 2
+                                  << "assign 'COM17': expected COM1 to COM16";
+    QTest::newRow("assign --remove with a device")
+        << QStringList{"assign", "COM3", "/dev/null", "--remove"} << 2 << "assign --remove needs COMn";
+}
+
+// ports, assign and help have nothing on the line, and their runs are recorded as every other.
+void TestCliRecord::localCommands()
+{
+    QFETCH(QStringList, cliArgs);
+    QFETCH(int, exitCode);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    const Run r = runCli(QStringList{"--json", "--unit", "U9", "--log", log} + cliArgs);
+    QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
+    if (exitCode != 0) {
+        const QJsonObject failure = QJsonDocument::fromJson(lastLine(r.out).toUtf8()).object();
+        QCOMPARE(failure, (QJsonObject{{"error", reason}, {"exit", exitCode}}));
+    }
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    const QJsonObject &o = rec.first();
+    QCOMPARE(o.value("command").toString(), cliArgs.first());
+    QCOMPARE(o.value("exit").toInt(), exitCode);
+    QCOMPARE(o.value("reason").toString(), reason);
+    QCOMPARE(o.value("unit").toString(), QStringLiteral("U9"));
+    QVERIFY(!QUuid::fromString(o.value("id").toString()).isNull());
+    QVERIFY(timeOf(o, "end").isValid() && o.value("duration_ms").isDouble());
+    QVERIFY(!o.value("version").toString().isEmpty());
+    for (const char *none : {"baud", "port", "adapter", "signal"})
+        QVERIFY2(o.contains(none) && o.value(none).isNull(), none);
+    QCOMPARE(o.value("address").toObject(), (QJsonObject{{"before", QJsonValue()}, {"after", QJsonValue()}}));
 }
 
 // nohup's ignored hang-up stays ignored: a run started so outlives the terminal.

@@ -694,6 +694,8 @@ void TestRecords::usage_data()
     QTest::newRow("records with a port")
         << QStringList{"--port", "/dev/null", "records", "find", "x", "a.jsonl"}
         << "records does not take --port";
+    QTest::newRow("records with a log")
+        << QStringList{"--log", "units.jsonl", "records", "summary", "a.jsonl"} << "records does not take --log";
     QTest::newRow("--push without --log")
         << QStringList{"--port", "/dev/null", "--push", "dbname=x", "read"} << "--push needs --log";
 }
