@@ -144,7 +144,7 @@ int prepareFind(const Invocation &in, Runner *run)
     QString why;
     if (!findOptionsFrom(in.parser, &find, &why))
         return in.refuse(why);
-    *run = [find](Session &s) { return runFind(s.link, find, s.port, s.json, s.progress); };
+    *run = [find](Session &s) { return runFind(s.link, find, s.port, s.json, s.progress, &s.reason); };
     return Done;
 }
 
@@ -313,7 +313,7 @@ int prepareProvision(const Invocation &in, Runner *run)
 int preparePortCommand(const Invocation &in, const QString &name)
 {
     QString usage;
-    const int code = portcmd::run(name, in.args, in.s.json, in.isSet("remove"), &usage);
+    const int code = portcmd::run(name, in.args, in.s.json, in.isSet("remove"), &usage, &in.s.reason);
     return usage.isEmpty() ? code : in.refuse(usage);
 }
 
