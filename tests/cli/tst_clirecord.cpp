@@ -240,7 +240,7 @@ void TestCliRecord::familyCodeWarned()
 void TestCliRecord::endingSignals_data()
 {
     QTest::addColumn<QStringList>("cliArgs"); // after --port PORT --log LOG
-    QTest::addColumn<QString>("how");         // "SIGHUP", or "| head" for a reader that goes away
+    QTest::addColumn<QString>("how");         // the signal's name, or "| head" for a reader that goes away
     QTest::addColumn<int>("exitCode");        // what SIGTERM gives
     QTest::addColumn<QString>("reason");
 
@@ -249,8 +249,14 @@ void TestCliRecord::endingSignals_data()
     QTest::newRow("write-serials | head") << write << "| head" << 1 << "interrupted";
     // A poll with no --samples runs until a signal ends it.
     const QStringList poll{"poll", "--interval", "20"};
+    QTest::newRow("poll, Ctrl-C") << poll << "SIGINT" << 0 << "ok";
     QTest::newRow("poll, terminal dropped") << poll << "SIGHUP" << 0 << "ok";
     QTest::newRow("poll | head") << poll << "| head" << 0 << "ok";
+    // One asked for K samples and given fewer was cut short.
+    const QStringList samples = poll + QStringList{"--samples", "1000"};
+    for (const char *sig : {"SIGINT", "SIGTERM", "SIGHUP"})
+        QTest::addRow("poll --samples, %s", sig) << samples << sig << 1 << "interrupted after ";
+    QTest::newRow("poll --samples | head") << samples << "| head" << 1 << "interrupted after ";
 }
 
 // SIGHUP and SIGPIPE end a run as SIGTERM does: the exchange on the line finishes, the record
@@ -296,9 +302,12 @@ void TestCliRecord::endingSignals()
                 return out.count('\n') >= 3;
             },
             60000));
-        ::kill(pid_t(p.processId()), SIGHUP);
+        const int number = how == QLatin1String("SIGINT")    ? SIGINT
+                           : how == QLatin1String("SIGTERM") ? SIGTERM
+                                                             : SIGHUP;
+        ::kill(pid_t(p.processId()), number);
         r = finish(p);
-        signal = "SIGHUP";
+        signal = how;
     }
     QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
     const QList<QJsonObject> rec = records(log);
@@ -313,7 +322,11 @@ void TestCliRecord::endingSignals()
         QVERIFY2(sent >= 2 && sent < 8, qPrintable(QString::number(sent)));
         QVERIFY(SimFixture::waitFor([&] { return int(sim.sentReplies().size()) == sent; }, 2000));
     } else {
-        QVERIFY(rec.first().value("stats").toObject().value("samples").toInt() >= 2);
+        const int taken = rec.first().value("stats").toObject().value("samples").toInt();
+        QVERIFY(taken >= 2);
+        if (exitCode != 0)
+            QCOMPARE(rec.first().value("reason").toString(),
+                     QStringLiteral("interrupted after %1 of 1000 samples").arg(taken));
     }
 }
 
