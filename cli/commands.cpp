@@ -170,6 +170,11 @@ int runPoll(Session &s, const PollOptions &o)
     s.record.insert(QStringLiteral("stats"), stats);
     if (gaveUp)
         return s.fail(QStringLiteral("gave up after %1 failed samples in a row").arg(failedInRow));
+    // Asked for K samples and given fewer: cut short, as any other run a signal ends. A poll
+    // until Ctrl-C is ended that way by design.
+    if (o.samples > 0 && samples < o.samples && s.stopped())
+        return s.failInterrupted(
+            QStringLiteral("interrupted after %1 of %2 samples").arg(samples).arg(o.samples));
     if (missed > 0 && s.reason.isEmpty()) {
         s.reason = QStringLiteral("%1 of %2 samples missed").arg(missed).arg(samples);
         s.record.insert(QStringLiteral("fault"), rtuframe::faultName(firstFault));

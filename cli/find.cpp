@@ -365,7 +365,7 @@ bool findOptionsFrom(const QCommandLineParser &parser, FindOptions *o, QString *
     return true;
 }
 
-int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool progress)
+int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool progress, QString *reason)
 {
     bool progressShown = false;
     const auto endProgress = [&] {
@@ -406,16 +406,7 @@ int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool p
             outLine(clilogic::jsonLine(j));
         }
     }
-    for (int baud : r.collisionRates) {
-        const QString why = QStringLiteral("several modules answered at %1 baud (a collision: more than one "
-                                           "module on the line); 'find --scan' lists them one by one")
-                                .arg(baud);
-        errLine(port, why);
-        if (json)
-            outLine(clilogic::jsonLine({{QStringLiteral("baud"), baud},
-                                        {QStringLiteral("collision"), true},
-                                        {QStringLiteral("error"), why}}));
-    }
+    const int code = r.error.isEmpty() && !r.modules.isEmpty() ? 0 : 1;
     QString failure = r.error;
     if (failure.isEmpty() && r.modules.isEmpty() && r.collisionRates.isEmpty()) {
         failure = !r.unconfirmed.isEmpty()
@@ -428,12 +419,34 @@ int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool p
                                             "wiring and the power, or try 'find --scan'")
                                  .arg(rateList(o.rates));
     }
+    for (qsizetype i = 0; i < r.collisionRates.size(); ++i) {
+        const QString why = QStringLiteral("several modules answered at %1 baud (a collision: more than one "
+                                           "module on the line); 'find --scan' lists them one by one")
+                                .arg(r.collisionRates.at(i));
+        errLine(port, why);
+        // Nothing found and nothing else failed: the last collision is what ends the run.
+        const bool ends = code != 0 && failure.isEmpty() && i == r.collisionRates.size() - 1;
+        if (ends && reason)
+            *reason = why;
+        if (json) {
+            QJsonObject j{{QStringLiteral("baud"), r.collisionRates.at(i)},
+                          {QStringLiteral("collision"), true},
+                          {QStringLiteral("error"), why}};
+            if (ends) {
+                j.insert(QStringLiteral("exit"), code);
+                j.insert(QStringLiteral("port"), port);
+            }
+            outLine(clilogic::jsonLine(j));
+        }
+    }
     if (!failure.isEmpty()) {
+        if (reason)
+            *reason = failure;
         errLine(port, failure);
         if (json)
             outLine(clilogic::jsonLine({{QStringLiteral("error"), failure},
-                                        {QStringLiteral("exit"), 1},
+                                        {QStringLiteral("exit"), code},
                                         {QStringLiteral("port"), port}}));
     }
-    return r.error.isEmpty() && !r.modules.isEmpty() ? 0 : 1;
+    return code;
 }

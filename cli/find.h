@@ -99,5 +99,6 @@ std::map<QString, QCommandLineOption> findCommandOptions();
 bool findOptionsFrom(const QCommandLineParser &parser, FindOptions *options, QString *error);
 
 // Runs the command and prints its results (stdout) and progress (stderr, when `progress`);
-// the exit code: 0 found, 1 none or the port failed.
-int runFind(RtuLink &link, FindOptions options, const QString &port, bool json, bool progress);
+// the exit code: 0 found, 1 none or the port failed, with what ended it in *reason.
+int runFind(RtuLink &link, FindOptions options, const QString &port, bool json, bool progress,
+            QString *reason = nullptr);

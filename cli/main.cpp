@@ -82,6 +82,8 @@ struct Command
     // port (opensPort false) does its whole work here and returns its exit code.
     int (*prepare)(const Invocation &, Runner *run);
     bool opensPort = true;
+    // records keeps no record of its own: it is what reads and moves them.
+    bool keepsRecord = true;
 };
 
 const QList<Command> &commands();
@@ -142,7 +144,7 @@ int prepareFind(const Invocation &in, Runner *run)
     QString why;
     if (!findOptionsFrom(in.parser, &find, &why))
         return in.refuse(why);
-    *run = [find](Session &s) { return runFind(s.link, find, s.port, s.json, s.progress); };
+    *run = [find](Session &s) { return runFind(s.link, find, s.port, s.json, s.progress, &s.reason); };
     return Done;
 }
 
@@ -311,8 +313,8 @@ int prepareProvision(const Invocation &in, Runner *run)
 int preparePortCommand(const Invocation &in, const QString &name)
 {
     QString usage;
-    const int code = portcmd::run(name, in.args, in.s.json, in.isSet("remove"), &usage);
-    return usage.isEmpty() ? code : usageError(usage);
+    const int code = portcmd::run(name, in.args, in.s.json, in.isSet("remove"), &usage, &in.s.reason);
+    return usage.isEmpty() ? code : in.refuse(usage);
 }
 
 int preparePorts(const Invocation &in, Runner *)
@@ -370,7 +372,7 @@ int prepareHelp(const Invocation &in, Runner *)
     }
     const Command *about = in.args.size() == 1 ? findCommand(in.args.at(0)) : nullptr;
     if (!about)
-        return usageError(QStringLiteral("help: unknown command '%1'").arg(in.args.join(QLatin1Char(' '))));
+        return in.refuse(QStringLiteral("help: unknown command '%1'").arg(in.args.join(QLatin1Char(' '))));
     std::fputs(commandHelp(*about, in.own).toUtf8().constData(), stdout);
     return Done;
 }
@@ -442,6 +444,7 @@ const QList<Command> &commands()
          {"db", "since"},
          QStringLiteral("the line's records in a database: push URL FILE..., find TEXT, summary"),
          prepareRecords,
+         false,
          false},
         {QStringLiteral("help"),
          {"COMMAND"},
@@ -740,7 +743,7 @@ int main(int argc, char **argv)
         }
         return QString();
     };
-    if (parsed && cmd && !cmd->opensPort) {
+    if (parsed && cmd && !cmd->keepsRecord) {
         if (const QString why = foreignOption(); !why.isEmpty())
             return usageError(why);
         Runner none;
@@ -788,7 +791,8 @@ int main(int argc, char **argv)
         return finish(in.refuse(QStringLiteral("no command given")));
     if (!cmd)
         return finish(in.refuse(QStringLiteral("unknown command '%1'").arg(pos.first())));
-    if (in.args.size() != cmd->args.size())
+    // ports, assign and help count their own arguments (assign --remove takes one, help none).
+    if (cmd->opensPort && in.args.size() != cmd->args.size())
         return finish(in.refuse(
             cmd->args.isEmpty() ? QStringLiteral("%1 takes no arguments").arg(name)
                                 : QStringLiteral("%1 needs %2").arg(name, cmd->args.join(QLatin1Char(' ')))));
@@ -796,11 +800,27 @@ int main(int argc, char **argv)
         return finish(in.refuse(why));
     if (parser.isSet(push) && !parser.isSet(log))
         return finish(in.refuse(QStringLiteral("--push needs --log: the record goes to the file first")));
+    const auto takeUnit = [&]() -> int {
+        if (!parser.isSet(unit))
+            return Done;
+        if (!validUnit(parser.value(unit)))
+            return in.refuse(QStringLiteral("--unit '%1': expected a label of 1 to 128 printable characters")
+                                 .arg(parser.value(unit).left(140)));
+        rec.fields.insert(QStringLiteral("unit"), parser.value(unit));
+        return Done;
+    };
+    int code = Done;
+    // Nothing on the line: the common options of the port and the module do not apply.
+    if (!cmd->opensPort) {
+        if ((code = takeUnit()) != Done)
+            return finish(code);
+        Runner none;
+        return finish(cmd->prepare(in, &none));
+    }
 
     // Every number first, so a typo never reaches the module.
     s.link.setStopFlag(&g_stop);
     RtuLink::Settings settings;
-    int code = Done;
     if ((code = in.number(baud, 1, 4000000, &settings.baud)) != Done)
         return finish(code);
     if (settings.baud != 9600 && settings.baud != 19200 && settings.baud != 38400)
@@ -816,13 +836,8 @@ int main(int argc, char **argv)
         return finish(code);
     settings.lowLatency = parser.isSet(lowLatency);
     rec.addressGiven = s.address;
-    if (parser.isSet(unit)) {
-        if (!validUnit(parser.value(unit)))
-            return finish(
-                in.refuse(QStringLiteral("--unit '%1': expected a label of 1 to 128 printable characters")
-                              .arg(parser.value(unit).left(140))));
-        rec.fields.insert(QStringLiteral("unit"), parser.value(unit));
-    }
+    if ((code = takeUnit()) != Done)
+        return finish(code);
     s.progress = portcmd::stderrIsTerminal();
 
     Runner run;

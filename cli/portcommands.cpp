@@ -3,6 +3,7 @@
 #include "app/adapters.h"
 #include "app/portpaths.h"
 #include "cli/commandlogic.h"
+#include "cli/session.h"
 
 #include <QDir>
 #include <QFile>
@@ -115,7 +116,7 @@ int listPorts(bool json)
     return 0;
 }
 
-int assign(const QString &com, const QString &device, bool remove, QString *usage)
+int assign(const QString &com, const QString &device, bool remove, QString *usage, QString *reason)
 {
     static const QRegularExpression comName(QStringLiteral("^COM([0-9]+)$"),
                                             QRegularExpression::CaseInsensitiveOption);
@@ -130,25 +131,24 @@ int assign(const QString &com, const QString &device, bool remove, QString *usag
     const QString name = QStringLiteral("COM%1").arg(*n);
     QString folderError;
     const QString folder = companionFolder(&folderError, !remove);
-    if (!folderError.isEmpty()) {
-        err(folderError);
-        return 1;
-    }
     const QString link = QDir(folder).filePath(name);
+    // Named as every other command names COMn: with the path it leads from.
+    const auto fail = [&](const QString &why) {
+        *reason = why;
+        return cli::failure(why, cli::ModuleFailed, QStringLiteral("%1 (%2)").arg(name, link));
+    };
+    if (!folderError.isEmpty())
+        return fail(folderError);
     const QFileInfo at(link);
     if (remove) {
         if (!at.isSymLink()) {
-            if (at.exists()) {
-                err(QStringLiteral("%1 (%2) is not a link; not removing it").arg(name, link));
-                return 1;
-            }
+            if (at.exists())
+                return fail(QStringLiteral("%1 (%2) is not a link; not removing it").arg(name, link));
             out(QStringLiteral("%1 (%2) was not assigned").arg(name, link));
             return 0;
         }
-        if (!QFile::remove(link)) {
-            err(QStringLiteral("cannot remove %1 (%2)").arg(name, link));
-            return 1;
-        }
+        if (!QFile::remove(link))
+            return fail(QStringLiteral("cannot remove %1 (%2)").arg(name, link));
         out(QStringLiteral("%1 (%2) removed").arg(name, link));
         return 0;
     }
@@ -157,10 +157,8 @@ int assign(const QString &com, const QString &device, bool remove, QString *usag
     if (const std::optional<SerialAdapter> a = adapterForDevice(device))
         target = a->byId;
     QString error;
-    if (!placeLink(link, target, &error)) {
-        err(QStringLiteral("%1: %2").arg(name, error));
-        return 1;
-    }
+    if (!placeLink(link, target, &error))
+        return fail(QStringLiteral("%1: %2").arg(name, error));
     out(QStringLiteral("%1 (%2) -> %3").arg(name, link, target));
     if (!QFileInfo::exists(target))
         err(QStringLiteral("note: nothing at %1 yet: plug the adapter in").arg(target));
@@ -174,7 +172,8 @@ QString companionFolder(QString *error, bool create)
     return programFolder(executableFolder(), error, create);
 }
 
-int run(const QString &command, const QStringList &args, bool json, bool remove, QString *usage)
+int run(const QString &command, const QStringList &args, bool json, bool remove, QString *usage,
+        QString *reason)
 {
     if (command == QLatin1String("ports")) {
         if (!args.isEmpty()) {
@@ -188,7 +187,7 @@ int run(const QString &command, const QStringList &args, bool json, bool remove,
                         : QStringLiteral("assign needs COMn DEVICE");
         return 2;
     }
-    return assign(args.at(0), remove ? QString() : args.at(1), remove, usage);
+    return assign(args.at(0), remove ? QString() : args.at(1), remove, usage, reason);
 }
 
 bool stderrIsTerminal()

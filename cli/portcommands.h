@@ -14,8 +14,10 @@ namespace portcmd {
 QString companionFolder(QString *error = nullptr, bool create = false);
 
 // "ports" or "assign" with its positional arguments. Returns the exit code; on a usage error
-// returns 2 with the reason in *usage and prints nothing.
-int run(const QString &command, const QStringList &args, bool json, bool remove, QString *usage);
+// returns 2 with the reason in *usage and prints nothing; another failure is said (under --json
+// as an object too) and its reason put in *reason.
+int run(const QString &command, const QStringList &args, bool json, bool remove, QString *usage,
+        QString *reason);
 
 // Whether standard error is a terminal (progress lines go there only then).
 bool stderrIsTerminal();

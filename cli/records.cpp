@@ -308,20 +308,32 @@ int push(const Args &a)
                                         {QStringLiteral("new"), added}}));
         return cli::ModuleFailed;
     }
-    if (a.json)
-        outLine(clilogic::jsonLine({{QStringLiteral("records"), records},
-                                    {QStringLiteral("new"), added},
-                                    {QStringLiteral("already_stored"), already},
-                                    {QStringLiteral("not_stored"), refusedRuns},
-                                    {QStringLiteral("not_records"), notRecords}}));
-    else
+    const int code = notRecords || refusedRuns ? cli::ModuleFailed : cli::Done;
+    if (a.json) {
+        QJsonObject o{{QStringLiteral("records"), records},
+                      {QStringLiteral("new"), added},
+                      {QStringLiteral("already_stored"), already},
+                      {QStringLiteral("not_stored"), refusedRuns},
+                      {QStringLiteral("not_records"), notRecords}};
+        // The last object says how the push ended, as every failure's does.
+        if (code != cli::Done) {
+            QStringList why;
+            if (notRecords)
+                why << QStringLiteral("lines that are no record: %1").arg(notRecords);
+            if (refusedRuns)
+                why << QStringLiteral("records refused by the server: %1").arg(refusedRuns);
+            o.insert(QStringLiteral("error"), why.join(QStringLiteral(", ")));
+            o.insert(QStringLiteral("exit"), code);
+        }
+        outLine(clilogic::jsonLine(o));
+    } else
         outLine(QStringLiteral("%1 records pushed: %2 new, %3 already stored%4")
                     .arg(records)
                     .arg(added)
                     .arg(already)
                     .arg(refusedRuns ? QStringLiteral(", %1 refused by the server").arg(refusedRuns)
                                      : QString()));
-    return notRecords || refusedRuns ? cli::ModuleFailed : cli::Done;
+    return code;
 }
 
 int find(const Args &a)
@@ -349,10 +361,9 @@ int find(const Args &a)
     sortNewestFirst(&found);
     for (const Run &r : found)
         outLine(a.json ? clilogic::jsonLine(r.record) : findLine(r, matchingPosition(r, serial)));
-    if (found.isEmpty()) {
-        errLine(QStringLiteral("records find: no run of unit or serial number '%1'").arg(text));
-        return cli::ModuleFailed;
-    }
+    if (found.isEmpty())
+        return cli::failure(QStringLiteral("records find: no run of unit or serial number '%1'").arg(text),
+                            cli::ModuleFailed);
     return cli::Done;
 }
 

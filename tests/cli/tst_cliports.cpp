@@ -248,19 +248,33 @@ void TestCliPorts::assignRefuses_data()
     QTest::newRow("ports takes nothing") << QStringList{"ports", "COM1"} << 2 << "ports takes no arguments";
 }
 
-// Nothing but a link of its own is ever replaced or removed.
+// Nothing but a link of its own is ever replaced or removed; the refusal ends as every command's
+// (the JSON object, the record).
 void TestCliPorts::assignRefuses()
 {
     QFETCH(QStringList, args);
     QFETCH(int, code);
     QFETCH(QString, says);
-    QTemporaryDir dir;
+    QTemporaryDir dir, logDir;
     QString cli, sim;
     QVERIFY(makeBuildTree(dir.path(), &cli, &sim));
     QVERIFY(writeFile(dir.filePath("COM4"), "a file\n"));
-    const Run r = run(cli, args, QProcessEnvironment::systemEnvironment());
+    const QString log = logDir.filePath("units.jsonl");
+    const Run r =
+        run(cli, QStringList{"--json", "--log", log} + args, QProcessEnvironment::systemEnvironment());
     QVERIFY2(r.code == code, qPrintable(describe(r)));
     QVERIFY2(r.err.contains(says), qPrintable(r.err));
+    const QJsonObject failure =
+        QJsonDocument::fromJson(r.out.split('\n', Qt::SkipEmptyParts).value(0).toUtf8()).object();
+    QVERIFY2(failure.value("error").toString().contains(says), qPrintable(r.out));
+    QCOMPARE(failure.value("exit").toInt(-1), code);
+    // The link it is about, named as --port COM4 names it; a usage error has none.
+    QCOMPARE(failure.value("port").toString(),
+             code == 1 ? QStringLiteral("COM4 (%1)").arg(dir.filePath("COM4")) : QString());
+    const QJsonObject rec = QJsonDocument::fromJson(readFile(log)).object();
+    QCOMPARE(rec.value("command").toString(), args.first());
+    QCOMPARE(rec.value("exit").toInt(-1), code);
+    QVERIFY2(rec.value("reason").toString().contains(says), qPrintable(rec.value("reason").toString()));
     QFile kept(dir.filePath("COM4"));
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("a file\n"));

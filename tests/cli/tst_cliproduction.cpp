@@ -878,6 +878,24 @@ void TestCliProduction::jsonFailures()
                  .toString()
                  .contains("cannot open"),
              qPrintable(missing.out));
+
+    // find heard nothing but two modules talking at once: the collision is what ended it.
+    SimFixture two;
+    QVERIFY(
+        two.start(dir.path(), 4, {"--pace", "--strict-baud", "--addr", "3", "--module", "7", "--collide"}));
+    const QString log = dir.filePath("units.jsonl");
+    const Run collision =
+        runCli({"--json", "--port", two.link(), "--log", log, "find", "--answer-ms", "100"});
+    QVERIFY2(collision.code == 1, qPrintable(describe(collision)));
+    const QStringList lines = collision.out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(!lines.isEmpty(), qPrintable(describe(collision)));
+    const QJsonObject last = QJsonDocument::fromJson(lines.constLast().toUtf8()).object();
+    QVERIFY2(last.value("error").toString().startsWith("several modules answered at 19200 baud"),
+             qPrintable(collision.out));
+    QCOMPARE(last.value("exit").toInt(), 1);
+    QCOMPARE(last.value("port").toString(), two.link());
+    QCOMPARE(QJsonDocument::fromJson(readFile(log)).object().value("reason").toString(),
+             last.value("error").toString());
 }
 
 void TestCliProduction::helpOfCommands()

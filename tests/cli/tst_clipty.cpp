@@ -313,9 +313,9 @@ void TestCliPty::portFailures()
     QCOMPARE(second.err, "kv5826r-cli: cannot open " + sim.link() +
                              ": busy; another program holds it: close that program (fuser -v on the device "
                              "shows which) or choose another port\n");
-    first.terminate(); // SIGTERM ends the poll between samples
+    first.terminate(); // SIGTERM ends the poll between samples, short of its 400
     QVERIFY(first.waitForFinished(60000));
-    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(first.exitCode(), 1);
     const QStringList lines =
         QString::fromUtf8(first.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QVERIFY(lines.size() >= 2);

@@ -76,6 +76,8 @@ private slots:
     void endingSignals_data();
     void endingSignals();
     void portsIntoClosedPipe();
+    void localCommands_data();
+    void localCommands();
     void nohupKept();
     void heldLock_data();
     void heldLock();
@@ -238,7 +240,7 @@ void TestCliRecord::familyCodeWarned()
 void TestCliRecord::endingSignals_data()
 {
     QTest::addColumn<QStringList>("cliArgs"); // after --port PORT --log LOG
-    QTest::addColumn<QString>("how");         // "SIGHUP", or "| head" for a reader that goes away
+    QTest::addColumn<QString>("how");         // the signal's name, or "| head" for a reader that goes away
     QTest::addColumn<int>("exitCode");        // what SIGTERM gives
     QTest::addColumn<QString>("reason");
 
@@ -247,8 +249,14 @@ void TestCliRecord::endingSignals_data()
     QTest::newRow("write-serials | head") << write << "| head" << 1 << "interrupted";
     // A poll with no --samples runs until a signal ends it.
     const QStringList poll{"poll", "--interval", "20"};
+    QTest::newRow("poll, Ctrl-C") << poll << "SIGINT" << 0 << "ok";
     QTest::newRow("poll, terminal dropped") << poll << "SIGHUP" << 0 << "ok";
     QTest::newRow("poll | head") << poll << "| head" << 0 << "ok";
+    // One asked for K samples and given fewer was cut short.
+    const QStringList samples = poll + QStringList{"--samples", "1000"};
+    for (const char *sig : {"SIGINT", "SIGTERM", "SIGHUP"})
+        QTest::addRow("poll --samples, %s", sig) << samples << sig << 1 << "interrupted after ";
+    QTest::newRow("poll --samples | head") << samples << "| head" << 1 << "interrupted after ";
 }
 
 // SIGHUP and SIGPIPE end a run as SIGTERM does: the exchange on the line finishes, the record
@@ -294,9 +302,12 @@ void TestCliRecord::endingSignals()
                 return out.count('\n') >= 3;
             },
             60000));
-        ::kill(pid_t(p.processId()), SIGHUP);
+        const int number = how == QLatin1String("SIGINT")    ? SIGINT
+                           : how == QLatin1String("SIGTERM") ? SIGTERM
+                                                             : SIGHUP;
+        ::kill(pid_t(p.processId()), number);
         r = finish(p);
-        signal = "SIGHUP";
+        signal = how;
     }
     QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
     const QList<QJsonObject> rec = records(log);
@@ -311,18 +322,77 @@ void TestCliRecord::endingSignals()
         QVERIFY2(sent >= 2 && sent < 8, qPrintable(QString::number(sent)));
         QVERIFY(SimFixture::waitFor([&] { return int(sim.sentReplies().size()) == sent; }, 2000));
     } else {
-        QVERIFY(rec.first().value("stats").toObject().value("samples").toInt() >= 2);
+        const int taken = rec.first().value("stats").toObject().value("samples").toInt();
+        QVERIFY(taken >= 2);
+        if (exitCode != 0)
+            QCOMPARE(rec.first().value("reason").toString(),
+                     QStringLiteral("interrupted after %1 of 1000 samples").arg(taken));
     }
 }
 
-// A command with nothing on the line ends quietly when its reader goes away.
+// A command with nothing on the line ends quietly when its reader goes away, and keeps its record.
 void TestCliRecord::portsIntoClosedPipe()
 {
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
     QProcess sh;
-    sh.start("/bin/sh", {"-c", "{ \"$0\" ports; echo \"exit=$?\" >&2; } | head -n 1", cliProgram()});
+    sh.start("/bin/sh",
+             {"-c", "{ \"$0\" ports --log \"$1\"; echo \"exit=$?\" >&2; } | head -n 1", cliProgram(), log});
     const Run r = finish(sh);
     QCOMPARE(r.out.count('\n'), 1);
     QCOMPARE(r.err, QStringLiteral("exit=0\n"));
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    QCOMPARE(rec.first().value("command").toString(), QStringLiteral("ports"));
+    QCOMPARE(rec.first().value("exit").toInt(), 0);
+}
+
+void TestCliRecord::localCommands_data()
+{
+    QTest::addColumn<QStringList>("cliArgs"); // after --json --unit U9 --log LOG
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("ports") << QStringList{"ports"} << 0 << "ok";
+    // The options of the port and the module mean nothing here, as without --log.
+    QTest::newRow("ports, port options given")
+        << QStringList{"ports", "--baud", "4800", "--port", "/dev/null"} << 0 << "ok";
+    QTest::newRow("ports with an argument")
+        << QStringList{"ports", "COM1"} << 2 << "ports takes no arguments";
+    QTest::newRow("help of a command") << QStringList{"help", "read"} << 0 << "ok";
+    QTest::newRow("help of no command") << QStringList{"help", "frob"} << 2 << "help: unknown command 'frob'";
+    QTest::newRow("assign COM17") << QStringList{"assign", "COM17", "/dev/null"} << 2
+                                  << "assign 'COM17': expected COM1 to COM16";
+    QTest::newRow("assign --remove with a device")
+        << QStringList{"assign", "COM3", "/dev/null", "--remove"} << 2 << "assign --remove needs COMn";
+}
+
+// ports, assign and help have nothing on the line, and their runs are recorded as every other.
+void TestCliRecord::localCommands()
+{
+    QFETCH(QStringList, cliArgs);
+    QFETCH(int, exitCode);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    const Run r = runCli(QStringList{"--json", "--unit", "U9", "--log", log} + cliArgs);
+    QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
+    if (exitCode != 0) {
+        const QJsonObject failure = QJsonDocument::fromJson(lastLine(r.out).toUtf8()).object();
+        QCOMPARE(failure, (QJsonObject{{"error", reason}, {"exit", exitCode}}));
+    }
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    const QJsonObject &o = rec.first();
+    QCOMPARE(o.value("command").toString(), cliArgs.first());
+    QCOMPARE(o.value("exit").toInt(), exitCode);
+    QCOMPARE(o.value("reason").toString(), reason);
+    QCOMPARE(o.value("unit").toString(), QStringLiteral("U9"));
+    QVERIFY(!QUuid::fromString(o.value("id").toString()).isNull());
+    QVERIFY(timeOf(o, "end").isValid() && o.value("duration_ms").isDouble());
+    QVERIFY(!o.value("version").toString().isEmpty());
+    for (const char *none : {"baud", "port", "adapter", "signal"})
+        QVERIFY2(o.contains(none) && o.value(none).isNull(), none);
+    QCOMPARE(o.value("address").toObject(), (QJsonObject{{"before", QJsonValue()}, {"after", QJsonValue()}}));
 }
 
 // nohup's ignored hang-up stays ignored: a run started so outlives the terminal.

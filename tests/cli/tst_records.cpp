@@ -300,8 +300,12 @@ void TestRecords::push()
     for (int i = 0; i < files.size(); ++i)
         paths << file(QStringLiteral("f%1.jsonl").arg(i), files.at(i));
     for (int k = 0; k < times; ++k) {
-        const Run r = runCli(QStringList{"records", "push", url} + paths, env);
+        const Run r = runCli(QStringList{"--json", "records", "push", url} + paths, env);
         QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
+        // The last object says how the push ended.
+        const QJsonObject last = QJsonDocument::fromJson(outLines(r).value(0).toUtf8()).object();
+        QCOMPARE(last.value("exit").toInt(0), exitCode);
+        QCOMPARE(last.contains("error"), exitCode != 0);
         if (!stderrHas.isEmpty())
             QVERIFY2(r.err.contains(stderrHas), qPrintable(describe(r)));
         if (exitCode == 0)
@@ -554,6 +558,7 @@ void TestRecords::find_data()
             << db << "28FF641E0200005A" << true
             << QStringList{"2026-12-02T09:30:00.000Z", "2026-12-01T08:00:00.000Z"};
         QTest::addRow("%s: nothing", where) << db << "0099" << false << QStringList();
+        QTest::addRow("%s: nothing, json", where) << db << "0099" << true << QStringList();
     }
 }
 
@@ -572,6 +577,13 @@ void TestRecords::find()
     QVERIFY2(r.code == (expected.isEmpty() ? 1 : 0), qPrintable(describe(r)));
     if (!json) {
         QCOMPARE(outLines(r), expected);
+        return;
+    }
+    if (expected.isEmpty()) {
+        // Nothing found ends as any failure does.
+        QCOMPARE(outLines(r),
+                 QStringList{QStringLiteral(
+                     R"({"error":"records find: no run of unit or serial number '0099'","exit":1})")});
         return;
     }
     QStringList times;
@@ -694,6 +706,9 @@ void TestRecords::usage_data()
     QTest::newRow("records with a port")
         << QStringList{"--port", "/dev/null", "records", "find", "x", "a.jsonl"}
         << "records does not take --port";
+    QTest::newRow("records with a log")
+        << QStringList{"--log", "units.jsonl", "records", "summary", "a.jsonl"}
+        << "records does not take --log";
     QTest::newRow("--push without --log")
         << QStringList{"--port", "/dev/null", "--push", "dbname=x", "read"} << "--push needs --log";
 }
