@@ -38,16 +38,6 @@ QByteArray snFile(int n)
     return f;
 }
 
-QList<QJsonObject> records(const QString &path)
-{
-    QList<QJsonObject> out;
-    for (const QByteArray &line : readFile(path).split('\n')) {
-        if (!line.isEmpty())
-            out << QJsonDocument::fromJson(line).object();
-    }
-    return out;
-}
-
 qint64 monoUs(const QJsonObject &e)
 {
     return qint64(e.value("mono_us").toDouble());

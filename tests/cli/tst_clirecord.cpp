@@ -40,16 +40,6 @@ QByteArray snFile(int n)
     return f;
 }
 
-QList<QJsonObject> records(const QString &path)
-{
-    QList<QJsonObject> out;
-    for (const QByteArray &line : readFile(path).split('\n')) {
-        if (!line.isEmpty())
-            out << QJsonDocument::fromJson(line).object();
-    }
-    return out;
-}
-
 QString lastLine(const QString &text)
 {
     const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
