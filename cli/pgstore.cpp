@@ -6,33 +6,123 @@
 
 #include <libpq-fe.h>
 
+#include <dlfcn.h>
+
+#include <type_traits>
+
 namespace pgstore {
 
 namespace {
+
+// libpq is loaded on first use rather than linked: through it come TLS, Kerberos and LDAP,
+// which cost every start of the companion several ms in the dynamic loader, and only the
+// records commands need any of it. The header stays for the types.
+constexpr const char *LibraryName = "libpq.so.5";
+
+struct Pq
+{
+    decltype(&::PQconnectdbParams) connectdbParams = nullptr;
+    decltype(&::PQstatus) status = nullptr;
+    decltype(&::PQerrorMessage) errorMessage = nullptr;
+    decltype(&::PQfinish) finish = nullptr;
+    decltype(&::PQsetNoticeProcessor) setNoticeProcessor = nullptr;
+    decltype(&::PQexec) exec = nullptr;
+    decltype(&::PQexecParams) execParams = nullptr;
+    decltype(&::PQresultStatus) resultStatus = nullptr;
+    decltype(&::PQresultErrorField) resultErrorField = nullptr;
+    decltype(&::PQclear) clear = nullptr;
+    decltype(&::PQntuples) ntuples = nullptr;
+    decltype(&::PQgetvalue) getvalue = nullptr;
+    decltype(&::PQgetlength) getlength = nullptr;
+};
+
+struct Loaded
+{
+    Pq fn;
+    QString error; // empty once every function is resolved
+};
+
+Loaded load()
+{
+    Loaded l;
+    void *lib = dlopen(LibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char *why = dlerror();
+        l.error = QStringLiteral("cannot load %1 (PostgreSQL's client library, package libpq5): %2")
+                      .arg(QLatin1String(LibraryName), QString::fromLocal8Bit(why ? why : "unknown error"));
+        return l;
+    }
+    const auto resolve = [&](auto &f, const char *name) {
+        if (!l.error.isEmpty())
+            return;
+        dlerror();
+        void *p = dlsym(lib, name);
+        if (!p) {
+            const char *why = dlerror();
+            l.error = QStringLiteral("%1 has no %2: %3")
+                          .arg(QLatin1String(LibraryName), QLatin1String(name),
+                               QString::fromLocal8Bit(why ? why : "null symbol"));
+            return;
+        }
+        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(p);
+    };
+    resolve(l.fn.connectdbParams, "PQconnectdbParams");
+    resolve(l.fn.status, "PQstatus");
+    resolve(l.fn.errorMessage, "PQerrorMessage");
+    resolve(l.fn.finish, "PQfinish");
+    resolve(l.fn.setNoticeProcessor, "PQsetNoticeProcessor");
+    resolve(l.fn.exec, "PQexec");
+    resolve(l.fn.execParams, "PQexecParams");
+    resolve(l.fn.resultStatus, "PQresultStatus");
+    resolve(l.fn.resultErrorField, "PQresultErrorField");
+    resolve(l.fn.clear, "PQclear");
+    resolve(l.fn.ntuples, "PQntuples");
+    resolve(l.fn.getvalue, "PQgetvalue");
+    resolve(l.fn.getlength, "PQgetlength");
+    if (!l.error.isEmpty()) {
+        l.fn = Pq();
+        dlclose(lib);
+    }
+    // Otherwise kept for the life of the program: connections are finished from destructors.
+    return l;
+}
+
+// Loaded once; a failure is kept and said again by each later open.
+const Loaded &loaded()
+{
+    static const Loaded l = load();
+    return l;
+}
+
+// Only after open() succeeded in loading.
+const Pq &pq()
+{
+    return loaded().fn;
+}
 
 // pg_advisory_xact_lock key for creating the tables: "kv5826" in ASCII.
 constexpr const char *SchemaLock = "118155443188278";
 
 QString messageOf(const PGconn *conn)
 {
-    return QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    return QString::fromUtf8(pq().errorMessage(conn)).trimmed();
 }
 
 // A result, cleared whatever way the scope is left.
 struct Result
 {
     explicit Result(PGresult *r) : res(r) {}
-    ~Result() { PQclear(res); }
+    ~Result() { pq().clear(res); }
     Result(const Result &) = delete;
     Result &operator=(const Result &) = delete;
     bool ok() const
     {
-        const ExecStatusType s = PQresultStatus(res);
+        const ExecStatusType s = pq().resultStatus(res);
         return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
     }
     QString sqlState() const
     {
-        const char *s = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        const char *s = pq().resultErrorField(res, PG_DIAG_SQLSTATE);
         return s ? QString::fromLatin1(s) : QString();
     }
     PGresult *res;
@@ -45,31 +135,35 @@ void ignoreNotice(void *, const char *) {}
 Store::~Store()
 {
     if (m_conn)
-        PQfinish(m_conn);
+        pq().finish(m_conn);
 }
 
 bool Store::open(const QString &conninfo, QString *error)
 {
+    if (!loaded().error.isEmpty()) {
+        *error = loaded().error;
+        return false;
+    }
     const QByteArray info = conninfo.toUtf8();
     const char *keys[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
     const char *values[] = {info.constData(), "kv5826r-cli", "UTF8", nullptr};
-    m_conn = PQconnectdbParams(keys, values, 1);
+    m_conn = pq().connectdbParams(keys, values, 1);
     if (!m_conn) {
         *error = QStringLiteral("out of memory");
         return false;
     }
-    if (PQstatus(m_conn) != CONNECTION_OK) {
+    if (pq().status(m_conn) != CONNECTION_OK) {
         *error = messageOf(m_conn);
         return false;
     }
     // CREATE ... IF NOT EXISTS says "already exists, skipping" as a notice each time.
-    PQsetNoticeProcessor(m_conn, ignoreNotice, nullptr);
+    pq().setNoticeProcessor(m_conn, ignoreNotice, nullptr);
     return true;
 }
 
 bool Store::exec(const char *sql, QString *error)
 {
-    Result r(PQexec(m_conn, sql));
+    Result r(pq().exec(m_conn, sql));
     if (r.ok())
         return true;
     *error = messageOf(m_conn);
@@ -78,16 +172,20 @@ bool Store::exec(const char *sql, QString *error)
 
 bool Store::ensureSchema(QString *error)
 {
+    if (!m_conn) {
+        *error = QStringLiteral("not connected");
+        return false;
+    }
     // The create runs only when a table is missing, so stations that find them never queue
     // behind the lock.
     {
-        Result r(PQexec(m_conn, "SELECT to_regclass('kv5826r_runs') IS NOT NULL"
-                                " AND to_regclass('kv5826r_positions') IS NOT NULL"));
+        Result r(pq().exec(m_conn, "SELECT to_regclass('kv5826r_runs') IS NOT NULL"
+                                   " AND to_regclass('kv5826r_positions') IS NOT NULL"));
         if (!r.ok()) {
             *error = messageOf(m_conn);
             return false;
         }
-        if (PQntuples(r.res) == 1 && QByteArray(PQgetvalue(r.res, 0, 0)) == "t")
+        if (pq().ntuples(r.res) == 1 && QByteArray(pq().getvalue(r.res, 0, 0)) == "t")
             return true;
     }
     const QByteArray sql =
@@ -132,6 +230,10 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
         *refused = false;
     if (runs.isEmpty())
         return true;
+    if (!m_conn) {
+        *error = QStringLiteral("not connected");
+        return false;
+    }
     QJsonArray rows;
     for (const records::Run &r : runs) {
         QJsonArray positions;
@@ -170,20 +272,20 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
     const char *values[] = {param.constData()};
     // A deadlock or a serialization failure is the server's to resolve by a retry.
     for (int attempt = 0;; ++attempt) {
-        Result r(PQexecParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0));
-        if (r.ok() && PQntuples(r.res) == 1) {
-            *added = QByteArray(PQgetvalue(r.res, 0, 0)).toInt();
+        Result r(pq().execParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0));
+        if (r.ok() && pq().ntuples(r.res) == 1) {
+            *added = QByteArray(pq().getvalue(r.res, 0, 0)).toInt();
             return true;
         }
         const QString state = r.sqlState();
         if (attempt < 3 && (state == QLatin1String("40P01") || state == QLatin1String("40001")))
             continue;
-        if (refused && PQstatus(m_conn) == CONNECTION_OK && !state.startsWith(QLatin1String("40")) &&
+        if (refused && pq().status(m_conn) == CONNECTION_OK && !state.startsWith(QLatin1String("40")) &&
             !state.startsWith(QLatin1String("57")) && !state.startsWith(QLatin1String("08"))) {
             // The server's words without the context, which repeats the whole batch.
             *refused = true;
-            const char *primary = PQresultErrorField(r.res, PG_DIAG_MESSAGE_PRIMARY);
-            const char *detail = PQresultErrorField(r.res, PG_DIAG_MESSAGE_DETAIL);
+            const char *primary = pq().resultErrorField(r.res, PG_DIAG_MESSAGE_PRIMARY);
+            const char *detail = pq().resultErrorField(r.res, PG_DIAG_MESSAGE_DETAIL);
             *error = QString::fromUtf8(primary ? primary : "refused");
             if (detail)
                 *error += QStringLiteral(": ") + QString::fromUtf8(detail);
@@ -202,11 +304,12 @@ static bool runsOf(PGconn *conn, PGresult *res, QList<records::Run> *runs, QStri
         *error = messageOf(conn);
         return false;
     }
-    for (int i = 0; i < PQntuples(r.res); ++i) {
-        const QString id = QString::fromUtf8(PQgetvalue(r.res, i, 0));
-        const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromRawData(PQgetvalue(r.res, i, 1),
-                                                                                   PQgetlength(r.res, i, 1)))
-                                       .object();
+    for (int i = 0; i < pq().ntuples(r.res); ++i) {
+        const QString id = QString::fromUtf8(pq().getvalue(r.res, i, 0));
+        const QJsonObject record =
+            QJsonDocument::fromJson(
+                QByteArray::fromRawData(pq().getvalue(r.res, i, 1), pq().getlength(r.res, i, 1)))
+                .object();
         QString why;
         if (auto run = records::parseRecord(record, id, &why)) {
             if (!keepRecord)
@@ -219,6 +322,10 @@ static bool runsOf(PGconn *conn, PGresult *res, QList<records::Run> *runs, QStri
 
 bool Store::find(const QString &unit, const QString &serial, QList<records::Run> *runs, QString *error)
 {
+    if (!m_conn) {
+        *error = QStringLiteral("not connected");
+        return false;
+    }
     const QByteArray u = unit.toUtf8();
     const QByteArray s = serial.toUtf8();
     const char *values[] = {u.constData(), serial.isEmpty() ? nullptr : s.constData()};
@@ -227,11 +334,15 @@ bool Store::find(const QString &unit, const QString &serial, QList<records::Run>
                              " SELECT id FROM kv5826r_runs WHERE unit = $1"
                              " UNION SELECT id FROM kv5826r_positions WHERE serial = $2)"
                              " ORDER BY time DESC, id";
-    return runsOf(m_conn, PQexecParams(m_conn, sql, 2, nullptr, values, nullptr, nullptr, 0), runs, error);
+    return runsOf(m_conn, pq().execParams(m_conn, sql, 2, nullptr, values, nullptr, nullptr, 0), runs, error);
 }
 
 bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run> *runs, QString *error)
 {
+    if (!m_conn) {
+        *error = QStringLiteral("not connected");
+        return false;
+    }
     const QByteArray t = since ? since->toString(Qt::ISODateWithMs).toUtf8() : QByteArray();
     const char *values[] = {since ? t.constData() : nullptr};
     // Only the fields a summary reads travel.
@@ -240,7 +351,7 @@ bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run>
         " 'command', command, 'exit', exit, 'failed_step', record->'failed_step', 'steps', record->'steps',"
         " 'readings', CASE WHEN command = 'provision' THEN record->'readings' END)::text"
         " FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz";
-    return runsOf(m_conn, PQexecParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0), runs, error,
+    return runsOf(m_conn, pq().execParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0), runs, error,
                   false);
 }
 

@@ -22,7 +22,8 @@ public:
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    // conninfo: a libpq connection string or postgresql:// URI. false with libpq's message.
+    // conninfo: a libpq connection string or postgresql:// URI. false with libpq's message, or
+    // with the loader's when libpq itself cannot be loaded. The other calls need an open store.
     bool open(const QString &conninfo, QString *error);
     // The tables and indexes, under an advisory lock so that stations starting at once do not
     // collide on CREATE.

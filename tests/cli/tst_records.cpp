@@ -5,6 +5,8 @@
 #include "tests/support/childrun.h"
 #include "tests/support/simfixture.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -215,6 +217,8 @@ private slots:
     void summary();
     void usage_data();
     void usage();
+    void libpqNotLoadable_data();
+    void libpqNotLoadable();
 };
 
 void TestRecords::initTestCase()
@@ -720,6 +724,91 @@ void TestRecords::usage()
     const Run r = runCli(args);
     QVERIFY2(r.code == 2, qPrintable(describe(r)));
     QVERIFY2(r.err.contains(stderrHas), qPrintable(describe(r)));
+}
+
+void TestRecords::libpqNotLoadable_data()
+{
+    // The arguments with URL, FILE, PORT and LOG put in.
+    QTest::addColumn<QStringList>("args");
+    // "text": a file of that name that is no library; "other": a real library without libpq's
+    // functions.
+    QTest::addColumn<QString>("library");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrHas");
+
+    QTest::newRow("push") << QStringList{"records", "push", "URL", "FILE"} << "text" << 1 << "records push: ";
+    QTest::newRow("push --json") << QStringList{"--json", "records", "push", "URL", "FILE"} << "other" << 1
+                                 << "has no PQ";
+    QTest::newRow("find") << QStringList{"records", "find", "0042", "--db", "URL"} << "text" << 1
+                          << "records find: ";
+    QTest::newRow("summary") << QStringList{"records", "summary", "--db", "URL"} << "other" << 1
+                             << "has no PQ";
+    // The poll itself is the module's and succeeds; only the push is said to fail.
+    QTest::newRow("--push") << QStringList{"--port", "PORT", "--log", "LOG", "--push", "URL", "read"}
+                            << "text" << 0 << "--push: not stored";
+}
+
+void TestRecords::libpqNotLoadable()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, library);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+
+    // The loader looks in LD_LIBRARY_PATH first, so this libpq.so.5 is the one found.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fake = dir.filePath("libpq.so.5");
+    if (library == "text") {
+        QVERIFY(writeFile(fake, "not a library\n"));
+    } else {
+        QString libm;
+        for (const char *d : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64",
+                              "/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/lib", "/usr/lib"})
+            if (QFileInfo::exists(QStringLiteral("%1/libm.so.6").arg(d))) {
+                libm = QStringLiteral("%1/libm.so.6").arg(d);
+                break;
+            }
+        if (libm.isEmpty())
+            QSKIP("no libm.so.6 in the usual folders");
+        QVERIFY(QFile::link(libm, fake));
+    }
+    SimFixture sim;
+    const bool poll = args.contains("PORT");
+    if (poll)
+        QVERIFY(sim.start(dir.path(), 3));
+    const QString db = freshDatabase();
+    const QString log = dir.filePath("units.jsonl");
+    for (QString &a : args) {
+        if (a == "URL")
+            a = m_pg.url(db);
+        else if (a == "FILE")
+            a = m_lineFiles.first();
+        else if (a == "PORT")
+            a = sim.link();
+        else if (a == "LOG")
+            a = log;
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString path = env.value("LD_LIBRARY_PATH");
+    env.insert("LD_LIBRARY_PATH", path.isEmpty() ? dir.path() : dir.path() + ':' + path);
+
+    const Run r = runCli(args, env);
+    QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
+    QVERIFY2(r.err.contains(stderrHas), qPrintable(describe(r)));
+    // Which library and what the loader said of it.
+    QVERIFY2(r.err.contains("libpq.so.5"), qPrintable(describe(r)));
+    QVERIFY2(r.err.contains(library == "text" ? fake : QStringLiteral("undefined symbol")),
+             qPrintable(describe(r)));
+    if (args.contains("--json")) {
+        const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+        QCOMPARE(o.value("exit").toInt(), 1);
+        QVERIFY2(o.value("error").toString().contains("libpq.so.5"), qPrintable(r.out));
+    }
+    // Nothing reached the server, which was there all along.
+    QCOMPARE(count(db, "kv5826r_runs"), -1);
+    if (poll)
+        QCOMPARE(readFile(log).count('\n'), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRecords)

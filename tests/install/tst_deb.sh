@@ -111,6 +111,9 @@ for p in kv5826r kv5826r-cli kv5826r-sim; do
   done
 done
 has_dep kv5826r-cli libqt6serialport6 || fail "kv5826r-cli does not depend on libqt6serialport6"
+# The records commands load libpq at run time, so no link of the program shows it.
+has_dep kv5826r-cli libpq5 || fail "kv5826r-cli does not depend on libpq5, which its records commands load"
+! has_dep kv5826r-sim libpq5 || fail "kv5826r-sim depends on libpq5, which it never loads"
 for p in kv5826r-cli kv5826r-sim; do
   has_dep "$p" libqt6core6 || fail "$p does not depend on libqt6core6"
   # Followed all the way down, as apt would install them.
@@ -143,6 +146,8 @@ for p in kv5826r kv5826r-sim kv5826r-cli; do
   grep -qE 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "$p is not linked with -z now"
   grep -q GNU_RELRO <<<"$segments" || fail "$p has no RELRO segment"
   grep -q '__stack_chk_fail' <<<"$symbols" || fail "$p is built without the stack protector"
+  # Loaded only by what needs it: as a link it would cost every start of the companion.
+  ! grep -qE 'NEEDED.*libpq' <<<"$dynamic" || fail "$p links libpq"
   if [ "$p" != kv5826r ]; then
     grep -qE '__[a-z_]+_chk' <<<"$symbols" || fail "$p is built without FORTIFY"
   fi
