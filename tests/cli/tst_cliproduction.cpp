@@ -526,15 +526,9 @@ void TestCliProduction::scanInterrupted()
     QProcess p;
     p.start(cliProgram(), {"--port", sim.link(), "find", "--scan", "--rates", "9600"});
     QVERIFY(p.waitForStarted());
-    QByteArray out;
-    QVERIFY(SimFixture::waitFor(
-        [&] {
-            out += p.readAllStandardOutput();
-            return out.contains("address 1 at 9600 baud\n");
-        },
-        60000));
-    ::kill(pid_t(p.processId()), SIGINT);
-    Run r = finish(p);
+    Run r;
+    QVERIFY(signalWhen(
+        p, [](const QByteArray &out) { return out.contains("address 1 at 9600 baud\n"); }, SIGINT, &r));
     QVERIFY2(r.code == 1, qPrintable(describe(r)));
     const QRegularExpressionMatch m =
         QRegularExpression("interrupted after (\\d+) of 249 probes").match(r.err);
@@ -560,16 +554,9 @@ void TestCliProduction::interrupted()
     QProcess p;
     p.start(cliProgram(), QStringList{"--port", sim.link()} + cliArgs);
     QVERIFY(p.waitForStarted());
-    QByteArray out;
-    QVERIFY(SimFixture::waitFor(
-        [&] {
-            out += p.readAllStandardOutput();
-            return out.count("written\n") >= 2;
-        },
-        60000));
-    ::kill(pid_t(p.processId()), signal);
-    Run r = finish(p);
-    r.out.prepend(QString::fromUtf8(out));
+    Run r;
+    QVERIFY(signalWhen(
+        p, [](const QByteArray &out) { return out.count("written\n") >= 2; }, signal, &r));
     QVERIFY2(r.code == 1, qPrintable(describe(r)));
     const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
     const int written = int(lines.filter(QRegularExpression(" written$")).size());

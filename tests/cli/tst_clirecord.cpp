@@ -285,18 +285,11 @@ void TestCliRecord::endingSignals()
         p.setChildProcessModifier([] { ::signal(SIGHUP, SIG_DFL); });
         p.start(cliProgram(), args);
         QVERIFY(p.waitForStarted());
-        QByteArray out;
-        QVERIFY(SimFixture::waitFor(
-            [&] {
-                out += p.readAllStandardOutput();
-                return out.count('\n') >= 3;
-            },
-            60000));
         const int number = how == QLatin1String("SIGINT")    ? SIGINT
                            : how == QLatin1String("SIGTERM") ? SIGTERM
                                                              : SIGHUP;
-        ::kill(pid_t(p.processId()), number);
-        r = finish(p);
+        QVERIFY(signalWhen(
+            p, [](const QByteArray &out) { return out.count('\n') >= 3; }, number, &r));
         signal = how;
     }
     QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
@@ -395,16 +388,9 @@ void TestCliRecord::nohupKept()
     p.setChildProcessModifier([] { ::signal(SIGHUP, SIG_IGN); });
     p.start(cliProgram(), {"--port", sim.link(), "poll", "--interval", "20", "--samples", "6"});
     QVERIFY(p.waitForStarted());
-    QByteArray out;
-    QVERIFY(SimFixture::waitFor(
-        [&] {
-            out += p.readAllStandardOutput();
-            return out.count('\n') >= 2;
-        },
-        30000));
-    ::kill(pid_t(p.processId()), SIGHUP);
-    Run r = finish(p);
-    r.out.prepend(QString::fromUtf8(out));
+    Run r;
+    QVERIFY(signalWhen(
+        p, [](const QByteArray &out) { return out.count('\n') >= 2; }, SIGHUP, &r));
     QVERIFY2(r.code == 0, qPrintable(describe(r)));
     QCOMPARE(r.out.count('\n'), 7); // the header and every sample
 }

@@ -2,6 +2,7 @@
 // A program of ours as a child process, the way a script runs it: exit code, stdout, stderr.
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -11,6 +12,9 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+
+#include <csignal>
+#include <functional>
 
 namespace childrun {
 
@@ -50,6 +54,28 @@ inline Run finish(QProcess &p)
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
+}
+
+// Once what the started process printed on stdout is `ready`, sends it `signal` and collects the
+// rest, the output before the signal included. False when it ended or never got ready.
+inline bool signalWhen(QProcess &p, const std::function<bool(const QByteArray &)> &ready, int signal, Run *r,
+                       int timeoutMs = 60000)
+{
+    QByteArray out;
+    const QDeadlineTimer until(timeoutMs);
+    bool got = false;
+    for (;;) {
+        out += p.readAllStandardOutput();
+        got = ready(out);
+        if (got || until.hasExpired() || p.state() == QProcess::NotRunning)
+            break;
+        p.waitForReadyRead(int(qBound(qint64(1), until.remainingTime(), qint64(100))));
+    }
+    if (got)
+        ::kill(pid_t(p.processId()), signal);
+    *r = finish(p);
+    r->out.prepend(QString::fromUtf8(out));
+    return got;
 }
 
 inline Run run(const QString &program, const QStringList &args,
