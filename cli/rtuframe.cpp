@@ -123,6 +123,18 @@ QString faultName(Fault f)
         return QStringLiteral("port_lost");
     case Fault::PortError:
         return QStringLiteral("port_error");
+    case Fault::Interrupted:
+        return QStringLiteral("interrupted");
+    case Fault::Collision:
+        return QStringLiteral("collision");
+    case Fault::Busy:
+        return QStringLiteral("busy");
+    case Fault::Permission:
+        return QStringLiteral("permission");
+    case Fault::Missing:
+        return QStringLiteral("missing");
+    case Fault::NotSerial:
+        return QStringLiteral("not_serial");
     }
     return QStringLiteral("none");
 }

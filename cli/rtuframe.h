@@ -71,6 +71,13 @@ enum class Fault {
     Exception,
     PortLost,
     PortError,
+    Interrupted, // a signal ended the run
+    Collision,   // two modules answered one probe
+    // A port that did not open.
+    Busy,
+    Permission,
+    Missing,
+    NotSerial,
 };
 
 Fault faultOf(Verdict v);
