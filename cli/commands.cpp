@@ -118,6 +118,8 @@ int runPoll(Session &s, const PollOptions &o)
                 next = reopenAt;
         } else {
             r = s.ask(requests::RegisterQuery, request);
+            if (Session::cutOff(r))
+                break;
             if (r.lost) {
                 errLine(QStringLiteral("%1: the port is lost; opening it again every second").arg(s.port));
                 r.error = lostText;
@@ -371,6 +373,10 @@ static bool readSerials(Session &s, int first, int last, QStringList *serials, i
         }
         const RtuLink::Result r =
             s.ask(requests::ReadSerial, sensorframes::readFrame(quint8(s.address), quint8(p)));
+        if (Session::cutOff(r)) {
+            *exitCode = s.failInterrupted(QStringLiteral("interrupted before position %1").arg(p));
+            return false;
+        }
         if (!r.ok) {
             *exitCode = s.fail(QStringLiteral("position %1: %2").arg(p).arg(r.error), r.fault);
             return false;
@@ -523,6 +529,8 @@ int writeAndVerify(Session &s, const clilogic::WritePlan &plan)
             return stop();
         const clilogic::WriteItem &item = plan.items.at(i);
         const RtuLink::Result r = s.ask(requests::WriteSerial, item.frame);
+        if (Session::cutOff(r))
+            return stop();
         if (r.sent > 0) {
             anySent = true;
             st[i].state = PositionState::Sent;
@@ -549,6 +557,8 @@ int writeAndVerify(Session &s, const clilogic::WritePlan &plan)
         const clilogic::WriteItem &item = plan.items.at(i);
         const RtuLink::Result r =
             s.ask(requests::ReadSerial, sensorframes::readFrame(quint8(s.address), quint8(item.position)));
+        if (Session::cutOff(r))
+            return stop();
         if (!r.ok) {
             keepRecord();
             s.summary = summary();
@@ -679,6 +689,8 @@ int runProvision(Session &s, ProvisionOptions o)
             if (s.stopped())
                 return interrupted(QStringLiteral("expect"));
             const RtuLink::Result r = s.ask(requests::RegisterQuery, request);
+            if (Session::cutOff(r))
+                return interrupted(QStringLiteral("expect"));
             const QList<clilogic::Register> regs =
                 r.ok ? clilogic::decodeRegisters(r.reply, 0) : QList<clilogic::Register>();
             if (regs.isEmpty()) {

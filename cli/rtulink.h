@@ -3,11 +3,10 @@
 // table of requests and waits for a reply that answers it, with a time-out and retries. No
 // event loop needed.
 //
-// RTU has no transaction number, and a module answers one request after another: every frame
-// sent is owed one reply, and a reply that arrives goes to the oldest frame still owed. Before
-// a different request goes out, the replies still owed are waited for (or given up), so that a
-// late one is never taken for the answer to the next question.
+// The bookkeeping of owed replies, windows, tries and stops is exchange::Master's; the link only
+// moves the bytes and reads the clock.
 
+#include "cli/exchange.h"
 #include "cli/rtuframe.h"
 
 #include <QByteArray>
@@ -17,7 +16,6 @@
 #include <QStringList>
 #include <chrono>
 #include <csignal>
-#include <deque>
 
 class RtuLink
 {
@@ -61,7 +59,8 @@ public:
     const Settings &settings() const { return m_s; }
     bool isLost() const { return m_lost || !m_port.isOpen(); }
 
-    // Once *flag is set no further try is made: the exchange on the line ends at its time-out.
+    // Once *flag is set no frame goes out any more: the try under way is listened to until its
+    // time-out, and nothing waits for replies still owed.
     void setStopFlag(const volatile std::sig_atomic_t *flag) { m_stop = flag; }
 
     // The request's frame (CRC included; the kind's trailing bytes are sent after it), and a
@@ -93,47 +92,25 @@ public:
     bool lost() const { return m_lost; }
 
 private:
-    struct Owed
-    {
-        QByteArray request;
-        rtuframe::Expect expect; // listen() only: what tells its answer from another probe's
-        Clock::time_point sentAt;
-        int waitMs = 0; // its try's time-out: owed until twice that
-        int baud = 0;
-    };
-
-    // Reads a block into m_block until the line falls silent, a whole reply to `e` is in, or
-    // the cap; the first byte waited for until `until`. Empty: nothing came.
-    rtuframe::Scan readBlock(const rtuframe::Expect &e, const QDeadlineTimer &until);
-    // Reads and throws away whatever arrives for ms milliseconds (0: what is already there).
-    void drain(int ms);
-    // The owed replies that came are counted to their frames: `replies` of them, heard at `at`.
-    // Returns the oldest frame answered.
-    Owed credit(int replies, Clock::time_point at);
-    // Frames whose reply can no longer come are given up.
-    void expire(Clock::time_point now);
-    Clock::time_point owedUntil(const Owed &o) const;
-    // Before a different request: waits for the replies still owed, each until its time.
-    void settle(const QByteArray &request);
-    void keepInterFrameGap();
-    // Takes what has come, waiting up to waitMs for the first of it. bytesDue: the line time of
-    // more bytes has passed, so they are read before any poll.
-    bool readSome(int waitMs, bool bytesDue = false);
+    exchange::Us nowUs() const;
+    // Takes what has come, waiting up to waitMs for the first of it; false when nothing came,
+    // the port was lost or a signal came.
+    bool readSome(int waitMs);
+    // What is already waiting in the port: heard before the next frame goes out.
+    void takePending();
     // The frame written straight to the line; through Qt's buffer only when the line takes
     // less than all of it.
     bool writeFrame(const QByteArray &frame, int waitMs);
     bool deviceGone() const;
+    bool stopRequested() const { return m_stop && *m_stop; }
+    void trace();
 
     Settings m_s;
     QSerialPort m_port;
     QByteArray m_block;
-    Clock::time_point m_blockAt{}; // when its first byte was read
     bool m_lost = false;
     const volatile std::sig_atomic_t *m_stop = nullptr;
 
-    std::deque<Owed> m_owed;
-    Clock::time_point m_lastReplyAt{};
-    Clock::time_point m_lastProbeAt{}; // listen(): when the last probe went out
-    // When the line has been quiet for 3.5 characters after the last byte sent or seen.
-    Clock::time_point m_quietAt{};
+    exchange::Master m_master;      // the owed frames, windows, tries and stops
+    exchange::Us m_lastProbeAt = 0; // listen(): when the last probe went out
 };

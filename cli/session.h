@@ -67,6 +67,11 @@ struct Session
     // One result line: the object with --json, else the text; flushed.
     void event(const QJsonObject &json, const QString &text);
     bool stopped() const { return g_stop != 0; }
+    // A signal came before the request went out: nothing was asked.
+    static bool cutOff(const RtuLink::Result &r)
+    {
+        return r.fault == rtuframe::Fault::Interrupted && r.sent == 0;
+    }
 
     void showProgress(const QString &what, int k, int n);
     void endProgress();
