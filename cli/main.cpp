@@ -869,6 +869,8 @@ int main(int argc, char **argv)
     QString error;
     if (!s.link.open(settings, &error)) {
         s.reason = error;
+        s.fault = s.link.openFault();
+        s.record.insert(QStringLiteral("fault"), rtuframe::faultName(s.fault));
         return finish(failure(error, ModuleFailed, s.port));
     }
     rec.moduleAsked = true;

@@ -23,6 +23,7 @@ bool RtuLink::open(const Settings &s, QString *error)
 {
     m_s = s;
     m_lost = false;
+    m_openFault = rtuframe::Fault::None;
     m_master = exchange::Master(exchange::Settings{s.baud, s.timeoutMs, s.retries});
     m_block.clear();
     m_port.setPortName(s.port);
@@ -41,6 +42,24 @@ bool RtuLink::open(const Settings &s, QString *error)
         describeOpenFailure(s.port, 0, qtError == QSerialPort::PermissionError,
                             qtError == QSerialPort::DeviceNotFoundError, m_port.errorString());
     failure.where = s.name;
+    switch (failure.kind) {
+    case PortFailure::Missing:
+        m_openFault = rtuframe::Fault::Missing;
+        break;
+    case PortFailure::NotADevice:
+        m_openFault = rtuframe::Fault::NotSerial;
+        break;
+    case PortFailure::PermissionDenied:
+        m_openFault = rtuframe::Fault::Permission;
+        break;
+    case PortFailure::Busy:
+    case PortFailure::LockFailed:
+        m_openFault = rtuframe::Fault::Busy;
+        break;
+    default:
+        m_openFault = rtuframe::Fault::PortError;
+        break;
+    }
     *error = QStringLiteral("cannot open ") + portFailureLine(failure, TextLanguage::English, s.programDir);
     return false;
 }

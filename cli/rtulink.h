@@ -52,8 +52,10 @@ public:
     RtuLink(const RtuLink &) = delete;
     RtuLink &operator=(const RtuLink &) = delete;
 
-    // Opens the port 8N1 without flow control; false with the reason in *error.
+    // Opens the port 8N1 without flow control; false with the reason in *error and its kind in
+    // openFault().
     bool open(const Settings &s, QString *error);
+    rtuframe::Fault openFault() const { return m_openFault; }
     // Closes and opens the same path again (after a replug).
     bool reopen(QString *error);
     const Settings &settings() const { return m_s; }
@@ -109,6 +111,7 @@ private:
     QSerialPort m_port;
     QByteArray m_block;
     bool m_lost = false;
+    rtuframe::Fault m_openFault = rtuframe::Fault::None;
     const volatile std::sig_atomic_t *m_stop = nullptr;
 
     exchange::Master m_master;      // the owed frames, windows, tries and stops

@@ -71,6 +71,8 @@ private slots:
     void nohupKept();
     void heldLock_data();
     void heldLock();
+    void portFaults_data();
+    void portFaults();
 };
 
 void TestCliRecord::optionsEitherSide_data()
@@ -446,6 +448,49 @@ void TestCliRecord::heldLock()
     QCOMPARE(line.value("unit").toString(), QStringLiteral("U7"));
     QCOMPARE(line.value("exit").toInt(), 0); // the unit's own result: it answered
     QCOMPARE(readFile(log), QByteArray());
+}
+
+void TestCliRecord::portFaults_data()
+{
+    QTest::addColumn<QString>("port"); // BUSY: the simulator's link, held by a poll
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("nothing there") << "DIR/ttyNone"
+                                   << "missing";
+    QTest::newRow("a regular file") << "DIR/plain.txt"
+                                    << "not_serial";
+    QTest::newRow("held by another run") << "BUSY"
+                                         << "busy";
+}
+
+// A port that did not open is a typed fault of the record, as a failed exchange is.
+void TestCliRecord::portFaults()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, fault);
+
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    QVERIFY(writeFile(dir.filePath("plain.txt"), "x"));
+    SimFixture sim;
+    QProcess holder;
+    if (port == QLatin1String("BUSY")) {
+        QVERIFY(sim.start(dir.path(), 3, {}));
+        port = sim.link();
+        holder.start(cliProgram(), {"--port", port, "poll", "--interval", "100"});
+        QVERIFY(holder.waitForStarted());
+        QVERIFY(holder.waitForReadyRead(10000));
+    }
+    port.replace("DIR", dir.path());
+    const Run r = run(cliProgram(), {"--port", port, "--log", log, "read"});
+    if (holder.state() != QProcess::NotRunning) {
+        holder.terminate();
+        holder.waitForFinished(5000);
+    }
+    QVERIFY2(r.code == 1, qPrintable(describe(r)));
+    const QStringList lines = QString::fromUtf8(readFile(log)).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(int(lines.size()), 1);
+    const QJsonObject rec = QJsonDocument::fromJson(lines.first().toUtf8()).object();
+    QCOMPARE(rec.value("fault").toString(), fault);
 }
 
 QTEST_GUILESS_MAIN(TestCliRecord)
