@@ -149,29 +149,6 @@ int bytesStillDue(const QByteArray &block, const Expect &e)
     return qMax(0, e.length - have);
 }
 
-int repliesIn(const QByteArray &block, const Expect &e)
-{
-    // A late reply may answer another request than `e`: any length of the table will do.
-    int n = 0;
-    for (qsizetype off = 0; off + 1 < block.size();) {
-        int found = 0;
-        const int counted = at(block, off + 2) + 5;
-        for (int len : {normalLength(block, off, e), ExceptionLength, counted, 6, 7, 8, 13, 14}) {
-            if (len > 0 && off + len <= block.size() && crcMatches(block.mid(off, len))) {
-                found = len;
-                break;
-            }
-        }
-        if (found == 0) {
-            ++off;
-            continue;
-        }
-        ++n;
-        off += found;
-    }
-    return n == 0 && !block.isEmpty() ? 1 : n;
-}
-
 Expect expectFor(const requests::Kind &kind, const QByteArray &request)
 {
     Expect e;

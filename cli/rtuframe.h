@@ -107,10 +107,6 @@ Scan scan(const QByteArray &block, const Expect &e, bool silent);
 // the normal reply's line time, never its verdict.
 int bytesStillDue(const QByteArray &block, const Expect &e);
 
-// Replies in a block heard from the line: its whole frames with a right CRC (another request's
-// too), and at least one for any bytes at all.
-int repliesIn(const QByteArray &block, const Expect &e);
-
 // "01 03 02" for diagnostics, at most `max` bytes and "..." after them.
 QString hexBytes(const QByteArray &b, int max = 32);
 

@@ -4,6 +4,7 @@
 // rest is the reply block, the file and, cut at NUL bytes, the argument texts.
 #include "address/addressframes.h"
 #include "cli/commandlogic.h"
+#include "cli/exchange.h"
 #include "cli/find.h"
 #include "cli/rtuframe.h"
 #include "fuzz/fuzzinput.h"
@@ -56,8 +57,20 @@ void checkScan(const QByteArray &block, const requests::Kind &kind, const QByteA
         if (!e.confirm.isEmpty() && s.frame.mid(e.confirmAt, e.confirm.size()) != e.confirm)
             fuzzFail("a confirmation of something else");
     }
-    if (rtuframe::repliesIn(block, e) < (block.isEmpty() ? 0 : 1))
-        fuzzFail("bytes heard counted as no reply");
+    // Only whole frames from the address asked pay an owed frame.
+    exchange::Ledger ledger;
+    ledger.owe(exchange::Owed{e, 0, 500, 9600});
+    ledger.owe(exchange::Owed{e, 1, 500, 9600});
+    qsizetype end = 0;
+    for (const exchange::Paid &p : ledger.pay(block, 2, &end)) {
+        if (p.offset < 0 || block.mid(p.offset, p.frame.size()) != p.frame || !crcMatches(p.frame))
+            fuzzFail("a payment by what is no whole frame of the block");
+        const quint8 from = quint8(p.frame.at(0));
+        if (e.anyAddress ? (from < 1 || from > 249) : from != e.address)
+            fuzzFail("a payment by a frame from another address");
+    }
+    if (end > block.size())
+        fuzzFail("a payment past the block");
 }
 
 } // namespace

@@ -44,8 +44,6 @@ private slots:
     void silence();
     void interFrame_data();
     void interFrame();
-    void repliesIn_data();
-    void repliesIn();
     void bytesStillDue_data();
     void bytesStillDue();
 };
@@ -207,29 +205,6 @@ void TestRtuFrame::interFrame()
     QFETCH(int, us);
     QCOMPARE(rtuframe::frameGapUs(baud), us);
     QCOMPARE(rtuframe::lineTimeUs(8, 9600), qint64(8334));
-}
-
-// Each reply heard counts to a frame owed one: whole frames of any request, one for noise.
-void TestRtuFrame::repliesIn_data()
-{
-    QTest::addColumn<QByteArray>("block");
-    QTest::addColumn<int>("count");
-    QTest::newRow("none") << QByteArray() << 0;
-    QTest::newRow("one") << kReply << 1;
-    QTest::newRow("two") << kReply + kReply << 2;
-    QTest::newRow("noise between") << kReply + hex("00 FF") + kReply << 2;
-    QTest::newRow("half of the second") << kReply + kReply.left(4) << 1;
-    QTest::newRow("an exception") << hex("01 83 02 C0 F1") + kReply << 2;
-    QTest::newRow("another request's echo")
-        << withCrc(hex("01 22 0C 28 FF 64 1E 02 00 00 5A 01")) + kReply << 2;
-    QTest::newRow("noise only") << hex("13 37 00") << 1;
-}
-
-void TestRtuFrame::repliesIn()
-{
-    QFETCH(QByteArray, block);
-    QFETCH(int, count);
-    QCOMPARE(rtuframe::repliesIn(block, expect(QStringLiteral("register query"), kRead)), count);
 }
 
 // How long the reader may sleep before the rest of a reply can be there: never past the end of
