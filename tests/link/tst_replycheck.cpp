@@ -1,7 +1,7 @@
 // A block is decoded only as the answer to the outstanding request: its CRC where the receive
-// threshold covers the whole frame, the function code (and the query's address, the address
-// change's register) it repeats, and no exception reply. The window plays against a bare pty,
-// so the test writes the exact bytes.
+// threshold covers the whole frame, from the module asked, the function code (and the address
+// change's register) it repeats, the registers asked, what a write or change confirms, and no
+// exception reply. The window plays against a bare pty, so the test writes the exact bytes.
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
 #include "link/crc.h"
