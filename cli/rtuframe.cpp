@@ -6,7 +6,6 @@ namespace rtuframe {
 namespace {
 
 constexpr int ExceptionLength = requests::ExceptionLength;
-constexpr quint8 MaxModuleAddress = 249;
 
 quint8 at(const QByteArray &b, qsizetype i)
 {
@@ -26,44 +25,54 @@ Scan failure(Verdict v, const QString &reason)
     return s;
 }
 
-bool addressFits(const Expect &e, quint8 a)
+// The bytes from `off` on, without a copy: the block outlives the view.
+QByteArray from(const QByteArray &block, qsizetype off)
 {
-    return e.anyAddress ? a >= 1 && a <= MaxModuleAddress : a == e.address;
+    return QByteArray::fromRawData(block.constData() + off, block.size() - off);
 }
 
-// Length of the normal reply that starts at `off`: a register reply's follows from its byte
-// count; 0 while that byte has not come.
-int normalLength(const QByteArray &block, qsizetype off, const Expect &e)
+// The failure the table's judgement of `bytes` names, in the companion's words; the bytes
+// heard are added by the caller.
+Scan failed(const requests::Judged &j, const QByteArray &bytes, const Expect &e)
 {
-    if (e.registers < 0)
-        return e.length;
-    return off + 2 < block.size() ? at(block, off + 2) + 5 : 0;
-}
-
-// Why a whole frame with a right CRC does not answer the request; Reply when it does.
-Scan judge(const QByteArray &frame, const Expect &e)
-{
-    if (e.registers >= 0 && at(frame, 2) != 2 * e.registers)
-        return failure(Verdict::WrongByteCount,
-                       QStringLiteral("reply with byte count %1, expected %2 (%3 register%4)")
-                           .arg(at(frame, 2))
-                           .arg(2 * e.registers)
-                           .arg(e.registers)
-                           .arg(e.registers == 1 ? QString() : QStringLiteral("s")));
-    if (e.kind) {
-        const requests::ReplyCheck c = requests::checkReply(*e.kind, e.request, frame);
-        if (c.verdict == requests::ReplyCheck::Rejected)
-            return failure(Verdict::WrongEcho, QStringLiteral("reply to another request: %1").arg(c.reason));
+    const quint8 addr = at(bytes, 0);
+    switch (j.judgement) {
+    case requests::Judgement::Short:
+        return failure(Verdict::Short, QStringLiteral("short reply: %1 of %2 bytes")
+                                           .arg(bytes.size())
+                                           .arg(j.length > 0 ? j.length : e.length));
+    case requests::Judgement::WrongAddress:
+        return failure(Verdict::WrongAddress,
+                       e.anyAddress
+                           ? QStringLiteral("reply from address %1, not a module's own (1-249)").arg(addr)
+                           : QStringLiteral("reply from address %1, expected %2").arg(addr).arg(e.address));
+    case requests::Judgement::WrongFunction:
+        return failure(Verdict::WrongFunction, QStringLiteral("reply with function code %1, expected %2")
+                                                   .arg(hex2(at(bytes, 1)), hex2(e.function)));
+    case requests::Judgement::BadCrc: {
+        const int need = j.length;
+        const QByteArray frame = bytes.left(need);
+        const quint16 crc = crc16Modbus(frame, need - 3);
+        QByteArray want;
+        want.append(char(crc & 0xFF)).append(char(crc >> 8));
+        return failure(Verdict::BadCrc,
+                       QStringLiteral("bad CRC: bytes %1 and %2 of the reply are %3, expected %4")
+                           .arg(need - 1)
+                           .arg(need)
+                           .arg(hexBytes(frame.right(2)), hexBytes(want)));
     }
-    if (!e.confirm.isEmpty() && frame.mid(e.confirmAt, e.confirm.size()) != e.confirm)
-        return failure(
-            Verdict::Unconfirmed,
-            QStringLiteral("the echo carries %1 %2, not %3")
-                .arg(e.confirmWhat, hexBytes(frame.mid(e.confirmAt, e.confirm.size())), hexBytes(e.confirm)));
-    Scan s;
-    s.verdict = Verdict::Reply;
-    s.frame = frame;
-    return s;
+    case requests::Judgement::WrongEcho:
+        return failure(Verdict::WrongEcho, QStringLiteral("reply to another request: %1").arg(j.reason));
+    case requests::Judgement::WrongByteCount:
+        return failure(Verdict::WrongByteCount, QStringLiteral("reply with %1").arg(j.reason));
+    case requests::Judgement::Unconfirmed:
+        return failure(Verdict::Unconfirmed, j.reason);
+    case requests::Judgement::Answer:
+    case requests::Judgement::Exception:
+        break;
+    }
+    // The scan takes an answer wherever it begins: none begins the bytes judged here.
+    return failure(Verdict::WrongEcho, QStringLiteral("reply to another request"));
 }
 
 } // namespace
@@ -158,108 +167,61 @@ Expect expectFor(const requests::Kind &kind, const QByteArray &request)
     e.anyAddress = e.address == requests::FixedAddress;
     e.function = requests::functionOf(kind, request).value_or(at(request, 1));
     e.length = requests::replyLength(kind, request);
-    if (kind.reply == requests::FromRegisterCount)
-        e.registers = at(request, 5);
-    if (&kind == &requests::WriteSerial) {
-        // [address] 22 0C [serial number] [position]: the serial number it took.
-        e.confirmAt = 3;
-        e.confirm = request.mid(4, 8);
-        e.confirmWhat = QStringLiteral("serial number");
-    } else if (&kind == &requests::ChangeAddress) {
-        // The write of register 0x0B00 with the new address, repeated.
-        e.confirmAt = 2;
-        e.confirm = request.mid(2, 4);
-        e.confirmWhat = QStringLiteral("register and value");
-    }
+    e.registers = requests::registerCount(kind, request);
+    const requests::Confirmation c = requests::confirmationOf(kind, request);
+    e.confirmAt = c.at;
+    e.confirm = c.bytes;
+    e.confirmWhat = c.what;
     return e;
 }
 
 Scan scan(const QByteArray &block, const Expect &e, bool silent)
 {
-    const quint8 exceptionFn = quint8(e.function | ExceptionBit);
     Scan rejected;
     int rejectedCount = 0;
-    for (qsizetype off = 0; off + 1 < block.size(); ++off) {
-        if (!addressFits(e, at(block, off)))
-            continue;
-        const quint8 fn = at(block, off + 1);
-        const qsizetype left = block.size() - off;
-        int len = 0;
-        if (fn == e.function)
-            len = normalLength(block, off, e);
-        else if (fn == exceptionFn && e.function != exceptionFn)
-            len = ExceptionLength;
-        if (len <= 0 || left < len)
-            continue;
-        const QByteArray frame = block.mid(off, len);
-        if (!crcMatches(frame))
-            continue;
-        if (fn == exceptionFn) {
+    for (qsizetype off = 0; e.kind && off + 1 < block.size(); ++off) {
+        const requests::Judged j = requests::judge(*e.kind, e.request, from(block, off), true);
+        switch (j.judgement) {
+        case requests::Judgement::Answer:
+        case requests::Judgement::Exception: {
             Scan s;
-            s.verdict = Verdict::Exception;
-            s.frame = frame;
+            s.frame = block.mid(off, j.length);
             s.offset = int(off);
             s.rejected = rejectedCount;
-            s.exceptionCode = at(frame, 2);
+            if (j.judgement == requests::Judgement::Answer) {
+                s.verdict = Verdict::Reply;
+                return s;
+            }
+            s.verdict = Verdict::Exception;
+            s.exceptionCode = at(s.frame, 2);
             s.reason =
                 QStringLiteral("exception reply %1 (%2) to function %3")
                     .arg(hex2(s.exceptionCode), requests::exceptionName(s.exceptionCode), hex2(e.function));
             return s;
         }
-        Scan s = judge(frame, e);
-        s.offset = int(off);
-        s.rejected = rejectedCount;
-        if (s.verdict == Verdict::Reply)
-            return s;
-        // Some other answer, whole: no reply to this request, and no place for one to begin.
-        rejected = s;
-        ++rejectedCount;
-        off += len - 1;
+        case requests::Judgement::WrongEcho:
+        case requests::Judgement::WrongByteCount:
+        case requests::Judgement::Unconfirmed:
+            // Some other answer, whole: no reply to this request, and no place for one to begin.
+            rejected = failed(j, block.mid(off, j.length), e);
+            ++rejectedCount;
+            off += j.length - 1;
+            break;
+        default:
+            break; // not a whole frame of this module and function: noise
+        }
     }
     if (!silent)
         return Scan{};
-    if (rejectedCount > 0) {
-        Scan s =
-            failure(rejected.verdict, rejected.reason + QStringLiteral(" (got %1)").arg(hexBytes(block)));
-        s.rejected = rejectedCount;
-        return s;
-    }
-
     if (block.isEmpty())
         return failure(Verdict::NoReply, QStringLiteral("no reply"));
-    const quint8 addr = at(block, 0);
-    const quint8 fn = at(block, 1);
-    const QString got = QStringLiteral(" (got %1)").arg(hexBytes(block));
-    if (block.size() < 2)
-        return failure(Verdict::Short, QStringLiteral("short reply: 1 of %1 bytes").arg(e.length) + got);
-    if (!addressFits(e, addr))
-        return failure(
-            Verdict::WrongAddress,
-            e.anyAddress
-                ? QStringLiteral("reply from address %1, not a module's own (1-249)").arg(addr) + got
-                : QStringLiteral("reply from address %1, expected %2").arg(addr).arg(e.address) + got);
-    int need = e.length;
-    if (fn == exceptionFn)
-        need = ExceptionLength;
-    else if (fn != e.function)
-        return failure(
-            Verdict::WrongFunction,
-            QStringLiteral("reply with function code %1, expected %2").arg(hex2(fn), hex2(e.function)) + got);
-    else if (e.registers >= 0 && block.size() >= 3)
-        need = normalLength(block, 0, e);
-    if (block.size() < need)
-        return failure(Verdict::Short,
-                       QStringLiteral("short reply: %1 of %2 bytes").arg(block.size()).arg(need) + got);
-    const QByteArray frame = block.left(need);
-    const quint16 crc = crc16Modbus(frame, need - 3);
-    QByteArray want;
-    want.append(char(crc & 0xFF)).append(char(crc >> 8));
-    return failure(Verdict::BadCrc,
-                   QStringLiteral("bad CRC: bytes %1 and %2 of the reply are %3, expected %4")
-                           .arg(need - 1)
-                           .arg(need)
-                           .arg(hexBytes(frame.right(2)), hexBytes(want)) +
-                       got);
+    // The last whole frame that answered something else; else what the first bytes say.
+    Scan s = rejectedCount > 0 ? rejected
+             : e.kind          ? failed(requests::judge(*e.kind, e.request, block, true), block, e)
+                               : failure(Verdict::WrongEcho, QStringLiteral("no request to compare with"));
+    s.reason += QStringLiteral(" (got %1)").arg(hexBytes(block));
+    s.rejected = rejectedCount;
+    return s;
 }
 
 QString hexBytes(const QByteArray &b, int max)

@@ -21,8 +21,9 @@ constexpr int MaxReplyBytes = 512;
 // Modbus: an exception reply sets this bit in the function code.
 constexpr quint8 ExceptionBit = 0x80;
 
-// What a request waits for: its kind in the table of requests, and what the companion checks
-// on top of the table.
+// What a request waits for: its kind in the table of requests, whose contract (requests::judge)
+// decides every reply, and what that contract asks of this request, spelled out for the
+// messages and the timing.
 struct Expect
 {
     const requests::Kind *kind = nullptr;
@@ -32,15 +33,15 @@ struct Expect
     quint8 function = 0;
     int length = 0;     // bytes of the normal reply, CRC included
     int registers = -1; // a register reply: the count asked, whose byte count is twice it
-    // The companion's own confirmation: the reply's bytes from confirmAt must be these.
+    // The confirmation by content: the reply's bytes from confirmAt must be these.
     int confirmAt = 0;
     QByteArray confirm;
     QString confirmWhat; // what they are, for the failure ("serial number")
 };
 
-// The expectation of a request of `kind`: reply length, echo and byte count from the table;
-// a serial number's write confirmed by its serial, an address change by register 0x0B00 and
-// the new address.
+// The expectation of a request of `kind`, all of it from the table: reply length, address
+// rule, byte count, and the confirmation (a serial number's write by its serial, an address
+// change by register 0x0B00 and the new address).
 Expect expectFor(const requests::Kind &kind, const QByteArray &request);
 
 enum class Verdict {
@@ -96,8 +97,9 @@ struct Scan
     int rejected = 0;
 };
 
-// Looks for the reply in the bytes read so far. A whole reply with a right CRC that answers
-// the request, anywhere in the block, ends the reception at once; until the line has fallen
+// Looks for the reply in the bytes read so far, judging each place by the table's contract. A
+// whole reply with a right CRC that answers the request, anywhere in the block, ends the
+// reception at once; until the line has fallen
 // silent (`silent`) anything else is Incomplete; after that the block is a failure: the last
 // rejected frame's fault when one had a right CRC, else what the first bytes say.
 Scan scan(const QByteArray &block, const Expect &e, bool silent);

@@ -97,7 +97,8 @@ void frmMain::MSComm1_OnComm()
         // An exception is the module's answer, a refusal: nothing to decode, but answered.
         if (check.verdict == requests::ReplyCheck::Exception)
             break;
-        // A damaged frame, or the answer to another request: shown, never taken for this one.
+        // A damaged frame, another module's, or the answer to another request: shown, never
+        // taken for this one.
         if (check.verdict == requests::ReplyCheck::Rejected)
             return; // the lamp stays as the request left it
         (this->*e.decode)(block);

@@ -37,37 +37,45 @@ struct Kind
     int trailing;  // zero bytes sent after the frame, outside it
     int reply;     // bytes of the reply, CRC included, or FromRegisterCount
     int threshold; // bytes the receive event waits for; 0: the whole reply
-    // Reply bytes echoFrom to echoTo - 1 repeat the request's: the function code always, the
-    // query's address too, the register of the address change too.
-    int echoFrom;
+    // Reply bytes 1 to echoTo - 1 repeat the request's: the function code always, the register
+    // of the address change too. Byte 0 follows the address rule (addressFits).
     int echoTo;
+    // The confirmation by content: reply bytes from confirmAt repeat the request's bytes
+    // confirmFrom to confirmFrom + confirmLength - 1 (what the module took); none when 0.
+    int confirmAt = 0;
+    int confirmFrom = 0;
+    int confirmLength = 0;
+    const char *confirmWhat = nullptr; // what they are, for the failure
 };
 
 // clang-format off
 // name, OpMode, covered bytes, their count, trailing bytes, reply length, receive threshold,
-// the request's bytes the reply repeats.
+// the request's bytes the reply repeats, and the request's bytes the reply confirms.
 // [address] [function] 00 [start] 00 [count]: a read of `count` registers, function typed.
 inline constexpr Kind RegisterQuery{"register query", opmode::RegisterQuery,
-                                    {Field, Field, 0x00, Field, 0x00, Field}, 6, 0, FromRegisterCount, 0, 0, 2};
+                                    {Field, Field, 0x00, Field, 0x00, Field}, 6, 0, FromRegisterCount, 0, 2};
 // [address] 22 01 [position] 00 04; the reply carries the new sensor's serial number.
 inline constexpr Kind Identify{"identify", opmode::Identify,
-                               {Field, 0x22, 0x01, Field, 0x00, 0x04}, 6, 0, FromRegisterCount, 0, 1, 2};
+                               {Field, 0x22, 0x01, Field, 0x00, 0x04}, 6, 0, FromRegisterCount, 0, 2};
 // [address] 23 01 [position] 00 08; the event comes before the reply's last two bytes.
 inline constexpr Kind ReadSerial{"read serial", opmode::ReadSerial,
-                                 {Field, 0x23, 0x01, Field, 0x00, 0x08}, 6, 0, 13, 11, 1, 2};
+                                 {Field, 0x23, 0x01, Field, 0x00, 0x08}, 6, 0, 13, 11, 2};
 // FA 25 02 00 00 01: any module answers address 250 with its own address.
 inline constexpr Kind ReadAddress{"read address", opmode::Address,
-                                  {FixedAddress, 0x25, 0x02, 0x00, 0x00, 0x01}, 6, 0, 7, 6, 1, 2};
-// [old] 06 0B 00 00 [new]: the write of register 0x0B00, echoed.
+                                  {FixedAddress, 0x25, 0x02, 0x00, 0x00, 0x01}, 6, 0, 7, 6, 2};
+// [old] 06 0B 00 00 [new]: the write of register 0x0B00, echoed from the old address.
 inline constexpr Kind ChangeAddress{"change address", opmode::Address,
-                                    {Field, 0x06, 0x0B, 0x00, 0x00, Field}, 6, 0, 8, 6, 1, 4};
+                                    {Field, 0x06, 0x0B, 0x00, 0x00, Field}, 6, 0, 8, 6, 4,
+                                    2, 2, 4, "register and value"};
 // FA 25 05 01 00 02 and one byte 0x00 after the frame: count the attached sensors.
 inline constexpr Kind Search{"search", opmode::Search,
-                             {FixedAddress, 0x25, 0x05, 0x01, 0x00, 0x02}, 6, 1, 6, 0, 1, 2};
-// [address] 22 0C [position] [8 serial-number bytes]; the event comes one byte early.
+                             {FixedAddress, 0x25, 0x05, 0x01, 0x00, 0x02}, 6, 1, 6, 0, 2};
+// [address] 22 0C [position] [8 serial-number bytes]; the event comes one byte early. The
+// reply is [address] 22 0C [the serial number taken] [position].
 inline constexpr Kind WriteSerial{"write serial", opmode::WriteSerial,
                                   {Field, 0x22, 0x0C, Field, Field, Field, Field, Field, Field, Field, Field, Field},
-                                  12, 0, 14, 13, 1, 2};
+                                  12, 0, 14, 13, 2,
+                                  3, 4, 8, "serial number"};
 // clang-format on
 
 inline constexpr std::array<const Kind *, 7> All{&RegisterQuery, &Identify, &ReadSerial, &ReadAddress,
@@ -123,7 +131,50 @@ QString exceptionName(quint8 code);
 // the request; nothing when the request does not hold it.
 std::optional<quint8> functionOf(const Kind &kind, const QByteArray &request);
 
-// What the receive makes of a block for the outstanding request.
+// The reply contract: what one candidate frame is to a request. Both the window's receive and
+// the companion's exchange judge by it, so that they take and refuse the same bytes.
+enum class Judgement {
+    Answer,         // the reply asked for, its content confirming the request where it can
+    Exception,      // the exception reply of the module asked, CRC right
+    Short,          // fewer bytes than its form needs
+    BadCrc,         // the bytes of a whole frame, the CRC wrong
+    WrongFunction,  // a frame of another function
+    WrongAddress,   // a frame from another module
+    WrongEcho,      // the bytes the reply repeats are not the request's
+    WrongByteCount, // a register reply holding other than the registers asked
+    Unconfirmed,    // the echo of something else (another serial number, another address)
+};
+
+struct Judged
+{
+    Judgement judgement = Judgement::Short;
+    int length = 0; // bytes of the frame as its form gives them, CRC included; 0 unknown yet
+    QString reason; // for the traffic log and the failures; empty for an Answer
+};
+
+// Whether a reply from `address` may answer `request`: from the module asked, or for a request
+// to the fixed address, from a module's own address (1-249).
+bool addressFits(const Kind &kind, const QByteArray &request, quint8 address);
+
+// Registers a register reply to `request` must hold; -1 for a kind of other replies.
+int registerCount(const Kind &kind, const QByteArray &request);
+
+// The request's bytes a reply must repeat at `at` to confirm it; empty for a kind without.
+struct Confirmation
+{
+    int at = 0;
+    QByteArray bytes;
+    QString what;
+};
+Confirmation confirmationOf(const Kind &kind, const QByteArray &request);
+
+// Judges the reply that begins `bytes` (bytes after its frame are not part of it). With
+// `checkCrc` the frame must be whole and its CRC right; without, as for a block the receive
+// threshold ends before its CRC, only the bytes present are judged and the CRC is not asked.
+// An exception holds its CRC within any threshold: that one is checked always.
+Judged judge(const Kind &kind, const QByteArray &request, const QByteArray &bytes, bool checkCrc);
+
+// What the window's receive makes of a block for the outstanding request.
 struct ReplyCheck
 {
     enum Verdict { Decode, Exception, Rejected };
@@ -131,9 +182,9 @@ struct ReplyCheck
     QString reason; // for the traffic log; empty for Decode
 };
 
-// A block is decoded only when it is the answer it claims to be: no exception reply to the
-// request, the CRC right where the threshold waits for the whole reply, and the bytes that
-// repeat the request (echoFrom to echoTo) equal to the request's.
+// The contract as the window applies it to a block: its CRC asked where the threshold waits
+// for the whole reply, skipped where the threshold ends before it; anything but an answer or
+// the module's exception is rejected.
 ReplyCheck checkReply(const Kind &kind, const QByteArray &request, const QByteArray &block);
 
 // Length of the request that starts `bytes` as a module reads it, by its function code (and

@@ -83,6 +83,12 @@ private slots:
         f.find<QComboBox>("Combo1")->setCurrentIndex(2);
         emit f.find<QComboBox>("Combo1")->activated(2);
         QVERIFY(f.sim.isRunning());
+        // A module moved to 0 would answer the fixed address from 0, which is no module's own
+        // address: the reply would be refused. Moved back first, as an operator would.
+        f.setText("txtSetID_0", "0");
+        f.setText("txtSetID_1", "1");
+        f.click("cmdChangeID");
+        QTest::qWait(100);
         f.click("cmdReadAdd");
         QVERIFY(SimFixture::waitFor(
             [&] { return f.text("TXTSN").startsWith(QStringLiteral("设备当前地址为:")); }));

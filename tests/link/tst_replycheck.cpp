@@ -1,7 +1,7 @@
 // A block is decoded only as the answer to the outstanding request: its CRC where the receive
-// threshold covers the whole frame, the function code (and the query's address, the address
-// change's register) it repeats, and no exception reply. The window plays against a bare pty,
-// so the test writes the exact bytes.
+// threshold covers the whole frame, from the module asked, the function code (and the address
+// change's register) it repeats, the registers asked, what a write or change confirms, and no
+// exception reply. The window plays against a bare pty, so the test writes the exact bytes.
 #include "app/mscomm.h"
 #include "app/multilinebox.h"
 #include "link/crc.h"
@@ -87,6 +87,8 @@ private slots:
     void uncheckedKinds();
     void lateReplyOfAnotherKind_data();
     void lateReplyOfAnotherKind();
+    void notFromItsRequest_data();
+    void notFromItsRequest();
     void exceptionReply_data();
     void exceptionReply();
     void queryOfFunction4();
@@ -107,8 +109,8 @@ void tst_ReplyCheck::badCrcNotDecoded_data()
     QTest::newRow("identification 01 22 08 28 ..")
         << "cmdAutoInput" << 8 << withCrc(QByteArray::fromHex("012208 2801020304050607")) << "TXTSN"
         << QStringLiteral("传感器编号:1序列号为：28 01 02 03 04 05 06 07 \r\n") << QByteArray();
-    QTest::newRow("search FA 25 01 03")
-        << "cmdAutoSearch" << 9 << withCrc(QByteArray::fromHex("FA250103")) << "TXTSN"
+    QTest::newRow("search 01 25 01 03")
+        << "cmdAutoSearch" << 9 << withCrc(QByteArray::fromHex("01250103")) << "TXTSN"
         << QStringLiteral("当前设备搜索到的传感器个数为:\r\n3") << QByteArray();
     // Bytes after the frame are not part of it: the check covers the threshold's bytes only.
     QTest::newRow("register query, a byte after the frame")
@@ -219,7 +221,7 @@ void tst_ReplyCheck::lateReplyOfAnotherKind_data()
         << "txtSetID_0" << QByteArray::fromHex("02060B0000054BDE") << "5";
     QTest::newRow("search, a query reply")
         << "comDoOnce" << 8 << "cmdAutoSearch" << 9 << queryReply << "TXTSN"
-        << withCrc(QByteArray::fromHex("FA250103")) << QStringLiteral("当前设备搜索到的传感器个数为:\r\n3");
+        << withCrc(QByteArray::fromHex("01250103")) << QStringLiteral("当前设备搜索到的传感器个数为:\r\n3");
     QTest::newRow("write, a read-back reply")
         << "cmdReadSensorID" << 8 << "cmdFirst" << 14 << serialReply << "TXTSN"
         << withCrc(QByteArray::fromHex("01220C 28FF641E0200005A 01"))
@@ -276,28 +278,104 @@ void tst_ReplyCheck::lateReplyOfAnotherKind()
     QVERIFY(watcher.boxes.isEmpty());
 }
 
+void tst_ReplyCheck::notFromItsRequest_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("requestBytes");
+    QTest::addColumn<QString>("registers"); // txtDataLength
+    QTest::addColumn<QByteArray>("stray");  // whole, its CRC right, but not the answer asked
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QByteArray>("good");
+    QTest::addColumn<QString>("decoded");
+
+    // The threshold of 11 ends before the CRC; the address is there all the same.
+    QTest::newRow("read-back, a reply from address 2")
+        << "cmdReadSensorID" << 8 << "1" << withCrc(QByteArray::fromHex("022308 28FF641E0200005A")) << "TXTSN"
+        << withCrc(QByteArray::fromHex("012308 2801020304050607"))
+        << QStringLiteral("01:   28 01 02 03 04 05 06 07\r\n");
+    // Nine bytes, the threshold of a read of two: the CRC of the whole is 00 00.
+    QTest::newRow("query of two, a reply of one and 00 00")
+        << "comDoOnce" << 8 << "2" << QByteArray::fromHex("0103021F40B184 0000") << "txtValue_0"
+        << withCrc(QByteArray::fromHex("0103041F400FA0")) << "8.000";
+    QTest::newRow("search, from the fixed address")
+        << "cmdAutoSearch" << 9 << "1" << withCrc(QByteArray::fromHex("FA250103")) << "TXTSN"
+        << withCrc(QByteArray::fromHex("01250102")) << QStringLiteral("当前设备搜索到的传感器个数为:\r\n2");
+}
+
+// A block its request's module did not send, or that holds other than what was asked, is shown
+// and counted like a late reply of another request, and the request is still outstanding.
+void tst_ReplyCheck::notFromItsRequest()
+{
+    QFETCH(QString, button);
+    QFETCH(int, requestBytes);
+    QFETCH(QString, registers);
+    QFETCH(QByteArray, stray);
+    QFETCH(QString, control);
+    QFETCH(QByteArray, good);
+    QFETCH(QString, decoded);
+
+    BarePty pty;
+    WindowFixture f;
+    QVERIFY(f.startWithPty(pty));
+    ModalWatcher watcher;
+    TrafficCapture capture;
+    fillBoxes(f);
+    f.setText("txtDataLength", registers);
+    QObject owner;
+    const QStringList *shown = recordValueBox(f, &owner);
+
+    f.click(button);
+    QCOMPARE(pty.read(requestBytes).size(), requestBytes);
+    const QString lamp = f.w->frontLamp();
+    const QString before = f.text(control);
+    const qint32 count = f.st().ErrCount;
+
+    QVERIFY(pty.write(stray));
+    QVERIFY(SimFixture::waitFor([&] { return f.text("txtState") == replyHex(stray); }));
+    QTest::qWait(20);
+    QCOMPARE(f.st().ErrCount, count + 1);
+    QCOMPARE(f.text(control), before);
+    QCOMPARE(*shown, QStringList{});
+    QCOMPARE(f.w->frontLamp(), lamp);
+    QVERIFY2(TrafficCapture::logged(QStringLiteral("; not decoded")), qPrintable(g_traffic.join('\n')));
+
+    QVERIFY(pty.write(good));
+    QVERIFY(SimFixture::waitFor([&] { return f.text("txtState") == replyHex(good); }));
+    QVERIFY2(f.text(control).endsWith(decoded), qPrintable(f.text(control)));
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgConnected"));
+    QVERIFY(watcher.boxes.isEmpty());
+}
+
 void tst_ReplyCheck::exceptionReply_data()
 {
     QTest::addColumn<QString>("button");
     QTest::addColumn<int>("requestBytes");
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("logged"); // why it was not decoded
+    QTest::addColumn<bool>("answered");  // the module asked refused: the lamp turns green
 
     // 61 A0 is not its CRC (C3 A1): no exception reply, and not the change's echo either.
-    QTest::newRow("执行, 01 86 02 61 A0 00")
-        << "cmdChangeID" << 8 << QByteArray::fromHex("01860261A000") << "function code 86, not 06";
+    QTest::newRow("执行, 01 86 02 61 A0 00") << "cmdChangeID" << 8 << QByteArray::fromHex("01860261A000")
+                                             << "CRC of the first 5 bytes does not match" << false;
     QTest::newRow("执行, exception 02 and a stray byte")
-        << "cmdChangeID" << 8 << QByteArray::fromHex("018602C3A100")
-        << "exception 02 (illegal data address) to function 06";
+        << "cmdChangeID" << 8 << withCrc(QByteArray::fromHex("028602")) + QByteArray(1, '\0')
+        << "exception 02 (illegal data address) to function 06" << true;
     // Five bytes, below the threshold of 6: taken at once all the same.
-    QTest::newRow("执行, exception 02 alone") << "cmdChangeID" << 8 << QByteArray::fromHex("018602C3A1")
-                                              << "exception 02 (illegal data address) to function 06";
+    QTest::newRow("执行, exception 02 alone") << "cmdChangeID" << 8 << withCrc(QByteArray::fromHex("028602"))
+                                              << "exception 02 (illegal data address) to function 06" << true;
+    QTest::newRow("执行, another module's exception")
+        << "cmdChangeID" << 8 << QByteArray::fromHex("018602C3A1") << "exception from address 01, not 02"
+        << false;
     QTest::newRow("单次, exception 02") << "comDoOnce" << 8 << withCrc(QByteArray::fromHex("038302"))
-                                        << "exception 02 (illegal data address) to function 03";
+                                        << "exception 02 (illegal data address) to function 03" << true;
     QTest::newRow("单次, another module's exception")
-        << "comDoOnce" << 8 << withCrc(QByteArray::fromHex("018302")) << "exception from address 01, not 03";
-    QTest::newRow("读单个, exception 04") << "cmdReadSensorID" << 8 << withCrc(QByteArray::fromHex("01A304"))
-                                          << "exception 04 (server device failure) to function 23";
+        << "comDoOnce" << 8 << withCrc(QByteArray::fromHex("018302")) << "exception from address 01, not 03"
+        << false;
+    QTest::newRow("读单个, exception 04") << "cmdReadSensorID" << 8 << withCrc(QByteArray::fromHex("03A304"))
+                                          << "exception 04 (server device failure) to function 23" << true;
+    QTest::newRow("读单个, the exception of module 2")
+        << "cmdReadSensorID" << 8 << withCrc(QByteArray::fromHex("02A304"))
+        << "exception from address 02, not 03" << false;
 }
 
 // An exception reply is taken as a block of its own as soon as its five bytes are in; nothing
@@ -308,6 +386,7 @@ void tst_ReplyCheck::exceptionReply()
     QFETCH(int, requestBytes);
     QFETCH(QByteArray, reply);
     QFETCH(QString, logged);
+    QFETCH(bool, answered);
 
     BarePty pty;
     WindowFixture f;
@@ -321,6 +400,7 @@ void tst_ReplyCheck::exceptionReply()
     f.click(button);
     QCOMPARE(pty.read(requestBytes).size(), requestBytes);
     const qint32 count = f.st().ErrCount;
+    const QString lamp = f.w->frontLamp();
 
     QVERIFY(pty.write(reply));
     QVERIFY(SimFixture::waitFor([&] { return f.text("txtState") == replyHex(reply); }));
@@ -332,6 +412,7 @@ void tst_ReplyCheck::exceptionReply()
     QCOMPARE(f.text("txtSetID_0"), QStringLiteral("2"));
     QCOMPARE(f.st().SnTable[1], QString());
     QCOMPARE(*shown, QStringList{});
+    QCOMPARE(f.w->frontLamp(), answered ? QStringLiteral("imgConnected") : lamp);
     QVERIFY(watcher.boxes.isEmpty());
 }
 

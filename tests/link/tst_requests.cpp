@@ -137,6 +137,14 @@ private slots:
             << &RegisterQuery << query << hex("09250209 00549D") << rejected << "function code 25, not 03";
         QTest::newRow("query, another module's reply")
             << &RegisterQuery << query << hex("0903021F405045") << rejected << "from address 09, not 01";
+        // One register to a read of two: the block ends in 00 00, the CRC of the whole before it.
+        QTest::newRow("query of two, a reply of one")
+            << &RegisterQuery << withCrc(hex("010300000002")) << hex("0103021F40B184") + hex("0000")
+            << rejected << "byte count 2, expected 4 (2 registers)";
+        QTest::newRow("query of two, its reply") << &RegisterQuery << withCrc(hex("010300000002"))
+                                                 << withCrc(hex("0103041F400FA0")) << decode << "";
+        QTest::newRow("query, a byte count past the block")
+            << &RegisterQuery << query << hex("0103FF1F40B184") << rejected << "7 of the 260 bytes";
         QTest::newRow("query, damaged") << &RegisterQuery << query << hex("0103021F40B185") << rejected
                                         << "CRC of the first 7 bytes does not match";
         QTest::newRow("query of function 4, its exception")
@@ -155,17 +163,47 @@ private slots:
         QTest::newRow("read-back, exception 04")
             << &ReadSerial << readSerial << withCrc(hex("01A304")) << exception
             << "exception 04 (server device failure) to function 23";
+        // The threshold ends before the CRC: what the block holds is judged, from its module.
+        QTest::newRow("read-back, its reply cut before the CRC")
+            << &ReadSerial << readSerial << serialReply.left(11) << decode << "";
+        QTest::newRow("read-back, a reply from address 2")
+            << &ReadSerial << readSerial << withCrc(hex("022308 28FF641E0200005A")).left(11) << rejected
+            << "from address 02, not 01";
+        QTest::newRow("read-back, an exception from address 2")
+            << &ReadSerial << readSerial << withCrc(hex("02A304")) << rejected
+            << "exception from address 02, not 01";
+        QTest::newRow("read-back, a damaged exception")
+            << &ReadSerial << readSerial << hex("01A30400000000000000") << rejected
+            << "CRC of the first 5 bytes does not match";
+        QTest::newRow("identification, a reply of another byte count")
+            << &Identify << identify << withCrc(hex("012206 28FF641E0200")) + hex("0000") << rejected
+            << "byte count 6, expected 8 (4 registers)";
         QTest::newRow("read address, its reply")
             << &ReadAddress << readAddress << hex("012502010000") << decode << "";
+        QTest::newRow("read address, from the fixed address")
+            << &ReadAddress << readAddress << hex("FA2502FA0000") << rejected
+            << "from address FA, not a module's own (01 to F9)";
+        QTest::newRow("read address, from address 0")
+            << &ReadAddress << readAddress << hex("002502000000") << rejected << "from address 00";
+        QTest::newRow("read address, an exception of module 7")
+            << &ReadAddress << readAddress << withCrc(hex("07A501")) << exception << "exception 01";
         QTest::newRow("read address, a query reply")
             << &ReadAddress << readAddress << hex("0103021F40B1") << rejected << "function code 03, not 25";
         QTest::newRow("change, its echo") << &ChangeAddress << change << change.left(6) << decode << "";
-        // Its CRC would be C3 A1: no exception reply, and no echo either.
-        QTest::newRow("change, 01 86 02 61 A0 00")
-            << &ChangeAddress << change << hex("01860261A000") << rejected << "function code 86, not 06";
+        // Its CRC would be C3 A1: an exception's form, but damaged.
+        QTest::newRow("change, 01 86 02 61 A0 00") << &ChangeAddress << change << hex("01860261A000")
+                                                   << rejected << "CRC of the first 5 bytes does not match";
         QTest::newRow("change, exception 02 with a stray byte")
-            << &ChangeAddress << change << hex("018602C3A100") << exception
+            << &ChangeAddress << change << withCrc(hex("028602")) + hex("00") << exception
             << "exception 02 (illegal data address) to function 06";
+        QTest::newRow("change, another module's exception")
+            << &ChangeAddress << change << hex("018602C3A100") << rejected
+            << "exception from address 01, not 02";
+        QTest::newRow("change, the echo of another address")
+            << &ChangeAddress << change << hex("02060B000007") << rejected
+            << "the echo carries register and value 0B 00 00 07, not 0B 00 00 05";
+        QTest::newRow("change, the echo from the new address")
+            << &ChangeAddress << change << hex("05060B000005") << rejected << "from address 05, not 02";
         QTest::newRow("change, another register") << &ChangeAddress << change << hex("02060C000005")
                                                   << rejected << "bytes 2 to 3 are 0C 00, not 0B 00";
         QTest::newRow("change, the address reply")
@@ -173,10 +211,18 @@ private slots:
         // The search and the address read share their function code: that much cannot be told.
         QTest::newRow("search, an address reply")
             << &Search << search << withCrc(hex("01250201")) << decode << "";
+        QTest::newRow("search, from the fixed address")
+            << &Search << search << withCrc(hex("FA250103")) << rejected << "from address FA";
         QTest::newRow("search, a query reply")
             << &Search << search << withCrc(hex("01030200")) << rejected << "function code 03, not 25";
         QTest::newRow("write, its confirmation")
             << &WriteSerial << write << hex("01220C28FF641E0200005A01") << decode << "";
+        QTest::newRow("write, the echo of another serial number")
+            << &WriteSerial << write << hex("01220C28FF641E0200005B01") << rejected
+            << "the echo carries serial number 28 FF 64 1E 02 00 00 5B, not 28 FF 64 1E 02 00 00 5A";
+        QTest::newRow("write, from another module")
+            << &WriteSerial << write << hex("03220C28FF641E0200005A01") << rejected
+            << "from address 03, not 01";
         QTest::newRow("write, a read-back reply")
             << &WriteSerial << write << serialReply.left(13) << rejected << "function code 23, not 22";
         QTest::newRow("one byte") << &ReadAddress << readAddress << hex("01") << rejected
