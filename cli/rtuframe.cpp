@@ -79,36 +79,15 @@ Scan failed(const requests::Judged &j, const QByteArray &bytes, const Expect &e)
 
 Fault faultOf(Verdict v)
 {
-    switch (v) {
-    case Verdict::Incomplete:
-    case Verdict::Reply:
-        return Fault::None;
-    case Verdict::Exception:
-        return Fault::Exception;
-    case Verdict::NoReply:
-        return Fault::NoReply;
-    case Verdict::Short:
-        return Fault::Short;
-    case Verdict::BadCrc:
-        return Fault::BadCrc;
-    case Verdict::WrongFunction:
-        return Fault::WrongFunction;
-    case Verdict::WrongAddress:
-        return Fault::WrongAddress;
-    case Verdict::WrongByteCount:
-        return Fault::WrongByteCount;
-    case Verdict::WrongEcho:
-        return Fault::WrongEcho;
-    case Verdict::Unconfirmed:
-        return Fault::Unconfirmed;
-    }
-    return Fault::None;
+    return v == Fault::Incomplete || v == Fault::Reply ? Fault::None : v;
 }
 
 QString faultName(Fault f)
 {
     switch (f) {
     case Fault::None:
+    case Fault::Incomplete:
+    case Fault::Reply:
         return QStringLiteral("none");
     case Fault::NoReply:
         return QStringLiteral("no_reply");

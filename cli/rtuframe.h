@@ -44,10 +44,12 @@ struct Expect
 // change by register 0x0B00 and the new address).
 Expect expectFor(const requests::Kind &kind, const QByteArray &request);
 
-enum class Verdict {
+// What a scan made of a block and why an exchange failed: one type from the link to the
+// record. Incomplete and Reply are no failure; faultOf() turns them into None.
+enum class Fault {
+    None,
     Incomplete,     // nothing decided yet: keep reading
     Reply,          // the normal reply, CRC right, answering the request
-    Exception,      // an exception reply, CRC right
     NoReply,        // the line stayed silent
     Short,          // fewer bytes than the reply needs
     BadCrc,         // the right length, the wrong CRC
@@ -56,20 +58,7 @@ enum class Verdict {
     WrongByteCount, // a register reply holding other than the registers asked
     WrongEcho,      // the bytes the reply repeats are not the request's
     Unconfirmed,    // a confirmation of something else (another serial number, address)
-};
-
-// Why an exchange failed, carried as a value from the link to the record.
-enum class Fault {
-    None,
-    NoReply,
-    Short,
-    BadCrc,
-    WrongFunction,
-    WrongAddress,
-    WrongByteCount,
-    WrongEcho,
-    Unconfirmed,
-    Exception,
+    Exception,      // an exception reply, CRC right
     PortLost,
     PortError,
     Interrupted, // a signal ended the run
@@ -80,7 +69,10 @@ enum class Fault {
     Missing,
     NotSerial,
 };
+// The scanner's name for it.
+using Verdict = Fault;
 
+// The fault a verdict records: None for Incomplete and Reply.
 Fault faultOf(Verdict v);
 // A stable name for the record: "no_reply", "bad_crc", ...
 QString faultName(Fault f);
