@@ -99,7 +99,7 @@ namespace {
 
 // A frame of the answer's address and function, as long as that answer, whose CRC is wrong: two
 // modules talking at once leave their answers laid over each other, a frame with a broken CRC.
-// Where the byte count says a whole register reply of another length is there, that is one.
+// A whole register reply of another length (its byte count says so) is a reply, not broken.
 bool brokenFrameIn(const QByteArray &bytes, const rtuframe::Expect &e)
 {
     const quint8 exceptionFn = quint8(e.function | rtuframe::ExceptionBit);
