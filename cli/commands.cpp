@@ -647,16 +647,19 @@ int runProvision(Session &s, ProvisionOptions o)
 
     if (o.find) {
         QString error;
-        const std::optional<FoundModule> m = findOne(s.link, o.answerMs, &error);
+        rtuframe::Fault fault = rtuframe::Fault::None;
+        const std::optional<FoundModule> m = findOne(s.link, o.answerMs, &error, &fault);
         if (!m)
-            return step(QStringLiteral("find"), s.fail(error));
+            return step(QStringLiteral("find"), s.fail(error, fault));
         s.address = m->address;
         s.heard(m->address);
+        s.record.insert(QStringLiteral("baud"), m->baud);
         s.event({{QStringLiteral("event"), QStringLiteral("found")},
                  {QStringLiteral("address"), m->address},
                  {QStringLiteral("baud"), m->baud}},
                 QStringLiteral("found address %1 at %2 baud").arg(m->address).arg(m->baud));
-        if (step(QStringLiteral("find"), Done, {{QStringLiteral("address"), m->address}}) != Done)
+        if (step(QStringLiteral("find"), Done,
+                 {{QStringLiteral("address"), m->address}, {QStringLiteral("baud"), m->baud}}) != Done)
             return ModuleFailed;
     }
     if (o.setAddress) {

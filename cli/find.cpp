@@ -17,19 +17,23 @@
 #include <cstdio>
 #include <utility>
 
-std::optional<FoundModule> findOne(RtuLink &link, int answerMs, QString *error)
+std::optional<FoundModule> findOne(RtuLink &link, int answerMs, QString *error, rtuframe::Fault *fault)
 {
+    rtuframe::Fault none = rtuframe::Fault::None;
+    if (!fault)
+        fault = &none;
     const int baud = link.settings().baud;
     FindOptions o;
     o.answerMs = answerMs;
     const FindResult r = findModules(link, o);
     if (!r.error.isEmpty()) {
         *error = r.error;
+        *fault = r.fault;
         return std::nullopt;
     }
     // One module heard at several rates (a pty ignores the rate) is still one module: the
     // session's own rate wins, else the first that answered.
-    bool several = !r.collisionRates.isEmpty();
+    bool several = !r.collisions.isEmpty();
     std::optional<FoundModule> pick;
     for (const FoundModule &f : r.modules) {
         several = several || f.address != r.modules.first().address;
@@ -39,6 +43,7 @@ std::optional<FoundModule> findOne(RtuLink &link, int answerMs, QString *error)
     if (several) {
         *error =
             QStringLiteral("more than one module answers the fixed-address read; find --scan lists them");
+        *fault = rtuframe::Fault::Collision;
         return std::nullopt;
     }
     if (!pick) {
@@ -46,11 +51,13 @@ std::optional<FoundModule> findOne(RtuLink &link, int answerMs, QString *error)
         if (!r.unconfirmed.isEmpty())
             *error +=
                 QStringLiteral("; ") + findlogic::unconfirmedText(r.unconfirmed.constLast(), r.answerMs);
+        *fault = rtuframe::Fault::NoReply;
         return std::nullopt;
     }
     const FoundModule m = *pick;
     if (!link.setBaud(m.baud)) {
         *error = QStringLiteral("cannot set %1 baud").arg(m.baud);
+        *fault = rtuframe::Fault::PortError;
         return std::nullopt;
     }
     return m;
@@ -83,26 +90,66 @@ QString unconfirmedText(const Unconfirmed &u, int answerMs)
         .arg(u.suggestMs);
 }
 
-FixedAnswer readFixedAnswer(const QByteArray &block)
+int lastProbeAllowanceMs(int answerMs)
 {
-    // A module answers [address] 25 02 [address] 00 and the CRC, or an exception from its
-    // address; either names it. Any byte outside such a frame is another talker.
-    static const rtuframe::Expect e =
-        rtuframe::expectFor(requests::ReadAddress, addressframes::readAddressFrame());
-    FixedAnswer a;
-    bool stray = false;
+    return qMax(3 * answerMs, 100);
+}
+
+namespace {
+
+// A frame of the answer's address and function, as long as that answer, whose CRC is wrong: two
+// modules talking at once leave their answers laid over each other, a frame with a broken CRC.
+// A whole register reply of another length (its byte count says so) is a reply, not broken.
+bool brokenFrameIn(const QByteArray &bytes, const rtuframe::Expect &e)
+{
+    const quint8 exceptionFn = quint8(e.function | rtuframe::ExceptionBit);
+    for (qsizetype i = 0; i + 1 < bytes.size(); ++i) {
+        const quint8 a = quint8(bytes.at(i));
+        // Laid over each other, the fixed-address answers of two modules can read as address 0.
+        if (e.anyAddress ? a > 249 : a != e.address)
+            continue;
+        const quint8 fn = quint8(bytes.at(i + 1));
+        const int length = fn == e.function ? e.length : fn == exceptionFn ? requests::ExceptionLength : 0;
+        if (length <= 0 || bytes.size() - i < length)
+            continue;
+        if (crcMatches(bytes.mid(i, length)))
+            continue;
+        if (e.registers >= 0 && fn == e.function && i + 2 < bytes.size()) {
+            const int counted = quint8(bytes.at(i + 2)) + 5;
+            if (bytes.size() - i >= counted && crcMatches(bytes.mid(i, counted)))
+                continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ProbeAnswer readAnswer(const QByteArray &block, const rtuframe::Expect &e)
+{
+    ProbeAnswer a;
     for (qsizetype off = 0; off < block.size();) {
         const rtuframe::Scan s = rtuframe::scan(block.mid(off), e, false);
-        if (s.verdict != rtuframe::Verdict::Reply && s.verdict != rtuframe::Verdict::Exception) {
-            stray = true;
+        const bool whole = s.verdict == rtuframe::Verdict::Reply || s.verdict == rtuframe::Verdict::Exception;
+        // The bytes before the answer, or after the last one: noise, or a broken answer.
+        a.broken = a.broken || brokenFrameIn(whole ? block.mid(off, s.offset) : block.mid(off), e);
+        if (!whole || s.frame.isEmpty())
             break;
-        }
-        stray = stray || s.offset > 0;
         a.addresses << quint8(s.frame.at(0));
         off += s.offset + s.frame.size();
     }
-    a.collision = a.addresses.size() > 1 || stray;
     return a;
+}
+
+FixedAnswer readFixedAnswer(const QByteArray &block)
+{
+    // A module answers [address] 25 02 [address] 00 and the CRC, or an exception from its
+    // address; either names it.
+    static const rtuframe::Expect e =
+        rtuframe::expectFor(requests::ReadAddress, addressframes::readAddressFrame());
+    const ProbeAnswer p = readAnswer(block, e);
+    return FixedAnswer{p.addresses, p.collision()};
 }
 
 std::optional<QList<int>> parseRates(const QString &text)
@@ -145,7 +192,42 @@ bool switchRate(RtuLink &link, int baud, FindResult *r)
     if (link.setBaud(baud))
         return true;
     r->error = QStringLiteral("cannot set the port to %1 baud").arg(baud);
+    r->fault = rtuframe::Fault::PortError;
     return false;
+}
+
+// The run ends here: a signal came (what it heard last is not taken), or the port went away.
+bool ended(const RtuLink &link, FindResult *r, const QString &interrupted)
+{
+    if (cli::g_stop) {
+        r->error = interrupted;
+        r->fault = rtuframe::Fault::Interrupted;
+        return true;
+    }
+    if (link.lost()) {
+        r->error = QStringLiteral("the port went away");
+        r->fault = rtuframe::Fault::PortLost;
+        return true;
+    }
+    return false;
+}
+
+// One probe at the link's rate. The last of a run listens beyond its window, so that a module
+// too slow for it is heard at all: what comes after the window is a late answer to it.
+RtuLink::Heard probe(RtuLink &link, const rtuframe::Expect &e, const FindOptions &o, bool last)
+{
+    const int baud = link.settings().baud;
+    const int waitMs = findlogic::probeWaitMs(baud, int(e.request.size()), e.length, o.answerMs);
+    const int windowMs = last ? findlogic::probeWaitMs(baud, int(e.request.size()), e.length,
+                                                       findlogic::lastProbeAllowanceMs(o.answerMs))
+                              : waitMs;
+    RtuLink::Heard h = link.listen(e, windowMs, false);
+    if (last && !h.bytes.isEmpty() && !h.late && h.sinceUs > qint64(waitMs) * 1000) {
+        h.late = true;
+        h.lateBaud = baud;
+        h.answered = e.request;
+    }
+    return h;
 }
 
 // An answer heard late belongs to an earlier probe: said as unconfirmed, with the time it took.
@@ -162,51 +244,51 @@ FindResult findFixed(RtuLink &link, const FindOptions &o)
 {
     FindResult r;
     const rtuframe::Expect e = rtuframe::expectFor(requests::ReadAddress, addressframes::readAddressFrame());
+    const int rates = int(o.rates.size());
     int lastBaud = 0; // of the probe before
-    for (int baud : o.rates) {
-        if (cli::g_stop) {
-            r.error = QStringLiteral("interrupted");
+    for (int i = 0; i < rates; ++i) {
+        const int baud = o.rates.at(i);
+        const QString cut = QStringLiteral("interrupted after %1 of %2 rates").arg(i).arg(rates);
+        if (ended(link, &r, cut) || !switchRate(link, baud, &r))
             return r;
-        }
-        if (!switchRate(link, baud, &r))
-            return r;
-        const int waitMs = findlogic::probeWaitMs(baud, int(e.request.size()), e.length, o.answerMs);
-        const RtuLink::Heard heard = link.listen(e, waitMs, false);
+        const bool last = i + 1 == rates;
+        const RtuLink::Heard heard = probe(link, e, o, last);
         const int previousBaud = std::exchange(lastBaud, baud);
-        if (link.lost()) {
-            r.error = QStringLiteral("the port went away");
+        if (ended(link, &r, cut))
             return r;
-        }
         if (heard.bytes.isEmpty())
             continue;
         if (heard.late) {
             noteLate(&r, o, heard);
             continue;
         }
-        const findlogic::FixedAnswer a = findlogic::readFixedAnswer(heard.bytes);
-        if (a.collision)
-            r.collisionRates << baud;
+        const findlogic::ProbeAnswer a = findlogic::readAnswer(heard.bytes, e);
+        if (a.collision())
+            r.collisions << Collision{baud, 0};
         if (a.addresses.isEmpty())
             continue;
-        // The rate counts once the same probe is answered again, in its window, by the same module.
-        const RtuLink::Heard again = link.listen(e, waitMs, false);
-        if (link.lost()) {
-            r.error = QStringLiteral("the port went away");
+        // The rate counts once the same probe is answered again, in its window, by the same modules.
+        const RtuLink::Heard again = probe(link, e, o, last);
+        if (ended(link, &r, cut))
             return r;
-        }
-        const findlogic::FixedAnswer b = findlogic::readFixedAnswer(again.bytes);
+        const findlogic::ProbeAnswer b = findlogic::readAnswer(again.bytes, e);
         if (!again.late && b.addresses == a.addresses) {
-            for (int address : a.addresses)
-                addFound(&r, o, address, baud);
-            continue;
-        }
-        if (again.late) {
+            QList<int> said;
+            for (int address : a.addresses) {
+                if (!said.contains(address))
+                    addFound(&r, o, address, baud);
+                said << address;
+            }
+        } else if (again.late) {
             noteLate(&r, o, again);
-        } else {
+        } else if (previousBaud != 0) {
             // The first answer was likely the late one of the probe before, at another rate.
-            r.unconfirmed << Unconfirmed{baud, 0,
+            r.unconfirmed << Unconfirmed{previousBaud, 0,
                                          findlogic::suggestAnswerMs(heard.sincePreviousUs, previousBaud,
                                                                     int(e.request.size()), o.answerMs)};
+        } else {
+            r.unconfirmed << Unconfirmed{
+                baud, 0, findlogic::suggestAnswerMs(heard.sinceUs, baud, int(e.request.size()), o.answerMs)};
         }
     }
     return r;
@@ -218,52 +300,54 @@ FindResult findScan(RtuLink &link, const FindOptions &o)
     const int perRate = o.lastAddress - o.firstAddress + 1;
     const int total = perRate * int(o.rates.size());
     int done = 0;
-    // An exception is an answer too: a module is there, it only refuses the read.
-    const auto answers = [](const QByteArray &heard, const rtuframe::Expect &e, QString *why) {
-        const rtuframe::Scan s = rtuframe::scan(heard, e, true);
-        if (why)
-            *why = s.reason;
-        return s.verdict == rtuframe::Verdict::Reply || s.verdict == rtuframe::Verdict::Exception;
-    };
-    for (int baud : o.rates) {
+    for (qsizetype k = 0; k < o.rates.size(); ++k) {
+        const int baud = o.rates.at(k);
         if (!switchRate(link, baud, &r))
             return r;
         for (int address = o.firstAddress; address <= o.lastAddress; ++address, ++done) {
             // Ctrl-C ends the scan between probes; what was found has been printed.
-            if (cli::g_stop) {
-                r.error = QStringLiteral("interrupted after %1 of %2 probes").arg(done).arg(total);
+            const QString cut = QStringLiteral("interrupted after %1 of %2 probes").arg(done).arg(total);
+            if (ended(link, &r, cut))
                 return r;
-            }
             if (o.progress)
                 o.progress(baud, done, total);
+            const bool last = k + 1 == o.rates.size() && address == o.lastAddress;
             const rtuframe::Expect e = rtuframe::expectFor(
                 requests::RegisterQuery, registerquery::queryFrame(quint8(address), 3, 0, 1));
-            const int waitMs = findlogic::probeWaitMs(baud, int(e.request.size()), e.length, o.answerMs);
-            const RtuLink::Heard heard = link.listen(e, waitMs, true);
-            if (link.lost()) {
-                r.error = QStringLiteral("the port went away");
+            // The whole window, not only up to the first reply: a second module at the same
+            // address answers right after the first.
+            const RtuLink::Heard heard = probe(link, e, o, last);
+            if (ended(link, &r, cut))
                 return r;
-            }
             if (heard.bytes.isEmpty())
                 continue;
             if (heard.late) {
                 noteLate(&r, o, heard);
                 continue;
             }
-            QString why;
-            if (!answers(heard.bytes, e, &why)) {
-                r.notes << QStringLiteral("address %1 at %2 baud: %3").arg(address).arg(baud).arg(why);
+            // An exception is an answer too: a module is there, it only refuses the read.
+            const findlogic::ProbeAnswer a = findlogic::readAnswer(heard.bytes, e);
+            if (a.collision()) {
+                r.collisions << Collision{baud, address};
                 continue;
             }
-            const RtuLink::Heard again = link.listen(e, waitMs, true);
-            if (link.lost()) {
-                r.error = QStringLiteral("the port went away");
-                return r;
+            if (a.addresses.isEmpty()) {
+                r.notes << QStringLiteral("address %1 at %2 baud: %3")
+                               .arg(address)
+                               .arg(baud)
+                               .arg(rtuframe::scan(heard.bytes, e, true).reason);
+                continue;
             }
-            if (!again.late && answers(again.bytes, e, nullptr))
-                addFound(&r, o, address, baud);
-            else if (again.late)
+            const RtuLink::Heard again = probe(link, e, o, last);
+            if (ended(link, &r, cut))
+                return r;
+            const findlogic::ProbeAnswer b = findlogic::readAnswer(again.bytes, e);
+            if (again.late)
                 noteLate(&r, o, again);
+            else if (b.collision())
+                r.collisions << Collision{baud, address};
+            else if (!b.addresses.isEmpty())
+                addFound(&r, o, address, baud);
             else
                 r.unconfirmed << Unconfirmed{
                     baud, address,
@@ -283,16 +367,22 @@ QString rateList(const QList<int> &rates)
     return t.join(QStringLiteral(", "));
 }
 
-void outLine(const QString &s)
+// "kv5826r-cli: PORT: s" on stderr.
+void portLine(const QString &port, const QString &s)
 {
-    const QByteArray b = s.toUtf8() + '\n';
-    std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
-    std::fflush(stdout);
+    cli::errLine(QStringLiteral("%1: %2").arg(port, s));
 }
 
-void errLine(const QString &port, const QString &s)
+QString collisionText(const Collision &c)
 {
-    std::fprintf(stderr, "kv5826r-cli: %s: %s\n", port.toUtf8().constData(), s.toUtf8().constData());
+    if (c.address > 0)
+        return QStringLiteral("several modules answered at address %1 at %2 baud (a collision: more than one "
+                              "module at that address)")
+            .arg(c.address)
+            .arg(c.baud);
+    return QStringLiteral("several modules answered at %1 baud (a collision: more than one module on the "
+                          "line); 'find --scan' lists them one by one")
+        .arg(c.baud);
 }
 
 } // namespace
@@ -365,15 +455,18 @@ bool findOptionsFrom(const QCommandLineParser &parser, FindOptions *o, QString *
     return true;
 }
 
-int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool progress, QString *reason)
+int runFind(cli::Session &s, FindOptions o)
 {
+    using cli::outLine;
+    const QString &port = s.port;
+    const int givenBaud = s.link.settings().baud;
     bool progressShown = false;
     const auto endProgress = [&] {
         if (progressShown)
             std::fputs("\r\033[K", stderr);
         progressShown = false;
     };
-    if (progress && o.scan) {
+    if (s.progress && o.scan) {
         o.progress = [&](int baud, int done, int total) {
             // A line of its own only every few probes: a terminal is slower than the probes.
             if (done % 8 != 0 && done != total)
@@ -385,18 +478,32 @@ int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool p
     }
     o.found = [&](const FoundModule &m) {
         endProgress();
-        outLine(json ? clilogic::jsonLine(
-                           {{QStringLiteral("address"), m.address}, {QStringLiteral("baud"), m.baud}})
-                     : QStringLiteral("address %1 at %2 baud").arg(m.address).arg(m.baud));
+        outLine(s.json ? clilogic::jsonLine(
+                             {{QStringLiteral("address"), m.address}, {QStringLiteral("baud"), m.baud}})
+                       : QStringLiteral("address %1 at %2 baud").arg(m.address).arg(m.baud));
     };
-    const FindResult r = findModules(link, o);
+    const FindResult r = findModules(s.link, o);
     endProgress();
+
+    // The record's rate: the one found (the session's own where the module answered there too).
+    std::optional<FoundModule> pick;
+    QList<int> addresses;
+    for (const FoundModule &m : r.modules) {
+        if (!pick || m.baud == givenBaud)
+            pick = m;
+        if (!addresses.contains(m.address))
+            addresses << m.address;
+    }
+    s.record.insert(QStringLiteral("baud"), pick ? QJsonValue(pick->baud) : QJsonValue());
+    if (addresses.size() == 1)
+        s.heard(addresses.first());
+
     for (const QString &note : r.notes)
-        errLine(port, note);
+        portLine(port, note);
     for (const Unconfirmed &u : r.unconfirmed) {
         const QString why = findlogic::unconfirmedText(u, r.answerMs);
-        errLine(port, why);
-        if (json) {
+        portLine(port, why);
+        if (s.json) {
             QJsonObject j{{QStringLiteral("baud"), u.baud},
                           {QStringLiteral("confirmed"), false},
                           {QStringLiteral("suggested_answer_ms"), u.suggestMs},
@@ -408,7 +515,9 @@ int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool p
     }
     const int code = r.error.isEmpty() && !r.modules.isEmpty() ? 0 : 1;
     QString failure = r.error;
-    if (failure.isEmpty() && r.modules.isEmpty() && r.collisionRates.isEmpty()) {
+    rtuframe::Fault fault = r.fault;
+    if (failure.isEmpty() && r.modules.isEmpty() && r.collisions.isEmpty()) {
+        fault = rtuframe::Fault::NoReply;
         failure = !r.unconfirmed.isEmpty()
                       ? QStringLiteral("no answer at %1 baud was confirmed").arg(rateList(o.rates))
                   : o.scan ? QStringLiteral("no module answered at addresses %1-%2 at %3 baud")
@@ -419,19 +528,27 @@ int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool p
                                             "wiring and the power, or try 'find --scan'")
                                  .arg(rateList(o.rates));
     }
-    for (qsizetype i = 0; i < r.collisionRates.size(); ++i) {
-        const QString why = QStringLiteral("several modules answered at %1 baud (a collision: more than one "
-                                           "module on the line); 'find --scan' lists them one by one")
-                                .arg(r.collisionRates.at(i));
-        errLine(port, why);
+    const auto keep = [&](const QString &why, rtuframe::Fault f) {
+        if (!s.reason.isEmpty())
+            return;
+        s.reason = why;
+        s.fault = f;
+        s.record.insert(QStringLiteral("fault"), rtuframe::faultName(f));
+    };
+    for (qsizetype i = 0; i < r.collisions.size(); ++i) {
+        const Collision &c = r.collisions.at(i);
+        const QString why = collisionText(c);
+        portLine(port, why);
         // Nothing found and nothing else failed: the last collision is what ends the run.
-        const bool ends = code != 0 && failure.isEmpty() && i == r.collisionRates.size() - 1;
-        if (ends && reason)
-            *reason = why;
-        if (json) {
-            QJsonObject j{{QStringLiteral("baud"), r.collisionRates.at(i)},
+        const bool ends = code != 0 && failure.isEmpty() && i == r.collisions.size() - 1;
+        if (ends)
+            keep(why, rtuframe::Fault::Collision);
+        if (s.json) {
+            QJsonObject j{{QStringLiteral("baud"), c.baud},
                           {QStringLiteral("collision"), true},
                           {QStringLiteral("error"), why}};
+            if (c.address > 0)
+                j.insert(QStringLiteral("address"), c.address);
             if (ends) {
                 j.insert(QStringLiteral("exit"), code);
                 j.insert(QStringLiteral("port"), port);
@@ -440,10 +557,9 @@ int runFind(RtuLink &link, FindOptions o, const QString &port, bool json, bool p
         }
     }
     if (!failure.isEmpty()) {
-        if (reason)
-            *reason = failure;
-        errLine(port, failure);
-        if (json)
+        keep(failure, fault);
+        portLine(port, failure);
+        if (s.json)
             outLine(clilogic::jsonLine({{QStringLiteral("error"), failure},
                                         {QStringLiteral("exit"), code},
                                         {QStringLiteral("port"), port}}));

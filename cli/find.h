@@ -3,6 +3,8 @@
 // module answers with its own address, or with --scan a register read to every address at
 // every rate. Each probe waits only as long as the line and the module need, not a time-out.
 
+#include "cli/rtuframe.h"
+
 #include <QByteArray>
 #include <QCommandLineOption>
 #include <QList>
@@ -15,6 +17,9 @@
 
 class QCommandLineParser;
 class RtuLink;
+namespace cli {
+struct Session;
+}
 
 struct FoundModule
 {
@@ -44,22 +49,31 @@ struct Unconfirmed
     int suggestMs = 0; // an --answer-ms that would wait for it
 };
 
+// One probe heard more than one module: two whole answers, or one broken by both talking at once.
+struct Collision
+{
+    int baud = 0;
+    int address = 0; // --scan: the address asked; 0 for the fixed-address read
+};
+
 struct FindResult
 {
     QList<FoundModule> modules; // in the order found, each confirmed by a second answer
     QList<Unconfirmed> unconfirmed;
-    QList<int> collisionRates; // the fixed-address read got more than one module's answer
-    QStringList notes;         // answers that did not decode, one line each
-    QString error;             // the port failed; empty otherwise
-    int answerMs = 0;          // the answer window the probes waited
+    QList<Collision> collisions;
+    QStringList notes;                             // answers that did not decode, one line each
+    QString error;                                 // the port failed or a signal came; empty otherwise
+    rtuframe::Fault fault = rtuframe::Fault::None; // what `error` is
+    int answerMs = 0;                              // the answer window the probes waited
 };
 
 // Probes with the link's port, switching its rate; the rate is left at the last one tried.
 FindResult findModules(RtuLink &link, const FindOptions &options);
 
 // The one module on the line, by the fixed-address read at every rate, with the link left at
-// its rate; nothing, with the reason in *error, when none or several answer.
-std::optional<FoundModule> findOne(RtuLink &link, int answerMs, QString *error);
+// its rate; nothing, with the reason in *error and its kind in *fault, when none or several answer.
+std::optional<FoundModule> findOne(RtuLink &link, int answerMs, QString *error,
+                                   rtuframe::Fault *fault = nullptr);
 
 namespace findlogic {
 
@@ -67,8 +81,22 @@ namespace findlogic {
 // what one probe waits for its answer, in whole milliseconds, rounded up.
 int probeWaitMs(int baud, int requestBytes, int replyBytes, int answerMs);
 
-// What the fixed-address read heard: the address of each whole answer, and whether anything
-// else was on the line (a second answer, or a frame broken by two modules talking at once).
+// The last probe of a run listens this much beyond the line time, so that an answer too late
+// for its window is still heard and gets its --answer-ms hint.
+int lastProbeAllowanceMs(int answerMs);
+
+// What one probe heard: the address of each whole answer (a reply or an exception with a right
+// CRC), and whether a frame-sized block with a wrong CRC was among the rest (answers broken by
+// two modules talking at once). A lone byte or a fragment is noise and counts for nothing.
+struct ProbeAnswer
+{
+    QList<int> addresses;
+    bool broken = false;
+    bool collision() const { return addresses.size() > 1 || broken; }
+};
+ProbeAnswer readAnswer(const QByteArray &block, const rtuframe::Expect &e);
+
+// The same for the fixed-address read.
 struct FixedAnswer
 {
     QList<int> addresses;
@@ -98,7 +126,7 @@ std::map<QString, QCommandLineOption> findCommandOptions();
 // error in *error.
 bool findOptionsFrom(const QCommandLineParser &parser, FindOptions *options, QString *error);
 
-// Runs the command and prints its results (stdout) and progress (stderr, when `progress`);
-// the exit code: 0 found, 1 none or the port failed, with what ended it in *reason.
-int runFind(RtuLink &link, FindOptions options, const QString &port, bool json, bool progress,
-            QString *reason = nullptr);
+// Runs the command on the session's link and prints its results (stdout) and progress (stderr,
+// when the session shows it); the exit code: 0 found, 1 none, a collision alone, or the port
+// failed. The record gets the rate found (null when none), and the reason and fault of a failure.
+int runFind(cli::Session &s, FindOptions options);

@@ -144,7 +144,7 @@ int prepareFind(const Invocation &in, Runner *run)
     QString why;
     if (!findOptionsFrom(in.parser, &find, &why))
         return in.refuse(why);
-    *run = [find](Session &s) { return runFind(s.link, find, s.port, s.json, s.progress, &s.reason); };
+    *run = [find](Session &s) { return runFind(s, find); };
     return Done;
 }
 

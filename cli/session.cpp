@@ -74,8 +74,9 @@ int usageError(const QString &why)
 
 int Session::fail(const QString &text, rtuframe::Fault f)
 {
-    // A try cut short by Ctrl-C fails as any other; the reason is the signal.
-    return failWith(stopped() ? QStringLiteral("interrupted; ") + text : text, f);
+    // A try cut short by Ctrl-C fails as any other; the reason is the signal, said once.
+    return failWith(
+        stopped() && f != rtuframe::Fault::Interrupted ? QStringLiteral("interrupted; ") + text : text, f);
 }
 
 int Session::failInterrupted(const QString &text)

@@ -108,8 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const findlogic::FixedAnswer fixed = findlogic::readFixedAnswer(block);
     if (fixed.addresses.size() > 1 && !fixed.collision)
         fuzzFail("two answers and no collision");
-    if (!block.isEmpty() && fixed.addresses.isEmpty() && !fixed.collision)
-        fuzzFail("bytes on the line taken for nothing");
+    if (block.isEmpty() && (fixed.collision || !fixed.addresses.isEmpty()))
+        fuzzFail("an answer or a collision heard in silence");
+    const findlogic::ProbeAnswer scanned = findlogic::readAnswer(
+        block, rtuframe::expectFor(requests::RegisterQuery, registerquery::queryFrame(address, 3, 0, 1)));
+    for (int a : scanned.addresses) {
+        if (a != address)
+            fuzzFail("a scan's answer from another address");
+    }
 
     const snfile::ImportResult file = snfile::readSnFile(block);
     if (!file.failed) {

@@ -116,6 +116,7 @@ private slots:
     void slowModule();
     void lostEcho_data();
     void lostEcho();
+    void findSlowModule_data();
     void findSlowModule();
     void noRegisters_data();
     void noRegisters();
@@ -403,27 +404,51 @@ void TestCliProduction::lostEcho()
     }
 }
 
-// A module at 9600 that takes 45 ms to answer: its answer comes after the 9600 probe's window,
-// during the next rate's, and is no proof of that rate. Told so, with an --answer-ms that finds
-// it at its own rate.
+void TestCliProduction::findSlowModule_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<QStringList>("rates"); // after find
+
+    // Its answer comes after the 9600 probe's window, during the next rate's, and is no proof
+    // of that rate.
+    QTest::newRow("9600, 45 ms") << 9600 << 45 << QStringList{};
+    // The last rate's answer comes after its window: find listens on for it.
+    QTest::newRow("38400, 60 ms") << 38400 << 60 << QStringList{};
+    QTest::newRow("19200 alone, 60 ms") << 19200 << 60 << QStringList{"--rates", "19200"};
+}
+
+// A module that takes longer than the answer window: told so, naming the rate of the probe it
+// answered, with an --answer-ms that finds it at that rate.
 void TestCliProduction::findSlowModule()
 {
+    QFETCH(int, baud);
+    QFETCH(int, delayMs);
+    QFETCH(QStringList, rates);
+
     QTemporaryDir dir;
     SimFixture sim;
-    QVERIFY(sim.start(dir.path(), 3, {"--pace", "--strict-baud", "--baud", "9600", "--delay-ms", "45"}));
-    const Run r = runCli({"--port", sim.link(), "--json", "find"});
+    QVERIFY(sim.start(dir.path(), 3,
+                      {"--pace", "--strict-baud", "--baud", QString::number(baud), "--delay-ms",
+                       QString::number(delayMs)}));
+    const Run r = runCli(QStringList{"--port", sim.link(), "--json", "find"} + rates);
     QVERIFY2(r.code == 1, qPrintable(describe(r)));
     QVERIFY2(!r.out.contains("\"address\""), qPrintable(r.out));
     const QJsonObject unconfirmed = QJsonDocument::fromJson(r.out.split('\n').first().toUtf8()).object();
+    QCOMPARE(unconfirmed.value("baud").toInt(), baud);
+    QVERIFY2(unconfirmed.value("error").toString().contains(
+                 QStringLiteral("the fixed-address read at %1 baud was not confirmed").arg(baud)),
+             qPrintable(r.out));
     QVERIFY2(unconfirmed.value("error").toString().contains("may need more than --answer-ms 20"),
              qPrintable(r.out));
     const int suggested = unconfirmed.value("suggested_answer_ms").toInt();
-    QVERIFY2(suggested > 45, qPrintable(r.out));
+    QVERIFY2(suggested > delayMs, qPrintable(r.out));
     QVERIFY2(r.err.contains("try --answer-ms " + QString::number(suggested)), qPrintable(r.err));
 
-    const Run again = runCli({"--port", sim.link(), "find", "--answer-ms", QString::number(suggested)});
+    const Run again =
+        runCli(QStringList{"--port", sim.link(), "find", "--answer-ms", QString::number(suggested)} + rates);
     QVERIFY2(again.code == 0, qPrintable(describe(again)));
-    QCOMPARE(again.out, QStringLiteral("address 1 at 9600 baud\n"));
+    QCOMPARE(again.out, QStringLiteral("address 1 at %1 baud\n").arg(baud));
 }
 
 void TestCliProduction::noRegisters_data()

@@ -154,6 +154,10 @@ void TestCliPty::commands_data()
         << "several modules answered at 19200 baud (a collision: more than one module on the line); "
            "'find --scan' lists them one by one"
         << 1;
+    // Noise before every answer is no second module.
+    QTest::newRow("find, a noisy module") << line + QStringList{"--junk", "FF"} << QStringList{"find"} + roomy
+                                          << 0 << "address 1 at 19200 baud\n"
+                                          << "" << 2;
     QTest::newRow("find, nobody") << QStringList{"--silent"} << QStringList{"find"} + roomy << 1 << ""
                                   << "no module answered the fixed-address read at 9600, 19200, 38400 baud"
                                   << 3;
@@ -169,6 +173,23 @@ void TestCliPty::commands_data()
         << QStringList{"find", "--scan", "--rates", "19200", "--addrs", "4-6"} + roomy << 0
         << "address 5 at 19200 baud\n"
         << "" << 4;
+    QTest::newRow("scan, a noisy module")
+        << line + QStringList{"--addr", "5", "--junk", "FF"}
+        << QStringList{"find", "--scan", "--rates", "19200", "--addrs", "4-6"} + roomy << 0
+        << "address 5 at 19200 baud\n"
+        << "" << 4;
+    // Two answers to one probe: the address is no module's, and nothing is filed under the next.
+    const QString shared = "several modules answered at address 5 at 19200 baud (a collision: more than one "
+                           "module at that address)\n";
+    QTest::newRow("scan, two modules at one address")
+        << line + QStringList{"--addr", "5", "--module", "5"}
+        << QStringList{"find", "--scan", "--rates", "19200", "--addrs", "4-6"} + roomy << 1 << "" << shared
+        << 3;
+    QTest::newRow("scan, two at one address beside one alone")
+        << line + QStringList{"--addr", "3", "--module", "5", "--module", "5"}
+        << QStringList{"find", "--scan", "--rates", "19200", "--addrs", "2-6"} + roomy << 0
+        << "address 3 at 19200 baud\n"
+        << shared << 6;
     QTest::newRow("scan, nobody") << QStringList{"--silent"}
                                   << QStringList{"find", "--scan", "--rates", "9600", "--addrs", "1-3"} +
                                          roomy

@@ -73,6 +73,10 @@ private slots:
     void heldLock();
     void portFaults_data();
     void portFaults();
+    void findRecorded_data();
+    void findRecorded();
+    void findInterrupted_data();
+    void findInterrupted();
 };
 
 void TestCliRecord::optionsEitherSide_data()
@@ -491,6 +495,116 @@ void TestCliRecord::portFaults()
     QCOMPARE(int(lines.size()), 1);
     const QJsonObject rec = QJsonDocument::fromJson(lines.first().toUtf8()).object();
     QCOMPARE(rec.value("fault").toString(), fault);
+}
+
+void TestCliRecord::findRecorded_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("cliArgs"); // after --port PORT --log LOG
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("baud");    // the record's; 0: null, -1: not looked at
+    QTest::addColumn<int>("address"); // heard, and in find's step with provision; 0: none
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason"); // how it begins
+
+    const QStringList line{"--pace", "--strict-baud"};
+    const QStringList at38400 = line + QStringList{"--baud", "38400", "--addr", "7"};
+    const QStringList findArgs{"--baud", "9600", "find", "--answer-ms", "100"};
+    const QStringList provision{"--baud", "9600", "provision", "--find", "--answer-ms", "100"};
+    QTest::newRow("find at 38400") << at38400 << findArgs << 0 << 38400 << 7 << QString() << "ok";
+    QTest::newRow("find, nobody") << QStringList{"--silent"} << findArgs << 1 << 0 << 0 << "no_reply"
+                                  << "no module answered the fixed-address read";
+    QTest::newRow("find, two talking at once")
+        << line + QStringList{"--addr", "3", "--module", "7", "--collide"} << findArgs << 1 << 0 << 0
+        << "collision"
+        << "several modules answered at 19200 baud (a collision";
+    QTest::newRow("find --scan, two at one address")
+        << line + QStringList{"--addr", "5", "--module", "5"}
+        << QStringList{"find", "--scan", "--rates", "19200", "--addrs", "4-6", "--answer-ms", "100"} << 1 << 0
+        << 0 << "collision"
+        << "several modules answered at address 5 at 19200 baud (a collision";
+    QTest::newRow("provision --find at 38400")
+        << at38400 << provision << 0 << 38400 << 7 << QString() << "ok";
+    QTest::newRow("provision --find, a noisy module") << line + QStringList{"--addr", "4", "--junk", "FF"}
+                                                      << provision << 0 << 19200 << 4 << QString() << "ok";
+    QTest::newRow("provision --find, nobody")
+        << QStringList{"--silent"} << provision << 1 << -1 << 0 << "no_reply"
+        << "find: no module answers the fixed-address read";
+}
+
+// The record of a find says the rate the module was found at, and why one failed, as a fault.
+void TestCliRecord::findRecorded()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, cliArgs);
+    QFETCH(int, exitCode);
+    QFETCH(int, baud);
+    QFETCH(int, address);
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, simArgs));
+    const Run r = runCli(QStringList{"--port", sim.link(), "--log", log} + cliArgs);
+    QVERIFY2(r.code == exitCode, qPrintable(describe(r)));
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    const QJsonObject &o = rec.first();
+    if (baud == 0)
+        QVERIFY2(o.contains("baud") && o.value("baud").isNull(), qPrintable(lastLine(readFile(log))));
+    else if (baud > 0)
+        QCOMPARE(o.value("baud").toInt(), baud);
+    if (fault.isEmpty())
+        QVERIFY2(!o.contains("fault"), qPrintable(o.value("fault").toString()));
+    else
+        QCOMPARE(o.value("fault").toString(), fault);
+    QVERIFY2(o.value("reason").toString().startsWith(reason), qPrintable(o.value("reason").toString()));
+    if (address > 0)
+        QCOMPARE(o.value("address").toObject(), (QJsonObject{{"before", address}, {"after", address}}));
+    if (cliArgs.contains("provision")) {
+        const QJsonObject step = o.value("steps").toArray().first().toObject();
+        QCOMPARE(step.value("step").toString(), QStringLiteral("find"));
+        if (exitCode == 0)
+            QCOMPARE(step,
+                     (QJsonObject{{"step", "find"}, {"ok", true}, {"address", address}, {"baud", baud}}));
+    }
+}
+
+void TestCliRecord::findInterrupted_data()
+{
+    QTest::addColumn<QStringList>("cliArgs"); // after --port PORT --log LOG
+    QTest::addColumn<QString>("reason");
+    // A window long enough that the signal comes in the first probe's.
+    QTest::newRow("find") << QStringList{"find", "--answer-ms", "1500"} << "interrupted after 0 of 3 rates";
+    QTest::newRow("provision --find") << QStringList{"provision", "--find", "--answer-ms", "1500"}
+                                      << "find: interrupted after 0 of 3 rates";
+}
+
+// Ctrl-C in a find: the fault says so, and the reason says it once.
+void TestCliRecord::findInterrupted()
+{
+    QFETCH(QStringList, cliArgs);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--silent"}));
+    QProcess p;
+    p.start(cliProgram(), QStringList{"--port", sim.link(), "--log", log} + cliArgs);
+    QVERIFY(p.waitForStarted());
+    QVERIFY(SimFixture::waitFor([&] { return !sim.receivedFrames().isEmpty(); }, 10000));
+    ::kill(pid_t(p.processId()), SIGINT);
+    const Run r = finish(p);
+    QVERIFY2(r.code == 1, qPrintable(describe(r)));
+    const QList<QJsonObject> rec = records(log);
+    QCOMPARE(int(rec.size()), 1);
+    QCOMPARE(rec.first().value("fault").toString(), QStringLiteral("interrupted"));
+    QCOMPARE(rec.first().value("reason").toString(), reason);
+    QCOMPARE(rec.first().value("signal").toString(), QStringLiteral("SIGINT"));
+    QCOMPARE(int(sim.receivedFrames().size()), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCliRecord)

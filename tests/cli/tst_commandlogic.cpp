@@ -1,8 +1,11 @@
 // The companion's decisions without a port: arguments, decoding, the serial-number series.
 
+#include "address/addressframes.h"
 #include "cli/commandlogic.h"
 #include "cli/find.h"
 #include "link/crc.h"
+#include "link/requests.h"
+#include "query/registerquery.h"
 #include "sensors/snfile.h"
 
 #include <QDir>
@@ -42,8 +45,8 @@ private slots:
     void stats();
     void millivolts_data();
     void millivolts();
-    void fixedAnswer_data();
-    void fixedAnswer();
+    void probeAnswer_data();
+    void probeAnswer();
     void probeWait_data();
     void probeWait();
 };
@@ -453,34 +456,83 @@ void TestCommandLogic::millivolts()
     QCOMPARE(clilogic::millivolts(20001), -45.535);
 }
 
-void TestCommandLogic::fixedAnswer_data()
+namespace {
+
+// Two answers laid over each other, as two drivers on one pair leave them: a byte reads low
+// where either drove it low.
+QByteArray overlaid(const QByteArray &a, const QByteArray &b)
 {
+    QByteArray out = a;
+    for (qsizetype i = 0; i < out.size() && i < b.size(); ++i)
+        out[i] = char(quint8(a.at(i)) & quint8(b.at(i)));
+    return out;
+}
+
+} // namespace
+
+void TestCommandLogic::probeAnswer_data()
+{
+    QTest::addColumn<int>("asked"); // 0xFA: the fixed-address read; else a register read there
     QTest::addColumn<QByteArray>("block");
     QTest::addColumn<QList<int>>("addresses");
     QTest::addColumn<bool>("collision");
 
+    const QByteArray m1 = withCrc(QByteArray::fromHex("0125020100"));
+    const QByteArray m2 = withCrc(QByteArray::fromHex("0225020200"));
     const QByteArray m3 = withCrc(QByteArray::fromHex("0325020300"));
     const QByteArray m7 = withCrc(QByteArray::fromHex("0725020700"));
-    QTest::newRow("nothing") << QByteArray() << QList<int>{} << false;
-    QTest::newRow("one module") << m3 << QList<int>{3} << false;
-    QTest::newRow("two, one after the other") << m3 + m7 << QList<int>{3, 7} << true;
-    QTest::newRow("two overlaid: 03 25 02 03 00 08 3C")
-        << QByteArray::fromHex("03250203 00083C") << QList<int>{} << true;
-    QTest::newRow("one, then a stray byte") << m3 + QByteArray(1, '\0') << QList<int>{3} << true;
-    QTest::newRow("a stray byte, then one") << QByteArray(1, '\xFF') + m7 << QList<int>{7} << true;
-    QTest::newRow("cut short") << m3.left(6) << QList<int>{} << true;
-    QTest::newRow("an exception names its module too")
-        << withCrc(QByteArray::fromHex("09A501")) << QList<int>{9} << false;
+    QTest::newRow("FA: nothing") << 0xFA << QByteArray() << QList<int>{} << false;
+    QTest::newRow("FA: one module") << 0xFA << m3 << QList<int>{3} << false;
+    QTest::newRow("FA: two, one after the other") << 0xFA << m3 + m7 << QList<int>{3, 7} << true;
+    QTest::newRow("FA: two overlaid: 03 25 02 03 00 08 3C")
+        << 0xFA << QByteArray::fromHex("03250203 00083C") << QList<int>{} << true;
+    QTest::newRow("FA: 1 and 2 overlaid, read as address 0")
+        << 0xFA << overlaid(m1, m2) << QList<int>{} << true;
+    QTest::newRow("FA: a stray byte, then two overlaid")
+        << 0xFA << QByteArray(1, '\xFF') + overlaid(m3, m7) << QList<int>{} << true;
+    // Noise is no second module.
+    QTest::newRow("FA: one, then a stray byte") << 0xFA << m3 + QByteArray(1, '\0') << QList<int>{3} << false;
+    QTest::newRow("FA: a stray byte, then one")
+        << 0xFA << QByteArray(1, '\xFF') + m7 << QList<int>{7} << false;
+    QTest::newRow("FA: cut short") << 0xFA << m3.left(6) << QList<int>{} << false;
+    QTest::newRow("FA: an exception names its module too")
+        << 0xFA << withCrc(QByteArray::fromHex("09A501")) << QList<int>{9} << false;
+
+    const QByteArray r5 = withCrc(QByteArray::fromHex("0503021F40"));
+    const QByteArray r5b = withCrc(QByteArray::fromHex("0503021F41"));
+    QTest::newRow("05: one reply") << 5 << r5 << QList<int>{5} << false;
+    QTest::newRow("05: two modules at 5, one after the other") << 5 << r5 + r5b << QList<int>{5, 5} << true;
+    QTest::newRow("05: two modules at 5, overlaid") << 5 << overlaid(r5, r5b) << QList<int>{} << true;
+    QTest::newRow("05: a reply, then a trailing byte")
+        << 5 << r5 + QByteArray(1, '\x05') << QList<int>{5} << false;
+    QTest::newRow("05: an exception")
+        << 5 << withCrc(QByteArray::fromHex("058302")) << QList<int>{5} << false;
+    // Whole frames that answer something else: noise, not a broken answer.
+    QTest::newRow("05: a reply of two registers")
+        << 5 << withCrc(QByteArray::fromHex("050304 1F401F40")) << QList<int>{} << false;
+    QTest::newRow("05: a reply from 6")
+        << 5 << withCrc(QByteArray::fromHex("0603021F40")) << QList<int>{} << false;
 }
 
-void TestCommandLogic::fixedAnswer()
+// What one probe's window held: whole answers by address, and whether it proves two modules.
+void TestCommandLogic::probeAnswer()
 {
+    QFETCH(int, asked);
     QFETCH(QByteArray, block);
     QFETCH(QList<int>, addresses);
     QFETCH(bool, collision);
-    const findlogic::FixedAnswer a = findlogic::readFixedAnswer(block);
+    const rtuframe::Expect e =
+        asked == requests::FixedAddress
+            ? rtuframe::expectFor(requests::ReadAddress, addressframes::readAddressFrame())
+            : rtuframe::expectFor(requests::RegisterQuery, registerquery::queryFrame(quint8(asked), 3, 0, 1));
+    const findlogic::ProbeAnswer a = findlogic::readAnswer(block, e);
     QCOMPARE(a.addresses, addresses);
-    QCOMPARE(a.collision, collision);
+    QCOMPARE(a.collision(), collision);
+    if (asked == requests::FixedAddress) {
+        const findlogic::FixedAnswer f = findlogic::readFixedAnswer(block);
+        QCOMPARE(f.addresses, addresses);
+        QCOMPARE(f.collision, collision);
+    }
 }
 
 void TestCommandLogic::probeWait_data()
