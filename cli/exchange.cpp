@@ -239,6 +239,7 @@ void Master::tryFailed()
     if (m_stopped && m_out.attempt < m_out.attempts) {
         m_out.stopped = true;
         m_out.fault = rtuframe::Fault::Interrupted;
+        m_out.error = QStringLiteral("interrupted; ") + m_out.error;
     }
     finish();
 }
@@ -259,13 +260,14 @@ Master::Next Master::next(Us now)
         m_out.stopped = true;
         m_out.fault = rtuframe::Fault::Interrupted;
         if (m_out.attempt == 0) {
-            m_out.error = QStringLiteral("not sent");
+            m_out.error = QStringLiteral("interrupted before it was sent");
         } else {
             // The tries made failed; the one the stop cut off is not made.
             m_out.error = m_out.earlier.takeLast();
             m_out.earlierFaults.removeLast();
             if (m_out.attempt > 1)
                 m_out.error += QStringLiteral(" (%1 attempts)").arg(m_out.attempt);
+            m_out.error.prepend(QStringLiteral("interrupted; "));
         }
         finish();
         return Next{};

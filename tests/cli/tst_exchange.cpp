@@ -269,8 +269,8 @@ void TestExchange::timelines()
                  qPrintable(QStringLiteral("request %1: %2 (%3)").arg(p).arg(got, o.error)));
         if (o.ok)
             QCOMPARE(o.reply.toHex(' '), reference.answer(r.frame).toHex(' '));
-        if (o.stopped && o.sent == 0)
-            QVERIFY2(o.error == QLatin1String("not sent") || o.attempt > 0, qPrintable(o.error));
+        if (o.stopped)
+            QVERIFY2(o.error.startsWith(QLatin1String("interrupted")), qPrintable(o.error));
     }
     if (stopAtMs >= 0) {
         const Us stop = start + Us(stopAtMs) * 1000;
