@@ -147,7 +147,12 @@ void Master::closeBlockIfDue(Us now)
         return;
     // A line that never falls silent still ends: noise is not allowed to hold the exchange.
     const Us cap = m_blockAt + 2 * (Us(m_s.timeoutMs) * 1000 + silenceUs());
-    if (now >= m_lastByte + silenceUs() || now >= cap || m_block.size() > rtuframe::MaxReplyBytes)
+    // Over a network no silence ends a block: what is left when the try ends is noise.
+    const bool ended =
+        m_s.bySilence ? now >= m_lastByte + silenceUs()
+                      : (m_state == State::Waiting && now >= std::max(m_tryEnd, m_lastByte + silenceUs())) ||
+                            m_state == State::Ready;
+    if (ended || now >= cap || m_block.size() > rtuframe::MaxReplyBytes)
         settleBlock(true);
 }
 
@@ -255,7 +260,11 @@ Master::Next Master::next(Us now)
 
     Next w;
     w.what = Do::Wait;
-    const Us blockEnd = m_block.isEmpty() ? 0 : m_lastByte + silenceUs();
+    Us blockEnd = 0;
+    if (!m_block.isEmpty())
+        blockEnd = m_s.bySilence
+                       ? m_lastByte + silenceUs()
+                       : (m_state == State::Waiting ? std::max(m_tryEnd, m_lastByte + silenceUs()) : 0);
     const auto stoppedBeforeSending = [this]() {
         m_out.stopped = true;
         m_out.fault = rtuframe::Fault::Interrupted;

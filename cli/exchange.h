@@ -71,6 +71,10 @@ struct Settings
     int baud = 9600;
     int timeoutMs = 500;
     int retries = 2;
+    // A serial line: a frame ends when the line falls silent. Over a network, TCP splits and
+    // merges as it likes: a frame ends when it is whole, and what is left at a try's end is
+    // noise.
+    bool bySilence = true;
 };
 
 // How an exchange ended.

@@ -123,6 +123,16 @@ QString faultName(Fault f)
         return QStringLiteral("missing");
     case Fault::NotSerial:
         return QStringLiteral("not_serial");
+    case Fault::ConnectRefused:
+        return QStringLiteral("connect_refused");
+    case Fault::ConnectTimeout:
+        return QStringLiteral("connect_timeout");
+    case Fault::HostUnknown:
+        return QStringLiteral("host_unknown");
+    case Fault::PeerClosed:
+        return QStringLiteral("peer_closed");
+    case Fault::Rfc2217Refused:
+        return QStringLiteral("rfc2217_refused");
     }
     return QStringLiteral("none");
 }

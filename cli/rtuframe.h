@@ -68,6 +68,12 @@ enum class Fault {
     Permission,
     Missing,
     NotSerial,
+    // A network line.
+    ConnectRefused,
+    ConnectTimeout,
+    HostUnknown,
+    PeerClosed,
+    Rfc2217Refused,
 };
 // The scanner's name for it.
 using Verdict = Fault;

@@ -1,6 +1,5 @@
 #include "cli/rtulink.h"
 
-#include "app/adapters.h"
 #include "app/portpaths.h"
 
 #include <QDeadlineTimer>
@@ -11,146 +10,114 @@
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
-#include <cerrno>
-#include <poll.h>
-#include <unistd.h>
+#include <time.h>
 #endif
 
 // Raw traffic for bug reports: QT_LOGGING_RULES="kv5826r.rtu.debug=true".
 Q_LOGGING_CATEGORY(lcRtu, "kv5826r.rtu", QtInfoMsg)
+
+namespace {
+
+rtuframe::Fault faultOf(line::Failure f)
+{
+    switch (f) {
+    case line::Failure::None:
+        return rtuframe::Fault::None;
+    case line::Failure::Missing:
+        return rtuframe::Fault::Missing;
+    case line::Failure::NotADevice:
+        return rtuframe::Fault::NotSerial;
+    case line::Failure::Permission:
+        return rtuframe::Fault::Permission;
+    case line::Failure::Busy:
+        return rtuframe::Fault::Busy;
+    case line::Failure::Lost:
+        return rtuframe::Fault::PortLost;
+    case line::Failure::ConnectRefused:
+        return rtuframe::Fault::ConnectRefused;
+    case line::Failure::ConnectTimeout:
+        return rtuframe::Fault::ConnectTimeout;
+    case line::Failure::HostUnknown:
+        return rtuframe::Fault::HostUnknown;
+    case line::Failure::PeerClosed:
+        return rtuframe::Fault::PeerClosed;
+    case line::Failure::Rfc2217Refused:
+        return rtuframe::Fault::Rfc2217Refused;
+    case line::Failure::Other:
+        break;
+    }
+    return rtuframe::Fault::PortError;
+}
+
+} // namespace
 
 bool RtuLink::open(const Settings &s, QString *error)
 {
     m_s = s;
     m_lost = false;
     m_openFault = rtuframe::Fault::None;
-    m_master = exchange::Master(exchange::Settings{s.baud, s.timeoutMs, s.retries});
     m_block.clear();
-    m_port.setPortName(s.port);
-    m_port.setBaudRate(s.baud);
-    m_port.setDataBits(QSerialPort::Data8);
-    m_port.setParity(QSerialPort::NoParity);
-    m_port.setStopBits(QSerialPort::OneStop);
-    m_port.setFlowControl(QSerialPort::NoFlowControl);
-    if (m_port.open(QIODevice::ReadWrite)) {
-        if (QString why; s.lowLatency && !setLowLatency(m_port.handle(), &why))
-            std::fprintf(stderr, "kv5826r-cli: --low-latency ignored: %s\n", qPrintable(why));
-        return true;
-    }
-    const QSerialPort::SerialPortError qtError = m_port.error();
-    PortFailureInfo failure =
-        describeOpenFailure(s.port, 0, qtError == QSerialPort::PermissionError,
-                            qtError == QSerialPort::DeviceNotFoundError, m_port.errorString());
-    failure.where = s.name;
-    switch (failure.kind) {
-    case PortFailure::Missing:
-        m_openFault = rtuframe::Fault::Missing;
-        break;
-    case PortFailure::NotADevice:
-        m_openFault = rtuframe::Fault::NotSerial;
-        break;
-    case PortFailure::PermissionDenied:
-        m_openFault = rtuframe::Fault::Permission;
-        break;
-    case PortFailure::Busy:
-    case PortFailure::LockFailed:
-        m_openFault = rtuframe::Fault::Busy;
-        break;
-    default:
+    m_line = line::lineFor(s.port, s.lowLatency);
+    if (!m_line) {
+        QString why;
+        line::parseNetAddress(s.port, &why);
         m_openFault = rtuframe::Fault::PortError;
-        break;
+        *error = QStringLiteral("cannot open ") + why;
+        return false;
     }
+    m_line->setStopFlag(m_stop);
+    m_master = exchange::Master(masterSettings());
+    line::Status st;
+    if (m_line->open(s.baud, s.timeoutMs, &st))
+        return true;
+    m_openFault = faultOf(st.failure);
+    if (!m_line->endsBySilence()) {
+        *error = QStringLiteral("cannot connect to %1: %2").arg(m_line->where(), st.text);
+        return false;
+    }
+    // QSerialPort says a held lock as a permission error; the path's state tells them apart.
+    const bool qtPermission = st.failure == line::Failure::Permission || st.failure == line::Failure::Busy;
+    PortFailureInfo failure =
+        describeOpenFailure(s.port, 0, qtPermission, st.failure == line::Failure::Missing, st.text);
+    failure.where = s.name;
     *error = QStringLiteral("cannot open ") + portFailureLine(failure, TextLanguage::English, s.programDir);
     return false;
 }
 
+exchange::Settings RtuLink::masterSettings() const
+{
+    return exchange::Settings{m_s.baud, m_s.timeoutMs, m_s.retries, !m_line || m_line->endsBySilence()};
+}
+
 bool RtuLink::reopen(QString *error)
 {
-    if (m_port.isOpen())
-        m_port.close();
+    if (m_line)
+        m_line->close();
     return open(m_s, error);
+}
+
+bool RtuLink::isLost() const
+{
+    return m_lost || !m_line || !m_line->isOpen();
 }
 
 bool RtuLink::deviceGone() const
 {
-    return portDeviceGone(m_s.port, m_port.handle());
+    return m_line && m_line->gone();
 }
 
 bool RtuLink::readSome(int waitMs)
 {
-    const QDeadlineTimer deadline(waitMs);
-    for (;;) {
-        bool got = false;
-        if (m_port.bytesAvailable() > 0) {
-            m_block += m_port.readAll();
-            got = true;
-        }
-#ifdef Q_OS_UNIX
-        // With no event loop Qt reads only inside waitForReadyRead, so its buffer holds the older
-        // bytes and the newer ones can be taken straight from the port after a plain poll (a
-        // read never blocks). Anything but bytes or a quiet line goes to Qt's own wait, which
-        // tells the failures apart.
-        if (!got) {
-            const int fd = int(m_port.handle());
-            const qint64 left = deadline.remainingTime();
-            if (left <= 0 && waitMs > 0)
-                return false;
-            struct pollfd p = {fd, POLLIN, 0};
-            const int rc = ::poll(&p, 1, int(qMax<qint64>(0, left)));
-            if (rc == 0)
-                return false;
-            if (rc < 0 && errno == EINTR) {
-                if (stopRequested())
-                    return false; // a signal: the caller decides what is left to do
-                continue;
-            }
-            if (rc > 0 && p.revents == POLLIN) {
-                char buf[1024];
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                got = n > 0;
-                if (got)
-                    m_block.append(buf, qsizetype(n));
-            }
-        }
-#endif
-        if (got)
-            return true;
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0 && waitMs > 0)
-            return false;
-        if (m_port.waitForReadyRead(int(left))) {
-            continue; // the bytes are taken at the top
-        }
-        const QSerialPort::SerialPortError err = m_port.error();
-        m_port.clearError();
-        if (err == QSerialPort::TimeoutError || err == QSerialPort::NoError)
-            return false;
-        // A read that found nothing is reported as an error too; only a device that is really
-        // gone ends the exchange.
-        if (deviceGone()) {
-            m_lost = true;
-            return false;
-        }
-        if (waitMs == 0)
-            return false;
-        QThread::msleep(1);
-    }
+    if (m_line->read(&m_block, waitMs))
+        return true;
+    if (m_line->gone())
+        m_lost = true;
+    return false;
 }
 
 bool RtuLink::writeFrame(const QByteArray &frame, int waitMs)
 {
-    qsizetype sent = 0;
-#ifdef Q_OS_UNIX
-    if (m_port.bytesToWrite() == 0) {
-        const ssize_t n = ::write(int(m_port.handle()), frame.constData(), size_t(frame.size()));
-        if (n == frame.size())
-            return true;
-        sent = n > 0 ? qsizetype(n) : 0; // a failure is said by Qt's own try below
-    }
-#endif
-    const QByteArray rest = frame.mid(sent);
-    return m_port.write(rest) == rest.size() &&
-           (m_port.waitForBytesWritten(waitMs) || m_port.bytesToWrite() == 0);
+    return m_line->write(frame, waitMs);
 }
 
 exchange::Us RtuLink::nowUs() const
@@ -201,13 +168,13 @@ RtuLink::Result RtuLink::exchange(const requests::Kind &kind, const QByteArray &
     using rtuframe::Fault;
     Result r;
     r.attempts = m_s.retries + 1;
-    if (!m_port.isOpen() || m_lost) {
+    if (isLost()) {
         r.error = QStringLiteral("the port is not open");
         r.fault = m_lost ? Fault::PortLost : Fault::PortError;
         r.lost = m_lost;
         return r;
     }
-    m_master.setSettings(exchange::Settings{m_s.baud, m_s.timeoutMs, m_s.retries});
+    m_master.setSettings(masterSettings());
     m_master.begin(kind, request, nowUs());
     takePending();
     for (;;) {
@@ -224,9 +191,9 @@ RtuLink::Result RtuLink::exchange(const requests::Kind &kind, const QByteArray &
                     m_lost = true;
                     m_master.sendFailed(Fault::PortLost, QStringLiteral("the port went away"));
                 } else {
+                    const line::Status st = m_line->status();
                     m_master.sendFailed(
-                        Fault::PortError,
-                        QStringLiteral("cannot write to the port: %1").arg(m_port.errorString()));
+                        st.failure == line::Failure::None ? Fault::PortError : faultOf(st.failure), st.text);
                 }
                 continue;
             }
@@ -268,14 +235,14 @@ RtuLink::Result RtuLink::exchange(const requests::Kind &kind, const QByteArray &
 bool RtuLink::setBaud(int baud)
 {
     m_s.baud = baud;
-    m_master.setSettings(exchange::Settings{m_s.baud, m_s.timeoutMs, m_s.retries});
-    return m_port.setBaudRate(baud);
+    m_master.setSettings(masterSettings());
+    return m_line && m_line->setBaud(baud, m_s.timeoutMs, nullptr);
 }
 
 RtuLink::Heard RtuLink::listen(const rtuframe::Expect &e, int windowMs, bool stopAtReply)
 {
     Heard h;
-    if (!m_port.isOpen() || m_lost)
+    if (isLost())
         return h;
     exchange::Ledger &ledger = m_master.ledger();
     // What came since the last probe: late answers pay their probes, the rest is dropped.
@@ -284,7 +251,7 @@ RtuLink::Heard RtuLink::listen(const rtuframe::Expect &e, int windowMs, bool sto
         qsizetype end = 0;
         ledger.pay(m_block, nowUs(), &end);
         qCDebug(lcRtu) << "drop" << rtuframe::hexBytes(m_block, rtuframe::MaxReplyBytes);
-        m_port.clear(QSerialPort::Input);
+        m_line->clearInput();
     }
     m_block.clear();
     if (m_lost)

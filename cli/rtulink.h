@@ -8,14 +8,15 @@
 
 #include "cli/exchange.h"
 #include "cli/rtuframe.h"
+#include "line/line.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
-#include <QSerialPort>
 #include <QString>
 #include <QStringList>
 #include <chrono>
 #include <csignal>
+#include <memory>
 
 class RtuLink
 {
@@ -59,11 +60,16 @@ public:
     // Closes and opens the same path again (after a replug).
     bool reopen(QString *error);
     const Settings &settings() const { return m_s; }
-    bool isLost() const { return m_lost || !m_port.isOpen(); }
+    bool isLost() const;
 
     // Once *flag is set no frame goes out any more: the try under way is listened to until its
     // time-out, and nothing waits for replies still owed.
-    void setStopFlag(const volatile std::sig_atomic_t *flag) { m_stop = flag; }
+    void setStopFlag(const volatile std::sig_atomic_t *flag)
+    {
+        m_stop = flag;
+        if (m_line)
+            m_line->setStopFlag(flag);
+    }
 
     // The request's frame (CRC included; the kind's trailing bytes are sent after it), and a
     // reply that answers it: the table's length, echo and byte count, the confirmations.
@@ -95,6 +101,7 @@ public:
 
 private:
     exchange::Us nowUs() const;
+    exchange::Settings masterSettings() const;
     // Takes what has come, waiting up to waitMs for the first of it; false when nothing came,
     // the port was lost or a signal came.
     bool readSome(int waitMs);
@@ -108,7 +115,7 @@ private:
     void trace();
 
     Settings m_s;
-    QSerialPort m_port;
+    std::unique_ptr<line::Line> m_line;
     QByteArray m_block;
     bool m_lost = false;
     rtuframe::Fault m_openFault = rtuframe::Fault::None;
