@@ -575,9 +575,7 @@ int writeAndVerify(Session &s, const clilogic::WritePlan &plan)
                         : QStringLiteral("%1 %2 MISMATCH %3").arg(item.position).arg(item.serial, got));
         if (!same) {
             ++bad;
-            s.fail(QStringLiteral("position %1: wrote %2, read back %3")
-                       .arg(item.position)
-                       .arg(item.serial, got));
+            s.fail(clilogic::mismatch(item, got));
         }
     }
     keepRecord();
