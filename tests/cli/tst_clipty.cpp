@@ -310,9 +310,14 @@ void TestCliPty::portFailures()
     QVERIFY(SimFixture::waitFor([&] { return !sim.receivedFrames().isEmpty(); }, 60000));
     const Run second = runCli({"--port", sim.link(), "read"});
     QVERIFY2(second.code == 1, qPrintable(describe(second)));
-    QCOMPARE(second.err, "kv5826r-cli: cannot open " + sim.link() +
-                             ": busy; another program holds it: close that program (fuser -v on the device "
-                             "shows which) or choose another port\n");
+    QVERIFY2(second.err.startsWith("kv5826r-cli: cannot open " + sim.link() +
+                                   ": busy; another program holds it: close that program (fuser -v on the "
+                                   "device shows which) or choose another port ("),
+             qPrintable(second.err));
+    QVERIFY2(
+        second.err.contains(QStringLiteral(" is held by kv5826r-cli, process %1: ").arg(first.processId())),
+        qPrintable(second.err));
+    QCOMPARE(second.err.count('\n'), 1);
     first.terminate(); // SIGTERM ends the poll between samples, short of its 400
     QVERIFY(first.waitForFinished(60000));
     QCOMPARE(first.exitCode(), 1);

@@ -116,7 +116,7 @@ void TestCliRecord::refusedRuns_data()
     QTest::newRow("option of another command")
         << QStringList{"count", "--first", "2"} << QByteArray() << "count does not take --first";
     QTest::newRow("unit of control characters")
-        << QStringList{"--unit", "A\tB", "count"} << QByteArray() << "--unit 'A\tB'";
+        << QStringList{"--unit", "A\tB", "count"} << QByteArray() << "--unit 'A\\x09B'";
     QTest::newRow("read --fn 6") << QStringList{"read", "--fn", "6"} << QByteArray() << "use set-address";
     QTest::newRow("poll --fn 16") << QStringList{"poll", "--fn", "16"} << QByteArray()
                                   << "poll --fn 16: a read takes function 3 or 4";
@@ -444,7 +444,11 @@ void TestCliRecord::heldLock()
     const QJsonObject line = QJsonDocument::fromJson(lines.last().toUtf8()).object();
     QCOMPARE(line.value("command").toString(), QStringLiteral("address"));
     QCOMPARE(line.value("unit").toString(), QStringLiteral("U7"));
-    QCOMPARE(line.value("exit").toInt(), 0); // the unit's own result: it answered
+    // The exit the process ends with; the unit itself answered.
+    QCOMPARE(line.value("exit").toInt(), exitCode);
+    QVERIFY2(line.value("reason").toString().startsWith("cannot write the record to " + log + ": " + why),
+             qPrintable(line.value("reason").toString()));
+    QCOMPARE(line.value("fault").toString(), terminate ? QStringLiteral("interrupted") : QString());
     QCOMPARE(readFile(log), QByteArray());
 }
 
