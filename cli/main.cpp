@@ -18,7 +18,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -189,6 +188,9 @@ int prepareSerials(const Invocation &in, Runner *run)
     const auto r = clilogic::parsePositions(text);
     if (!r)
         return in.refuse(QStringLiteral("--positions '%1': expected P or P-Q within 1-24").arg(text));
+    // An empty name (an unset variable) would print the serial numbers instead of saving them.
+    if (in.isSet("o") && in.value("o").isEmpty())
+        return in.refuse(QStringLiteral("-o '': expected a file name (an empty variable?)"));
     *run = [range = *r, out = in.value("o")](Session &s) { return runSerials(s, range, out); };
     return Done;
 }
@@ -820,7 +822,9 @@ int main(int argc, char **argv)
     // Before anything else is looked at, and long before anything is sent.
     if (parser.isSet(log)) {
         rec.owe();
-        QString why = optionAsValue(log.names().constFirst());
+        // No value at all ("--log" last) is the parser's to say.
+        QString why =
+            parser.values(log).isEmpty() ? parser.errorText() : optionAsValue(log.names().constFirst());
         if (!why.isEmpty() || !rec.open(parser.value(log), &why))
             return finish(in.refuse(why));
     }

@@ -270,6 +270,8 @@ void TestCliPty::usage_data()
                                        << "--unit '--json': a value, not an option, goes after --unit";
     QTest::newRow("-o takes --json") << p + QStringList{"serials", "-o", "--json"} << "-o '--json': a value";
     QTest::newRow("log empty") << p + QStringList{"--log", "", "count"} << "--log '': expected a file name";
+    QTest::newRow("log with no value") << p + QStringList{"count", "--log"} << "Missing value after '--log'";
+    QTest::newRow("-o empty") << p + QStringList{"serials", "-o", ""} << "-o '': expected a file name";
     QTest::newRow("unit of blanks") << p + QStringList{"--unit", "  ", "count"} << "a label of blanks only";
     QTest::newRow("unit U+FFFD") << p + QStringList{"--unit", "KV\uFFFD", "count"} << "U+FFFD stands for";
     QTest::newRow("unit U+2028") << p + QStringList{"--unit", "KV\u2028", "count"} << "--unit 'KV\\u2028'";
