@@ -45,9 +45,21 @@ namespace {
 
 constexpr char16_t KeptByteBase = 0xDC00; // U+DC80 to U+DCFF: bytes 0x80 to 0xFF
 
-bool isKeptByte(QChar c)
+// A kept byte is a lone low surrogate; one after a high surrogate is half of a character.
+bool keptByteAt(const QString &text, qsizetype i)
 {
-    return c.unicode() >= KeptByteBase + 0x80 && c.unicode() <= KeptByteBase + 0xFF;
+    const char16_t u = text.at(i).unicode();
+    return u >= KeptByteBase + 0x80 && u <= KeptByteBase + 0xFF &&
+           !(i > 0 && text.at(i - 1).isHighSurrogate());
+}
+
+// The code point at text[*i], a surrogate pair taken whole; *i is left on its last unit.
+char32_t codePointAt(const QString &text, qsizetype *i)
+{
+    const QChar c = text.at(*i);
+    if (c.isHighSurrogate() && *i + 1 < text.size() && text.at(*i + 1).isLowSurrogate())
+        return QChar::surrogateToUcs4(c, text.at(++*i));
+    return c.unicode();
 }
 
 // The length of the well-formed UTF-8 sequence at data[i] (RFC 3629: no overlong form, no
@@ -103,7 +115,7 @@ QByteArray argumentBytes(const QString &text)
     out.reserve(text.size());
     qsizetype from = 0;
     for (qsizetype i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && !isKeptByte(text.at(i)))
+        if (i < text.size() && !keptByteAt(text, i))
             continue;
         out += QStringView(text).mid(from, i - from).toUtf8();
         if (i < text.size())
@@ -115,11 +127,18 @@ QByteArray argumentBytes(const QString &text)
 
 QString shownText(const QString &text)
 {
-    if (std::none_of(text.cbegin(), text.cend(), isKeptByte))
-        return text;
     QString out;
-    for (const QChar c : text)
-        out += isKeptByte(c) ? hexEscape("\\x", c.unicode() - KeptByteBase, 2) : QString(c);
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!keptByteAt(text, i))
+            continue;
+        out += QStringView(text).mid(from, i - from);
+        out += hexEscape("\\x", text.at(i).unicode() - KeptByteBase, 2);
+        from = i + 1;
+    }
+    if (from == 0)
+        return text;
+    out += QStringView(text).mid(from);
     return out;
 }
 
@@ -127,14 +146,11 @@ QString escapedText(const QString &text)
 {
     QString out;
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (isKeptByte(c)) {
-            out += hexEscape("\\x", c.unicode() - KeptByteBase, 2);
+        if (keptByteAt(text, i)) {
+            out += hexEscape("\\x", text.at(i).unicode() - KeptByteBase, 2);
             continue;
         }
-        char32_t u = c.unicode();
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
-            u = QChar::surrogateToUcs4(c, text.at(++i));
+        const char32_t u = codePointAt(text, &i);
         switch (QChar::category(u)) {
         case QChar::Other_Control:
             out += hexEscape("\\x", u, 2);
@@ -159,12 +175,13 @@ QString refuseUnit(const QString &label)
         return QStringLiteral("expected a label of 1 to 128 printable characters");
     if (std::all_of(label.cbegin(), label.cend(), [](QChar c) { return c.isSpace(); }))
         return QStringLiteral("a label of blanks only");
-    for (const QChar c : label) {
-        if (isKeptByte(c))
+    for (qsizetype i = 0; i < label.size(); ++i) {
+        if (keptByteAt(label, i))
             return QStringLiteral("a label holds no byte that is not UTF-8");
-        if (c == QChar::ReplacementCharacter)
+        const char32_t u = codePointAt(label, &i);
+        if (u == QChar::ReplacementCharacter)
             return QStringLiteral("U+FFFD stands for text that could not be read (the scanner's encoding?)");
-        switch (c.category()) {
+        switch (QChar::category(u)) {
         case QChar::Other_Control:
         case QChar::Other_Format:
         case QChar::Other_Surrogate:

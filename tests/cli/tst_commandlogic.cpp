@@ -277,6 +277,9 @@ void TestCommandLogic::argumentBytes_data()
     QTest::newRow("UTF-8") << QByteArray("传感器.txt") << "传感器.txt";
     QTest::newRow("four-byte UTF-8") << QByteArray("\xF0\x9F\x98\x80.txt")
                                      << QString::fromUtf8("\xF0\x9F\x98\x80.txt");
+    // U+1F4A9's low surrogate is U+DCA9, which a kept byte 0xA9 would be alone.
+    QTest::newRow("a pair whose low half looks kept")
+        << QByteArray("\xF0\x9F\x92\xA9\xA9") << QString::fromUtf8("\xF0\x9F\x92\xA9\\xA9");
     QTest::newRow("GBK") << QByteArray("\xB4\xAB\xB8\xD0\xC6\xF7.txt")
                          << "\\xB4\\xAB\\xB8\\xD0\\xC6\\xF7.txt";
     QTest::newRow("a lone FF") << QByteArray("rec\xFF.jsonl") << "rec\\xFF.jsonl";
@@ -319,6 +322,11 @@ void TestCommandLogic::units_data()
 
     QTest::newRow("Latin") << "KV-2026 0042 é" << QString() << "KV-2026 0042 é";
     QTest::newRow("Chinese") << "单元 42" << QString() << "单元 42";
+    QTest::newRow("beyond the BMP") << QString::fromUtf8("单元\xF0\xA0\x80\x80 \xF0\x9F\x92\xA9") << QString()
+                                    << QString::fromUtf8("单元\xF0\xA0\x80\x80 \xF0\x9F\x92\xA9");
+    QTest::newRow("a format character beyond the BMP")
+        << QString::fromUtf8("KV\xF3\xA0\x80\x81") << "printable"
+        << "KV\\U000E0001";
     QTest::newRow("empty") << ""
                            << "1 to 128"
                            << "";
