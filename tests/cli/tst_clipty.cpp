@@ -42,6 +42,7 @@ private slots:
     void pollSamples_data();
     void pollSamples();
     void savedFileWritesBackAndVerifies();
+    void savedFileKeptWhenTheWriteFails();
     void writeSerials_data();
     void writeSerials();
 };
@@ -403,6 +404,28 @@ void TestCliPty::oneDeviceTwoPaths()
     // Released with the run: the next one opens.
     const Run after = runCli({"--port", path(second), "read"});
     QVERIFY2(after.code == 0, qPrintable(describe(after)));
+}
+
+// A save that cannot be written whole (a file-size limit, as a full disk) leaves the old file as
+// it was and nothing beside it.
+void TestCliPty::savedFileKeptWhenTheWriteFails()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("sn.txt");
+    QVERIFY(writeFile(file, kExampleFile));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, kTwoSensors));
+    const QStringList before =
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    // 512 bytes: room for the port's lock file, not for 24 entries.
+    QProcess sh;
+    sh.start("/bin/sh", {"-c", "ulimit -f 1; exec \"$0\" \"$@\"", cliProgram(), "--port", sim.link(),
+                         "serials", "-o", file});
+    const Run r = finish(sh);
+    QVERIFY2(r.code == 2, qPrintable(describe(r)));
+    QVERIFY2(r.err.startsWith("kv5826r-cli: cannot write " + file + ": File too large"), qPrintable(r.err));
+    QCOMPARE(readFile(file), kExampleFile);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
 }
 
 // COMn is looked up beside a program marked as a build tree's, as the window looks it up.
