@@ -6,8 +6,10 @@
 #include "sensors/snfile.h"
 #include "sensors/writeframe.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -24,16 +26,180 @@ std::optional<int> parseInt(const QString &text, int lo, int hi)
     return v;
 }
 
-std::optional<Range> parsePositions(const QString &text)
+std::optional<Range> parseRange(const QString &text, int lo, int hi)
 {
     const qsizetype dash = text.indexOf(QLatin1Char('-'));
-    const QString a = dash < 0 ? text : text.left(dash);
-    const QString b = dash < 0 ? text : text.mid(dash + 1);
-    const auto first = parseInt(a, FirstPosition, LastPosition);
-    const auto last = parseInt(b, FirstPosition, LastPosition);
+    const auto first = parseInt(dash < 0 ? text : text.left(dash), lo, hi);
+    const auto last = parseInt(dash < 0 ? text : text.mid(dash + 1), lo, hi);
     if (!first || !last || *first > *last)
         return std::nullopt;
     return Range{*first, *last};
+}
+
+std::optional<Range> parsePositions(const QString &text)
+{
+    return parseRange(text, FirstPosition, LastPosition);
+}
+
+namespace {
+
+constexpr char16_t KeptByteBase = 0xDC00; // U+DC80 to U+DCFF: bytes 0x80 to 0xFF
+
+// A kept byte is a lone low surrogate; one after a high surrogate is half of a character.
+bool keptByteAt(const QString &text, qsizetype i)
+{
+    const char16_t u = text.at(i).unicode();
+    return u >= KeptByteBase + 0x80 && u <= KeptByteBase + 0xFF &&
+           !(i > 0 && text.at(i - 1).isHighSurrogate());
+}
+
+// The code point at text[*i], a surrogate pair taken whole; *i is left on its last unit.
+char32_t codePointAt(const QString &text, qsizetype *i)
+{
+    const QChar c = text.at(*i);
+    if (c.isHighSurrogate() && *i + 1 < text.size() && text.at(*i + 1).isLowSurrogate())
+        return QChar::surrogateToUcs4(c, text.at(++*i));
+    return c.unicode();
+}
+
+// The length of the well-formed UTF-8 sequence at data[i] (RFC 3629: no overlong form, no
+// surrogate, nothing above U+10FFFF); 0 when there is none.
+int utf8SequenceAt(const QByteArray &data, qsizetype i)
+{
+    const auto at = [&](qsizetype k) { return k < data.size() ? quint8(data.at(k)) : 0; };
+    const auto cont = [&](qsizetype k, int lo = 0x80, int hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+    const int b = at(i);
+    if (b < 0x80)
+        return 1;
+    if (b >= 0xC2 && b <= 0xDF)
+        return cont(i + 1) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        const int lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        const int lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+QString hexEscape(const char *prefix, uint value, int digits)
+{
+    return QLatin1String(prefix) +
+           QString::number(value, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
+}
+
+} // namespace
+
+QString argumentText(const QByteArray &bytes)
+{
+    QString out;
+    out.reserve(bytes.size());
+    for (qsizetype i = 0; i < bytes.size();) {
+        const int n = utf8SequenceAt(bytes, i);
+        if (n == 0) {
+            out += QChar(char16_t(KeptByteBase + quint8(bytes.at(i))));
+            ++i;
+            continue;
+        }
+        out += QString::fromUtf8(bytes.constData() + i, n);
+        i += n;
+    }
+    return out;
+}
+
+QByteArray argumentBytes(const QString &text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    qsizetype from = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !keptByteAt(text, i))
+            continue;
+        out += QStringView(text).mid(from, i - from).toUtf8();
+        if (i < text.size())
+            out += char(text.at(i).unicode() - KeptByteBase);
+        from = i + 1;
+    }
+    return out;
+}
+
+QString shownText(const QString &text)
+{
+    QString out;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!keptByteAt(text, i))
+            continue;
+        out += QStringView(text).mid(from, i - from);
+        out += hexEscape("\\x", text.at(i).unicode() - KeptByteBase, 2);
+        from = i + 1;
+    }
+    if (from == 0)
+        return text;
+    out += QStringView(text).mid(from);
+    return out;
+}
+
+QString escapedText(const QString &text)
+{
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (keptByteAt(text, i)) {
+            out += hexEscape("\\x", text.at(i).unicode() - KeptByteBase, 2);
+            continue;
+        }
+        const char32_t u = codePointAt(text, &i);
+        switch (QChar::category(u)) {
+        case QChar::Other_Control:
+            out += hexEscape("\\x", u, 2);
+            break;
+        case QChar::Other_Format:
+        case QChar::Other_Surrogate:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            out += u > 0xFFFF ? hexEscape("\\U", u, 8) : hexEscape("\\u", u, 4);
+            break;
+        default:
+            out += QString::fromUcs4(&u, 1);
+            break;
+        }
+    }
+    return out;
+}
+
+QString refuseUnit(const QString &label)
+{
+    if (label.isEmpty() || label.size() > 128)
+        return QStringLiteral("expected a label of 1 to 128 printable characters");
+    if (std::all_of(label.cbegin(), label.cend(), [](QChar c) { return c.isSpace(); }))
+        return QStringLiteral("a label of blanks only");
+    for (qsizetype i = 0; i < label.size(); ++i) {
+        if (keptByteAt(label, i))
+            return QStringLiteral("a label holds no byte that is not UTF-8");
+        const char32_t u = codePointAt(label, &i);
+        if (u == QChar::ReplacementCharacter)
+            return QStringLiteral("U+FFFD stands for text that could not be read (the scanner's encoding?)");
+        switch (QChar::category(u)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_Surrogate:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return QStringLiteral("expected printable characters only");
+        default:
+            break;
+        }
+    }
+    return QString();
+}
+
+bool namesOption(const QString &value, const QStringList &optionNames)
+{
+    if (value.startsWith(QLatin1String("--")))
+        return optionNames.contains(value.mid(2).section(QLatin1Char('='), 0, 0));
+    return value.size() == 2 && value.at(0) == QLatin1Char('-') && optionNames.contains(value.mid(1));
 }
 
 std::optional<QString> resolvePort(const QString &option, const QString &programDir)
@@ -74,6 +240,38 @@ QString serialOf(const QByteArray &reply)
     return sensorframes::decodeReadBack(QStringLiteral("2"), reply).serial;
 }
 
+SerialEntry parseSerialEntry(const QString &entry)
+{
+    SerialEntry r;
+    qsizetype end = entry.size();
+    while (end > 0 && entry.at(end - 1).isSpace())
+        --end;
+    // The window cuts at every single space and trims each part.
+    const QStringList parts = entry.left(end).split(QLatin1Char(' '));
+    const auto empty =
+        std::find_if(parts.cbegin(), parts.cend(), [](const QString &p) { return p.trimmed().isEmpty(); });
+    if (end == 0) {
+        r.why = QStringLiteral(": it holds 0");
+    } else if (empty != parts.cend()) {
+        r.why = empty == parts.cbegin() ? QStringLiteral(": a blank before its first byte")
+                                        : QStringLiteral(": two blanks in a row leave a byte empty");
+    } else if (parts.size() != 8) {
+        r.why = QStringLiteral(": it holds %1").arg(parts.size());
+    } else {
+        writeframe::SerialBytes bytes{};
+        for (int b = 0; b < 8; ++b) {
+            const auto v = writeframe::hexByte(parts.at(b));
+            if (!v || parts.at(b).trimmed().size() > 2) {
+                r.why = QStringLiteral(": '%1' is no hexadecimal byte").arg(parts.at(b).trimmed().left(8));
+                return r;
+            }
+            bytes[size_t(b)] = *v;
+        }
+        r.bytes = bytes;
+    }
+    return r;
+}
+
 WritePlan planWrite(const QStringList &entries, int address, int first)
 {
     WritePlan plan;
@@ -92,24 +290,17 @@ WritePlan planWrite(const QStringList &entries, int address, int first)
                              .arg(LastPosition);
             return plan;
         }
-        const snfile::EntryParts parts = snfile::splitEntry(text);
-        writeframe::SerialBytes serial{};
-        bool bytesOk = parts.ok;
-        for (size_t b = 0; bytesOk && b < serial.size(); ++b) {
-            const auto v = writeframe::hexByte(parts.parts.at(int(b)));
-            bytesOk = v.has_value();
-            serial[b] = v.value_or(0);
-        }
-        if (!bytesOk) {
-            plan.error = QStringLiteral("entry %1 (\"%2\") is not eight hexadecimal bytes")
+        const SerialEntry serial = parseSerialEntry(text);
+        if (!serial.bytes) {
+            plan.error = QStringLiteral("entry %1 (\"%2\") is not eight hexadecimal bytes%3")
                              .arg(entry)
-                             .arg(text.left(40));
+                             .arg(text.left(40), serial.why);
             return plan;
         }
         WriteItem item;
         item.entry = entry;
         item.position = position;
-        item.frame = writeframe::serialFrame(quint8(address), quint8(position), serial);
+        item.frame = writeframe::serialFrame(quint8(address), quint8(position), *serial.bytes);
         item.serial = QString::fromLatin1(item.frame.mid(4, 8).toHex(' ').toUpper());
         plan.items << item;
     }
@@ -195,24 +386,6 @@ int lineAt(const QByteArray &data, qsizetype pos)
     return line;
 }
 
-// The entry's bytes as the window cuts it, when every part is one hexadecimal byte; the number of
-// parts in *parts either way.
-std::optional<writeframe::SerialBytes> entryBytes(const QString &entry, int *parts)
-{
-    const QStringList cut = entry.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    *parts = int(cut.size());
-    if (cut.size() != 8)
-        return std::nullopt;
-    writeframe::SerialBytes bytes{};
-    for (int b = 0; b < 8; ++b) {
-        const auto v = writeframe::hexByte(cut.at(b));
-        if (!v)
-            return std::nullopt;
-        bytes[size_t(b)] = *v;
-    }
-    return bytes;
-}
-
 } // namespace
 
 QString refuseFile(const QByteArray &data, const snfile::ImportResult &file, bool skipEmpty,
@@ -256,20 +429,19 @@ QString refuseFile(const QByteArray &data, const snfile::ImportResult &file, boo
         const QString &entry = file.entries.at(i);
         const int line = i < at.size() ? at.at(i).line : 0;
         if (!entry.trimmed().isEmpty()) {
-            int parts = 0;
-            const auto bytes = entryBytes(entry, &parts);
+            const SerialEntry serial = parseSerialEntry(entry);
             QString shown = entry.left(40);
             for (QChar &c : shown) {
                 if (c.unicode() < 0x20)
                     c = QLatin1Char(' ');
             }
-            if (!bytes)
+            if (!serial.bytes)
                 return QStringLiteral("line %1: entry %2 (\"%3\") is not eight hexadecimal bytes%4")
                     .arg(line)
                     .arg(i + 1)
-                    .arg(shown, parts != 8 ? QStringLiteral(": it holds %1").arg(parts) : QString());
+                    .arg(shown, serial.why);
             for (const auto &[other, j] : seen) {
-                if (other == *bytes)
+                if (other == *serial.bytes)
                     return QStringLiteral(
                                "line %1: entry %2 holds the serial number of entry %3 (line %4): one "
                                "sensor cannot sit at two positions")
@@ -278,7 +450,7 @@ QString refuseFile(const QByteArray &data, const snfile::ImportResult &file, boo
                         .arg(j + 1)
                         .arg(j < at.size() ? at.at(j).line : 0);
             }
-            seen.append({*bytes, i});
+            seen.append({*serial.bytes, i});
             continue;
         }
         if (i < at.size() && !at.at(i).quoted)
@@ -315,8 +487,7 @@ QStringList fileWarnings(const QByteArray &data, const snfile::ImportResult &fil
     QStringList out;
     const QList<EntryAt> at = scanEntries(data, int(file.entries.size())).entries;
     for (int i = 0; i < file.entries.size(); ++i) {
-        int parts = 0;
-        const auto bytes = entryBytes(file.entries.at(i), &parts);
+        const auto bytes = parseSerialEntry(file.entries.at(i)).bytes;
         if (!bytes || bytes->at(0) == sensorframes::kFamilyCode)
             continue;
         out << QStringLiteral("line %1: entry %2 has family code 0x%3, not 0x28: the window's confirmation "
@@ -417,17 +588,13 @@ std::optional<double> parseMillivolts(const QString &text)
     return text.toDouble();
 }
 
-QStringList mismatches(const QList<WriteItem> &items, const QList<QString> &readBack)
+QString mismatch(const WriteItem &item, const QString &readBack)
 {
-    QStringList out;
-    for (int i = 0; i < items.size(); ++i) {
-        const QString got = i < readBack.size() ? readBack.at(i) : QString();
-        if (got != items.at(i).serial)
-            out << QStringLiteral("position %1: wrote %2, read back %3")
-                       .arg(items.at(i).position)
-                       .arg(items.at(i).serial, got.isEmpty() ? QStringLiteral("nothing") : got);
-    }
-    return out;
+    if (readBack == item.serial)
+        return QString();
+    return QStringLiteral("position %1: wrote %2, read back %3")
+        .arg(item.position)
+        .arg(item.serial, readBack.isEmpty() ? QStringLiteral("nothing") : readBack);
 }
 
 QByteArray serialsFile(const Range &r, const QStringList &serialsFromFirst)
@@ -486,9 +653,42 @@ QString csvRow(const QString &time, const QList<Register> &regs, int count, cons
     return cols.join(QLatin1Char(','));
 }
 
+namespace {
+
+QJsonValue shownValue(const QJsonValue &v);
+
+QJsonObject shownObject(const QJsonObject &o)
+{
+    QJsonObject out;
+    for (auto it = o.constBegin(); it != o.constEnd(); ++it)
+        out.insert(shownText(it.key()), shownValue(it.value()));
+    return out;
+}
+
+QJsonValue shownValue(const QJsonValue &v)
+{
+    if (v.isString())
+        return shownText(v.toString());
+    if (v.isObject())
+        return shownObject(v.toObject());
+    if (v.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue &e : v.toArray())
+            out.append(shownValue(e));
+        return out;
+    }
+    return v;
+}
+
+} // namespace
+
 QString jsonLine(const QJsonObject &o)
 {
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    // Qt writes a lone surrogate as \udcNN; only a kept byte of a name makes one.
+    if (json.contains("\\udc"))
+        json = QJsonDocument(shownObject(o)).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(json);
 }
 
 } // namespace clilogic

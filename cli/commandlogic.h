@@ -4,6 +4,7 @@
 // from the frame builders and decoders the window uses.
 
 #include "sensors/snfile.h"
+#include "sensors/writeframe.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -23,11 +24,35 @@ struct Range
     int last = LastPosition;
 };
 
-// "5" or "3-12", within 1 to 24, first not above last.
+// "5" or "3-12": whole numbers from lo to hi, the first not above the last.
+std::optional<Range> parseRange(const QString &text, int lo, int hi);
+// A range of positions, 1 to 24.
 std::optional<Range> parsePositions(const QString &text);
 
 // A whole decimal number from lo to hi, nothing else (no sign games, no fraction).
 std::optional<int> parseInt(const QString &text, int lo, int hi);
+
+// The command line as given, decoded once so that no byte is lost. A file name need not be
+// UTF-8 (a serial-number file saved under GBK, a script's $'rec\xff.jsonl'), and Qt's own
+// decoding turns such bytes into U+FFFD, which names another file. UTF-8 is read as text;
+// each other byte is kept as the lone surrogate U+DC00 + byte, which no decoded text holds.
+QString argumentText(const QByteArray &bytes);
+// The bytes of such a text again: the name as the system takes it.
+QByteArray argumentBytes(const QString &text);
+// The text with each kept byte shown as \xNN, for messages and the record.
+QString shownText(const QString &text);
+// As shownText, and every control character, format character and line or paragraph separator
+// as \xNN or \uNNNN too: a refused label echoed safely.
+QString escapedText(const QString &text);
+
+// Why --unit refuses a label: empty, longer than 128, blanks only, or holding a character a
+// label scanned off a unit cannot hold (a control or format character, U+2028, U+2029, U+FFFD
+// or a byte that is not UTF-8). Empty when it is taken.
+QString refuseUnit(const QString &label);
+
+// Whether an option's value is itself one of the options named (a script's empty variable:
+// "--unit $LABEL --json" gives --unit the value "--json"): "--name", "--name=...", "-n".
+bool namesOption(const QString &value, const QStringList &optionNames);
 
 // The port option: a path as it stands, or COMn looked up in the program's folder as the
 // window does; nothing for COM0 or a COM name that is no number.
@@ -65,8 +90,19 @@ struct WritePlan
     bool ok() const { return error.isEmpty(); }
 };
 
-// The file's entries 1..n go to positions first..first+n-1, each through the window's own
-// entry splitting and request builder.
+// A serial-number entry as the window's byte boxes take it: cut at single spaces, eight parts
+// each a hexadecimal byte of one or two digits. Stricter than the window where it would write
+// something else than the entry says: a ninth part (the window drops it) is refused, as is an
+// empty part (a blank before the first byte, two in a row). Blanks after the last byte pass.
+struct SerialEntry
+{
+    std::optional<writeframe::SerialBytes> bytes;
+    QString why; // when no bytes: ": it holds 9", ": two blanks in a row", ...
+};
+SerialEntry parseSerialEntry(const QString &entry);
+
+// The file's entries 1..n go to positions first..first+n-1, each read by parseSerialEntry and
+// built by the window's request builder.
 WritePlan planWrite(const QStringList &entries, int address, int first);
 
 // Where each entry of a serial-number file lies, read as the window's import reads the fields:
@@ -103,8 +139,9 @@ QStringList fileWarnings(const QByteArray &data, const snfile::ImportResult &fil
 // a read never writes. Empty for 3 and 4, the module's registers.
 QString refuseReadFunction(const QString &command, int fn);
 
-// Positions whose read-back differs from what was written, with one line each.
-QStringList mismatches(const QList<WriteItem> &items, const QList<QString> &readBack);
+// "position 3: wrote ..., read back ..." when the read-back differs from what was written;
+// empty when it holds it.
+QString mismatch(const WriteItem &item, const QString &readBack);
 
 // The serial-number file of positions 1..last, entries outside [first, last] left empty as
 // the window leaves positions it has not read.
@@ -130,6 +167,7 @@ QString registerText(const Register &r);
 QJsonObject registerJson(const Register &r);
 QString csvHeader(int start, int count);
 QString csvRow(const QString &time, const QList<Register> &regs, int count, const QString &error);
+// One line of compact JSON; a kept byte of a name is shown as \xNN.
 QString jsonLine(const QJsonObject &o);
 
 } // namespace clilogic

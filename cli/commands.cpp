@@ -1,8 +1,8 @@
 #include "cli/commands.h"
 
 #include "address/addressframes.h"
-#include "app/safefile.h"
 #include "cli/commandlogic.h"
+#include "cli/files.h"
 #include "cli/find.h"
 #include "cli/record.h"
 #include "link/requests.h"
@@ -13,7 +13,6 @@
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QThread>
 
 #include <cmath>
@@ -390,13 +389,9 @@ static bool readSerials(Session &s, int first, int last, QStringList *serials, i
 int runSerials(Session &s, const clilogic::Range &range, const QString &outFile)
 {
     // A file that cannot be created is found out before the module is asked anything.
-    if (!outFile.isEmpty()) {
-        QSaveFile probe(outFile);
-        if (!probe.open(QIODevice::WriteOnly)) {
-            s.reason = QStringLiteral("cannot write %1: %2").arg(outFile, probe.errorString());
-            return failure(s.reason, BadUsage);
-        }
-        probe.cancelWriting();
+    if (QString why; !outFile.isEmpty() && !files::canSave(outFile, &why)) {
+        s.reason = QStringLiteral("cannot write %1: %2").arg(outFile, why);
+        return failure(s.reason, BadUsage);
     }
     QStringList serials;
     int code = Done;
@@ -404,7 +399,7 @@ int runSerials(Session &s, const clilogic::Range &range, const QString &outFile)
         return code;
     if (!outFile.isEmpty()) {
         QString error;
-        if (!saveFileAtomically(outFile, clilogic::serialsFile(range, serials), &error)) {
+        if (!files::save(outFile, clilogic::serialsFile(range, serials), &error)) {
             s.reason = QStringLiteral("cannot write %1: %2").arg(outFile, error);
             return failure(s.reason, BadUsage);
         }
@@ -585,9 +580,7 @@ int writeAndVerify(Session &s, const clilogic::WritePlan &plan)
                         : QStringLiteral("%1 %2 MISMATCH %3").arg(item.position).arg(item.serial, got));
         if (!same) {
             ++bad;
-            s.fail(QStringLiteral("position %1: wrote %2, read back %3")
-                       .arg(item.position)
-                       .arg(item.serial, got));
+            s.fail(clilogic::mismatch(item, got));
         }
     }
     keepRecord();

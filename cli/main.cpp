@@ -2,20 +2,22 @@
 
 #include "cli/commandlogic.h"
 #include "cli/commands.h"
+#include "cli/files.h"
 #include "cli/find.h"
 #include "cli/portcommands.h"
+#include "cli/portlock.h"
 #include "cli/record.h"
 #include "cli/records.h"
 #include "cli/session.h"
 #include "sensors/snfile.h"
 
 #include "app/adapters.h"
+#include "app/portpaths.h"
 #include "app/safefile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -186,6 +188,9 @@ int prepareSerials(const Invocation &in, Runner *run)
     const auto r = clilogic::parsePositions(text);
     if (!r)
         return in.refuse(QStringLiteral("--positions '%1': expected P or P-Q within 1-24").arg(text));
+    // An empty name (an unset variable) would print the serial numbers instead of saving them.
+    if (in.isSet("o") && in.value("o").isEmpty())
+        return in.refuse(QStringLiteral("-o '': expected a file name (an empty variable?)"));
     *run = [range = *r, out = in.value("o")](Session &s) { return runSerials(s, range, out); };
     return Done;
 }
@@ -196,12 +201,11 @@ int prepareSerials(const Invocation &in, Runner *run)
 int readSerialFile(const Invocation &in, const QString &path, bool skipEmpty, snfile::ImportResult *file,
                    QList<int> *skipped)
 {
-    QFile f;
     QString error;
-    if (!openRegularFile(f, path, &error))
-        return in.refuse(QStringLiteral("cannot read %1: %2").arg(path, error));
+    QByteArray data;
     constexpr qint64 Limit = 1 << 20; // far above 128 entries of any form
-    const QByteArray data = f.read(Limit + 1);
+    if (!files::readRegular(path, Limit, &data, &error))
+        return in.refuse(QStringLiteral("cannot read %1: %2").arg(path, error));
     if (data.size() > Limit)
         return in.refuse(
             QStringLiteral("cannot read %1: larger than 1 MiB, so no serial-number file").arg(path));
@@ -472,31 +476,19 @@ QString description()
     return d;
 }
 
-// --log's value when the line did not parse: a refused run has its record too.
-QString logOptionOf(const QStringList &arguments)
+// The command line, read once: the parser takes it from here. A file name keeps its bytes.
+QStringList commandLine(int argc, char **argv)
 {
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString &a = arguments.at(i);
-        if (a == QLatin1String("--"))
-            break;
-        if (a == QLatin1String("--log") && i + 1 < arguments.size())
-            return arguments.at(i + 1);
-        if (a.startsWith(QLatin1String("--log=")))
-            return a.mid(6);
-    }
-    return QString();
-}
-
-// A label scanned off the unit: printable text of a sensible length.
-bool validUnit(const QString &label)
-{
-    if (label.isEmpty() || label.size() > 128)
-        return false;
-    for (const QChar c : label) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            return false;
-    }
-    return true;
+#ifdef Q_OS_UNIX
+    QStringList out;
+    for (int i = 0; i < argc; ++i)
+        out << clilogic::argumentText(QByteArray(argv[i]));
+    return out;
+#else
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return QCoreApplication::arguments(); // UTF-16 from the system already
+#endif
 }
 
 // The run's record: begun before anything is checked, so that a refused run has its line too.
@@ -519,24 +511,68 @@ public:
     bool moduleAsked = false; // the port was opened
     int addressGiven = 1;
 
-    // Opens --log's file; false with the usage error printed.
-    bool open(const QString &path)
+    // --log was given: from here on the record is owed, and without a file (its name refused, or
+    // it did not open) its line goes to stderr.
+    void owe() { m_wanted = true; }
+
+    // Opens --log's file; false with why in *error.
+    bool open(const QString &path, QString *error)
     {
         m_path = path;
-        if (path.isEmpty())
-            return true;
-        QString why;
-        m_fd = record::openLog(path, &why);
-        if (m_fd < 0) {
-            usageError(QStringLiteral("cannot write the record to %1: %2").arg(path, why));
+        m_wanted = true;
+        if (path.isEmpty()) {
+            *error = QStringLiteral("--log '': expected a file name (an empty variable?)");
             return false;
         }
-        return true;
+        QString why;
+        m_fd = record::openLog(path, &why);
+        if (m_fd >= 0)
+            return true;
+        *error = QStringLiteral("cannot write the record to %1: %2").arg(path, why);
+        return false;
     }
 
     // Completes the record, appends it to the log and returns its line; the exit code turns 1 (a
-    // signal while another run held the log's lock) or 2 (the record not written).
+    // signal while another run held the log's lock) or 2 (the record not written), and the line
+    // printed on stderr then says so.
     QString write(Session &s, const QString &command, int *exitCode)
+    {
+        complete(s, command, *exitCode);
+        QString line = clilogic::jsonLine(fields);
+        if (!m_wanted)
+            return line;
+        if (m_fd < 0) {
+            printAlone(s, line);
+            return line;
+        }
+
+        QString why;
+        const record::Appended done = record::appendLine(m_fd, line.toUtf8(), &g_signals, &why);
+        record::closeLog(m_fd);
+        m_fd = -1;
+        if (done == record::Appended::Written) {
+            m_stored = true;
+            return line;
+        }
+        const int code = done == record::Appended::Interrupted ? int(ModuleFailed) : int(BadUsage);
+        const QString failed = QStringLiteral("cannot write the record to %1: %2").arg(m_path, why);
+        s.endProgress();
+        failure(*exitCode == Done
+                    ? failed + QStringLiteral("; it follows")
+                    : QStringLiteral("%1; it follows; and the run failed: %2").arg(failed, s.reason),
+                code);
+        if (*exitCode == Done)
+            s.reason = failed;
+        *exitCode = code;
+        complete(s, command, code);
+        line = clilogic::jsonLine(fields);
+        printAlone(s, line);
+        return line;
+    }
+
+private:
+    // The record's fields for a run that ends with exitCode.
+    void complete(Session &s, const QString &command, int exitCode)
     {
         for (auto it = s.record.constBegin(); it != s.record.constEnd(); ++it) {
             if (it.key() != QLatin1String("address_before"))
@@ -552,45 +588,32 @@ public:
             fields.insert(QStringLiteral("address"),
                           QJsonObject{{QStringLiteral("before"), before}, {QStringLiteral("after"), after}});
         }
-        if (*exitCode != Done && s.reason.isEmpty())
+        if (exitCode != Done && s.reason.isEmpty())
             s.reason = s.stopped() ? QStringLiteral("interrupted") : QStringLiteral("failed");
-        fields.insert(QStringLiteral("exit"), *exitCode);
+        // A run a signal cut short failed by it, whatever its command and what the link saw.
+        if (exitCode != Done && s.stopped())
+            fields.insert(QStringLiteral("fault"), rtuframe::faultName(rtuframe::Fault::Interrupted));
+        fields.insert(QStringLiteral("exit"), exitCode);
         fields.insert(QStringLiteral("reason"),
-                      *exitCode == Done ? QJsonValue(QStringLiteral("ok")) : QJsonValue(s.reason));
+                      exitCode == Done ? QJsonValue(QStringLiteral("ok")) : QJsonValue(s.reason));
         const QString signal = signalName(int(g_stop));
         fields.insert(QStringLiteral("signal"), signal.isEmpty() ? QJsonValue() : QJsonValue(signal));
         fields.insert(QStringLiteral("end"), record::timeNow());
         fields.insert(QStringLiteral("duration_ms"), m_clock.elapsed());
-        const QString line = clilogic::jsonLine(fields);
-        if (m_fd < 0)
-            return line;
-
-        QString why;
-        const record::Appended done = record::appendLine(m_fd, line.toUtf8(), &g_signals, &why);
-        record::closeLog(m_fd);
-        m_fd = -1;
-        if (done == record::Appended::Written) {
-            m_stored = true;
-            return line;
-        }
-        const int code = done == record::Appended::Interrupted ? int(ModuleFailed) : int(BadUsage);
-        s.endProgress();
-        failure(*exitCode == Done
-                    ? QStringLiteral("cannot write the record to %1: %2; it follows").arg(m_path, why)
-                    : QStringLiteral("cannot write the record to %1: %2; it follows; and the run failed: %3")
-                          .arg(m_path, why, s.reason),
-                code);
-        // Alone on its line, so that a station can keep it by other means.
-        std::fprintf(stderr, "%s\n", line.toUtf8().constData());
-        std::fflush(stderr);
-        *exitCode = code;
-        return line;
     }
 
-private:
+    // Alone on the last line of stderr, so that a station can keep it by other means.
+    static void printAlone(Session &s, const QString &line)
+    {
+        s.endProgress();
+        std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+        std::fflush(stderr);
+    }
+
     QElapsedTimer m_clock;
     QString m_path;
     int m_fd = -1;
+    bool m_wanted = false; // --log was given
     bool m_stored = false;
 };
 
@@ -625,8 +648,7 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("kv5826r-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV5826R_VERSION));
     installSignals();
-    const QStringList arguments = QCoreApplication::arguments();
-    g_json = arguments.contains(QStringLiteral("--json"));
+    const QStringList arguments = commandLine(argc, argv);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(description());
@@ -706,17 +728,22 @@ int main(int argc, char **argv)
          opt("since", "records summary: runs from TIME (RFC 3339 or a date).", "TIME")},
     };
     own.merge(findCommandOptions());
-    parser.addOption(help);
-    parser.addOption(version);
-    for (const QCommandLineOption &o :
-         {port, baud, addr, timeout, retries, json, log, unit, push, lowLatency})
+    QStringList optionNames; // every name the parser knows, for a value that is an option
+    const auto add = [&](const QCommandLineOption &o) {
         parser.addOption(o);
+        optionNames << o.names();
+    };
+    for (const QCommandLineOption &o :
+         {help, version, port, baud, addr, timeout, retries, json, log, unit, push, lowLatency})
+        add(o);
     for (const auto &o : own)
-        parser.addOption(o.second);
+        add(o.second);
     parser.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("One of the commands above."),
                                  QStringLiteral("COMMAND [args]"));
 
     const bool parsed = parser.parse(arguments);
+    // Even a line that did not parse says what it asked for: the parser keeps what it read.
+    g_json = parser.isSet(json);
     const QStringList pos = parser.positionalArguments();
     const Command *cmd = pos.isEmpty() ? nullptr : findCommand(pos.first());
     if (parsed && parser.isSet(help)) {
@@ -752,8 +779,6 @@ int main(int argc, char **argv)
 
     // From here on every run leaves its record, a refused one too.
     RunRecord rec;
-    if (!rec.open(parsed ? parser.value(log) : logOptionOf(arguments)))
-        return BadUsage;
     const QString name = cmd ? cmd->name : QString();
     for (const auto &[key, value] : std::initializer_list<std::pair<const char *, QJsonValue>>{
              {"id", record::newId()},
@@ -784,9 +809,32 @@ int main(int argc, char **argv)
             records::pushRecordLine(parser.value(push), line.toUtf8());
         return exitCode;
     };
+    // An option given no value takes the next option as its value ("--unit $LABEL --json" with
+    // LABEL empty): refused, rather than a label "--json" and JSON silently off.
+    const auto optionAsValue = [&](const QString &o) -> QString {
+        for (const QString &v : parser.values(o)) {
+            if (clilogic::namesOption(v, optionNames))
+                return QStringLiteral("%1 '%2': a value, not an option, goes after %1 (was it left empty?)")
+                    .arg((o.size() > 1 ? QStringLiteral("--") : QStringLiteral("-")) + o, v);
+        }
+        return QString();
+    };
+    // Before anything else is looked at, and long before anything is sent.
+    if (parser.isSet(log)) {
+        rec.owe();
+        // No value at all ("--log" last) is the parser's to say.
+        QString why =
+            parser.values(log).isEmpty() ? parser.errorText() : optionAsValue(log.names().constFirst());
+        if (!why.isEmpty() || !rec.open(parser.value(log), &why))
+            return finish(in.refuse(why));
+    }
 
     if (!parsed)
         return finish(in.refuse(parser.errorText()));
+    for (const QString &o : parser.optionNames()) {
+        if (const QString why = optionAsValue(o); !why.isEmpty())
+            return finish(in.refuse(why));
+    }
     if (pos.isEmpty())
         return finish(in.refuse(QStringLiteral("no command given")));
     if (!cmd)
@@ -803,10 +851,11 @@ int main(int argc, char **argv)
     const auto takeUnit = [&]() -> int {
         if (!parser.isSet(unit))
             return Done;
-        if (!validUnit(parser.value(unit)))
-            return in.refuse(QStringLiteral("--unit '%1': expected a label of 1 to 128 printable characters")
-                                 .arg(parser.value(unit).left(140)));
-        rec.fields.insert(QStringLiteral("unit"), parser.value(unit));
+        const QString label = parser.value(unit);
+        if (const QString why = clilogic::refuseUnit(label); !why.isEmpty())
+            return in.refuse(
+                QStringLiteral("--unit '%1': %2").arg(clilogic::escapedText(label.left(140)), why));
+        rec.fields.insert(QStringLiteral("unit"), label);
         return Done;
     };
     int code = Done;
@@ -866,7 +915,19 @@ int main(int argc, char **argv)
         rec.fields.insert(QStringLiteral("adapter"),
                           QJsonObject{{QStringLiteral("by_id"), adapter->byId},
                                       {QStringLiteral("serial"), adapter->serialNumber}});
+    // Held to the end of the run: another run on this device, by whatever path, is busy.
+    PortLock lock;
     QString error;
+    if (const PortLock::Result taken = lock.take(*path, &error); taken != PortLock::Result::Taken) {
+        PortFailureInfo f = portFailureDetails(
+            taken == PortLock::Result::Busy ? PortFailure::Busy : PortFailure::LockFailed, *path, 0, error);
+        f.where = settings.name;
+        s.reason = QStringLiteral("cannot open %1 (%2)")
+                       .arg(portFailureLine(f, TextLanguage::English, folder), error);
+        if (taken == PortLock::Result::Busy)
+            s.record.insert(QStringLiteral("fault"), rtuframe::faultName(rtuframe::Fault::Busy));
+        return finish(failure(s.reason, ModuleFailed, s.port));
+    }
     if (!s.link.open(settings, &error)) {
         s.reason = error;
         s.fault = s.link.openFault();

@@ -1,5 +1,7 @@
 #include "cli/record.h"
 
+#include "cli/commandlogic.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QUuid>
@@ -28,8 +30,26 @@ static QString errnoText(int e)
 #ifdef Q_OS_UNIX
 int openLog(const QString &path, QString *error)
 {
-    const QByteArray p = path.toLocal8Bit();
-    const int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    const QByteArray p = clilogic::argumentBytes(path);
+    constexpr int Flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+    // A file that is there, through any links; a new one only where no link stands: O_EXCL
+    // follows no link, so a link to nothing never has its target created.
+    int fd = ::open(p.constData(), Flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(p.constData(), Flags | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            fd = ::open(p.constData(), Flags); // made meanwhile by another run, or a link
+            if (fd < 0 && errno == ENOENT) {
+                QByteArray to(4096, '\0');
+                const ssize_t n = ::readlink(p.constData(), to.data(), size_t(to.size() - 1));
+                to.truncate(n > 0 ? n : 0);
+                *error = QStringLiteral("a symbolic link to %1, which does not exist: a record is never "
+                                        "created through a link")
+                             .arg(clilogic::shownText(clilogic::argumentText(to)));
+                return -1;
+            }
+        }
+    }
     if (fd < 0) {
         *error = errnoText(errno);
         return -1;

@@ -7,8 +7,9 @@
 
 namespace record {
 
-// Opens (creating it) a regular file for appending; -1 with the reason in *error. A pipe, a
-// device or a folder is refused without blocking.
+// Opens (creating it) a regular file for appending, by the bytes of the name given (the text of
+// clilogic::argumentText); -1 with the reason in *error. A pipe, a device or a folder is refused
+// without blocking; a link is followed to a file that is there, never to create one.
 int openLog(const QString &path, QString *error);
 
 // How long a run waits for another run's lock on the record before it gives up.

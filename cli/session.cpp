@@ -42,14 +42,14 @@ QString signalName(int signal)
 
 void outLine(const QString &s)
 {
-    const QByteArray b = s.toUtf8() + '\n';
+    const QByteArray b = clilogic::shownText(s).toUtf8() + '\n';
     std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
     std::fflush(stdout);
 }
 
 void errLine(const QString &s)
 {
-    std::fprintf(stderr, "kv5826r-cli: %s\n", s.toUtf8().constData());
+    std::fprintf(stderr, "kv5826r-cli: %s\n", clilogic::shownText(s).toUtf8().constData());
     std::fflush(stderr);
 }
 

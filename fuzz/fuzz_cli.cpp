@@ -117,9 +117,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzzFail("a scan's answer from another address");
     }
 
+    // A name keeps its bytes: any bytes, decoded and encoded again, are the same bytes.
+    const QString name = clilogic::argumentText(block);
+    if (clilogic::argumentBytes(name) != block)
+        fuzzFail("a name that lost a byte");
+    const QString shown = clilogic::shownText(name);
+    if (QString::fromUtf8(shown.toUtf8()) != shown)
+        fuzzFail("a kept byte shown raw");
+    for (const QChar c : clilogic::escapedText(name)) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+            c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            fuzzFail("a control character echoed raw");
+    }
+
     const snfile::ImportResult file = snfile::readSnFile(block);
     if (!file.failed) {
         const clilogic::WritePlan plan = clilogic::planWrite(file.entries, address, first);
+        // One reading of an entry: a file the check takes, the plan takes (bar positions past 24).
+        if (clilogic::refuseFile(block, file, true, nullptr).isEmpty() && !plan.ok() &&
+            !plan.error.contains(QLatin1String("past")))
+            fuzzFail("a file taken by its check and refused by its plan");
         for (const clilogic::WriteItem &item : plan.items) {
             if (item.position != first + item.entry - 1 || item.position > clilogic::LastPosition)
                 fuzzFail("an entry planned for another position");

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -35,10 +36,13 @@ private slots:
     void usage();
     void helpAndVersionWithoutDisplay();
     void portFailures();
+    void oneDeviceTwoPaths_data();
+    void oneDeviceTwoPaths();
     void comNameFromProgramFolder();
     void pollSamples_data();
     void pollSamples();
     void savedFileWritesBackAndVerifies();
+    void savedFileKeptWhenTheWriteFails();
     void writeSerials_data();
     void writeSerials();
 };
@@ -283,6 +287,19 @@ void TestCliPty::usage_data()
     QTest::newRow("port COM0") << QStringList{"--port", "COM0", "read"} << "--port 'COM0'";
     QTest::newRow("file missing") << p + QStringList{"write-serials", "/nonexistent/sn.txt"}
                                   << "cannot read /nonexistent/sn.txt";
+    // A value left out (a script's empty variable) leaves the next option as the value.
+    QTest::newRow("unit takes --json") << p + QStringList{"--unit", "--json", "count"}
+                                       << "--unit '--json': a value, not an option, goes after --unit";
+    QTest::newRow("-o takes --json") << p + QStringList{"serials", "-o", "--json"} << "-o '--json': a value";
+    QTest::newRow("log empty") << p + QStringList{"--log", "", "count"} << "--log '': expected a file name";
+    QTest::newRow("log with no value") << p + QStringList{"count", "--log"} << "Missing value after '--log'";
+    QTest::newRow("-o empty") << p + QStringList{"serials", "-o", ""} << "-o '': expected a file name";
+    QTest::newRow("unit of blanks") << p + QStringList{"--unit", "  ", "count"} << "a label of blanks only";
+    QTest::newRow("unit U+FFFD") << p + QStringList{"--unit", "KV\uFFFD", "count"} << "U+FFFD stands for";
+    QTest::newRow("unit U+2028") << p + QStringList{"--unit", "KV\u2028", "count"} << "--unit 'KV\\u2028'";
+    QTest::newRow("unit U+2029") << p + QStringList{"--unit", "\u2029KV", "count"} << "--unit '\\u2029KV'";
+    QTest::newRow("unit with an escape sequence")
+        << p + QStringList{"--unit", "\x1b]0;owned\x07KV", "count"} << "--unit '\\x1B]0;owned\\x07KV'";
 }
 
 void TestCliPty::usage()
@@ -331,9 +348,14 @@ void TestCliPty::portFailures()
     QVERIFY(SimFixture::waitFor([&] { return !sim.receivedFrames().isEmpty(); }, 60000));
     const Run second = runCli({"--port", sim.link(), "read"});
     QVERIFY2(second.code == 1, qPrintable(describe(second)));
-    QCOMPARE(second.err, "kv5826r-cli: cannot open " + sim.link() +
-                             ": busy; another program holds it: close that program (fuser -v on the device "
-                             "shows which) or choose another port\n");
+    QVERIFY2(second.err.startsWith("kv5826r-cli: cannot open " + sim.link() +
+                                   ": busy; another program holds it: close that program (fuser -v on the "
+                                   "device shows which) or choose another port ("),
+             qPrintable(second.err));
+    QVERIFY2(
+        second.err.contains(QStringLiteral(" is held by kv5826r-cli, process %1: ").arg(first.processId())),
+        qPrintable(second.err));
+    QCOMPARE(second.err.count('\n'), 1);
     first.terminate(); // SIGTERM ends the poll between samples, short of its 400
     QVERIFY(first.waitForFinished(60000));
     QCOMPARE(first.exitCode(), 1);
@@ -341,6 +363,90 @@ void TestCliPty::portFailures()
         QString::fromUtf8(first.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QVERIFY(lines.size() >= 2);
     QCOMPARE(lines.first(), QStringLiteral("time,status,r0"));
+}
+
+void TestCliPty::oneDeviceTwoPaths_data()
+{
+    QTest::addColumn<QString>("first"); // LINK: COM3's link, OTHER: a second link, DEVICE: the pty
+    QTest::addColumn<QString>("second");
+    QTest::newRow("two links") << "LINK"
+                               << "OTHER";
+    QTest::newRow("the device, then a link") << "DEVICE"
+                                             << "LINK";
+    QTest::newRow("a link, then the device") << "LINK"
+                                             << "DEVICE";
+}
+
+// Two runs on one device exclude each other whatever path each was given, as root too (which
+// passes TIOCEXCL): the second is busy, names the first, and the first goes on.
+void TestCliPty::oneDeviceTwoPaths()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QTemporaryDir dir;
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3));
+    const QString device = QFileInfo(sim.link()).canonicalFilePath();
+    QVERIFY(QFile::link(device, dir.filePath("other")));
+    const auto path = [&](const QString &which) {
+        return which == QLatin1String("LINK")    ? sim.link()
+               : which == QLatin1String("OTHER") ? dir.filePath("other")
+                                                 : device;
+    };
+    QProcess running;
+    running.start(cliProgram(), {"--port", path(first), "poll", "--interval", "50", "--samples", "400"});
+    QVERIFY(running.waitForStarted());
+    QVERIFY(SimFixture::waitFor([&] { return !sim.receivedFrames().isEmpty(); }, 60000));
+
+    const QString log = dir.filePath("units.jsonl");
+    const Run r = runCli({"--port", path(second), "--log", log, "read"});
+    QVERIFY2(r.code == 1, qPrintable(describe(r)));
+    QVERIFY2(r.err.contains(": busy; another program holds it"), qPrintable(r.err));
+    // Given another path than the device's own, the run meets the device's lock and names its
+    // holder; given the device, it meets QSerialPort's, which names none.
+    if (second != QLatin1String("DEVICE")) {
+        QVERIFY2(
+            r.err.contains(
+                QStringLiteral("%1 is held by kv5826r-cli, process %2").arg(device).arg(running.processId())),
+            qPrintable(r.err));
+        const QList<QJsonObject> rec = records(log);
+        QCOMPARE(int(rec.size()), 1);
+        QCOMPARE(rec.first().value("fault").toString(), QStringLiteral("busy"));
+    }
+
+    running.terminate();
+    QVERIFY(running.waitForFinished(60000));
+    QCOMPARE(running.exitCode(), 1); // cut short of its samples, never disturbed
+    const QStringList lines =
+        QString::fromUtf8(running.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(lines.size() >= 2);
+    for (const QString &l : lines.mid(1))
+        QVERIFY2(l.contains(",ok,"), qPrintable(l));
+    // Released with the run: the next one opens.
+    const Run after = runCli({"--port", path(second), "read"});
+    QVERIFY2(after.code == 0, qPrintable(describe(after)));
+}
+
+// A save that cannot be written whole (a file-size limit, as a full disk) leaves the old file as
+// it was and nothing beside it.
+void TestCliPty::savedFileKeptWhenTheWriteFails()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("sn.txt");
+    QVERIFY(writeFile(file, kExampleFile));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, kTwoSensors));
+    const QStringList before =
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    // 512 bytes: room for the port's lock file, not for 24 entries.
+    QProcess sh;
+    sh.start("/bin/sh", {"-c", "ulimit -f 1; exec \"$0\" \"$@\"", cliProgram(), "--port", sim.link(),
+                         "serials", "-o", file});
+    const Run r = finish(sh);
+    QVERIFY2(r.code == 2, qPrintable(describe(r)));
+    QVERIFY2(r.err.startsWith("kv5826r-cli: cannot write " + file + ": File too large"), qPrintable(r.err));
+    QCOMPARE(readFile(file), kExampleFile);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
 }
 
 // COMn is looked up beside a program marked as a build tree's, as the window looks it up.

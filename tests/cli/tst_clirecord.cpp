@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace childrun;
@@ -51,6 +53,55 @@ QDateTime timeOf(const QJsonObject &o, const char *key)
     return QDateTime::fromString(o.value(QLatin1String(key)).toString(), Qt::ISODateWithMs);
 }
 
+// The companion with arguments as bytes, through the shell: QProcess hands a program only text,
+// and a name that is not UTF-8 would arrive as another name.
+Run runCliBytes(const QByteArrayList &args)
+{
+    QString script = QStringLiteral("exec \"$0\"");
+    for (const QByteArray &a : args) {
+        script += QStringLiteral(" \"$(printf '");
+        for (const char c : a)
+            script += QString::asprintf("\\%03o", unsigned(quint8(c)));
+        script += QStringLiteral("')\"");
+    }
+    return run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, cliProgram()});
+}
+
+// Files by their bytes, as the system names them.
+bool existsBytes(const QByteArray &path)
+{
+    struct stat st = {};
+    return ::lstat(path.constData(), &st) == 0;
+}
+
+bool writeBytes(const QByteArray &path, const QByteArray &data)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, data.constData(), size_t(data.size())) == ssize_t(data.size());
+    return ::close(fd) == 0 && ok;
+}
+
+QByteArray readBytes(const QByteArray &path)
+{
+    QByteArray out;
+    const int fd = ::open(path.constData(), O_RDONLY);
+    if (fd < 0)
+        return out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, n);
+    ::close(fd);
+    return out;
+}
+
+// The record line alone on the last line of stderr.
+QJsonObject recordOnStderr(const Run &r)
+{
+    return QJsonDocument::fromJson(lastLine(r.err).toUtf8()).object();
+}
+
 } // namespace
 
 class TestCliRecord : public QObject
@@ -77,6 +128,12 @@ private slots:
     void findRecorded();
     void findInterrupted_data();
     void findInterrupted();
+    void recordNotWritten();
+    void logRefused_data();
+    void logRefused();
+    void logThroughLink();
+    void namesKeepTheirBytes_data();
+    void namesKeepTheirBytes();
 };
 
 void TestCliRecord::optionsEitherSide_data()
@@ -122,7 +179,7 @@ void TestCliRecord::refusedRuns_data()
     QTest::newRow("option of another command")
         << QStringList{"count", "--first", "2"} << QByteArray() << "count does not take --first";
     QTest::newRow("unit of control characters")
-        << QStringList{"--unit", "A\tB", "count"} << QByteArray() << "--unit 'A\tB'";
+        << QStringList{"--unit", "A\tB", "count"} << QByteArray() << "--unit 'A\\x09B'";
     QTest::newRow("read --fn 6") << QStringList{"read", "--fn", "6"} << QByteArray() << "use set-address";
     QTest::newRow("poll --fn 16") << QStringList{"poll", "--fn", "16"} << QByteArray()
                                   << "poll --fn 16: a read takes function 3 or 4";
@@ -243,6 +300,8 @@ void TestCliRecord::endingSignals_data()
     const QStringList write{"write-serials", "FILE"};
     QTest::newRow("write-serials, terminal dropped") << write << "SIGHUP" << 1 << "interrupted";
     QTest::newRow("write-serials | head") << write << "| head" << 1 << "interrupted";
+    QTest::newRow("provision --serials, Ctrl-C")
+        << QStringList{"provision", "--serials", "FILE"} << "SIGINT" << 1 << "serials: interrupted";
     // A poll with no --samples runs until a signal ends it.
     const QStringList poll{"poll", "--interval", "20"};
     QTest::newRow("poll, Ctrl-C") << poll << "SIGINT" << 0 << "ok";
@@ -256,7 +315,7 @@ void TestCliRecord::endingSignals_data()
 }
 
 // SIGHUP and SIGPIPE end a run as SIGTERM does: the exchange on the line finishes, the record
-// is written.
+// is written, with the fault "interrupted" when the run was cut short.
 void TestCliRecord::endingSignals()
 {
     QFETCH(QStringList, cliArgs);
@@ -305,7 +364,10 @@ void TestCliRecord::endingSignals()
     QCOMPARE(rec.first().value("signal").toString(), signal);
     QVERIFY2(rec.first().value("reason").toString().startsWith(reason),
              qPrintable(rec.first().value("reason").toString()));
-    if (cliArgs.first() == QLatin1String("write-serials")) {
+    // Whatever the command and whatever the link last saw, a run a signal cut short failed by it.
+    QCOMPARE(rec.first().value("fault").toString(),
+             exitCode != 0 ? QStringLiteral("interrupted") : QString());
+    if (cliArgs.first() != QLatin1String("poll")) {
         // Cut short, with the exchange on the line finished: no request went out unanswered.
         const int sent = int(sim.receivedFrames().size());
         QVERIFY2(sent >= 2 && sent < 8, qPrintable(QString::number(sent)));
@@ -450,7 +512,11 @@ void TestCliRecord::heldLock()
     const QJsonObject line = QJsonDocument::fromJson(lines.last().toUtf8()).object();
     QCOMPARE(line.value("command").toString(), QStringLiteral("address"));
     QCOMPARE(line.value("unit").toString(), QStringLiteral("U7"));
-    QCOMPARE(line.value("exit").toInt(), 0); // the unit's own result: it answered
+    // The exit the process ends with; the unit itself answered.
+    QCOMPARE(line.value("exit").toInt(), exitCode);
+    QVERIFY2(line.value("reason").toString().startsWith("cannot write the record to " + log + ": " + why),
+             qPrintable(line.value("reason").toString()));
+    QCOMPARE(line.value("fault").toString(), terminate ? QStringLiteral("interrupted") : QString());
     QCOMPARE(readFile(log), QByteArray());
 }
 
@@ -605,6 +671,183 @@ void TestCliRecord::findInterrupted()
     QCOMPARE(rec.first().value("reason").toString(), reason);
     QCOMPARE(rec.first().value("signal").toString(), QStringLiteral("SIGINT"));
     QCOMPARE(int(sim.receivedFrames().size()), 1);
+}
+
+// A record that could not be written: the line on stderr carries the exit the process ends with.
+void TestCliRecord::recordNotWritten()
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath("units.jsonl");
+    QVERIFY(writeFile(log, QByteArray()));
+    // A file-size limit of nothing: the append fails (ports opens no port, so no lock file).
+    QProcess sh;
+    sh.start("/bin/sh", {"-c", "ulimit -f 0; exec \"$0\" \"$@\"", cliProgram(), "--log", log, "ports"});
+    const Run r = finish(sh);
+    QVERIFY2(r.code == 2, qPrintable(describe(r)));
+    QVERIFY2(r.err.contains("cannot write the record to " + log + ": "), qPrintable(r.err));
+    const QJsonObject line = recordOnStderr(r);
+    QCOMPARE(line.value("command").toString(), QStringLiteral("ports"));
+    QCOMPARE(line.value("exit").toInt(), 2);
+    QVERIFY2(line.value("reason").toString().startsWith("cannot write the record to " + log),
+             qPrintable(line.value("reason").toString()));
+    QCOMPARE(readFile(log), QByteArray());
+}
+
+void TestCliRecord::logRefused_data()
+{
+    QTest::addColumn<QString>("log");  // DIR: the test's folder
+    QTest::addColumn<QString>("link"); // made at DIR/link pointing here, when not empty
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("empty (an unset variable)") << ""
+                                               << ""
+                                               << "--log '': expected a file name";
+    QTest::newRow("an option as its value") << "--json"
+                                            << ""
+                                            << "--log '--json': a value, not an option";
+    QTest::newRow("a link to nothing")
+        << "DIR/link"
+        << "DIR/gone.jsonl"
+        << "cannot write the record to DIR/link: a symbolic link to DIR/gone.jsonl";
+    QTest::newRow("a link to nothing in no folder") << "DIR/link"
+                                                    << "DIR/none/gone.jsonl"
+                                                    << "cannot write the record to DIR/link: a symbolic link";
+    QTest::newRow("a folder") << "DIR"
+                              << ""
+                              << "cannot write the record to DIR: Is a directory";
+    QTest::newRow("no folder") << "DIR/none/units.jsonl"
+                               << ""
+                               << "cannot write the record to DIR/none/units.jsonl: No such file";
+}
+
+// A --log that cannot be taken ends the run with exit 2 before anything is sent, nothing made
+// on disk, and the record line on stderr.
+void TestCliRecord::logRefused()
+{
+    QFETCH(QString, log);
+    QFETCH(QString, link);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    log.replace("DIR", dir.path());
+    link.replace("DIR", dir.path());
+    reason.replace("DIR", dir.path());
+    if (!link.isEmpty())
+        QVERIFY(QFile::link(link, dir.filePath("link")));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {}));
+    const QStringList before =
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(cliProgram(), {"--port", sim.link(), "--unit", "U1", "--log", log, "address"});
+    const Run r = finish(p);
+    QVERIFY2(r.code == 2, qPrintable(describe(r)));
+    QCOMPARE(r.out, QString()); // --json was not turned on behind the parser's back
+    QVERIFY2(r.err.startsWith("kv5826r-cli: " + reason), qPrintable(r.err));
+    const QJsonObject line = recordOnStderr(r);
+    QCOMPARE(line.value("exit").toInt(), 2);
+    QCOMPARE(line.value("command").toString(), QStringLiteral("address"));
+    QVERIFY2(line.value("reason").toString().startsWith(reason), qPrintable(line.value("reason").toString()));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), before);
+    QTest::qWait(100);
+    QCOMPARE(sim.receivedBytes(), QByteArray());
+}
+
+// A link to a regular file is followed: the line lands in the file, the link stays.
+void TestCliRecord::logThroughLink()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("units.jsonl");
+    QVERIFY(writeFile(target, "{\"earlier\":1}\n"));
+    QVERIFY(QFile::link(target, dir.filePath("link")));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {}));
+    const Run r = runCli({"--port", sim.link(), "--log", dir.filePath("link"), "address"});
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    const QList<QJsonObject> rec = records(target);
+    QCOMPARE(int(rec.size()), 2);
+    QCOMPARE(rec.at(1).value("command").toString(), QStringLiteral("address"));
+    QCOMPARE(QFileInfo(dir.filePath("link")).symLinkTarget(), target);
+}
+
+void TestCliRecord::namesKeepTheirBytes_data()
+{
+    QTest::addColumn<QByteArrayList>("cliArgs"); // after --port PORT; DIR/: the test's folder
+    QTest::addColumn<QByteArray>("log");         // the record's file
+    QTest::addColumn<QByteArray>("file");        // made before the run with `content`
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("made"); // a file the run makes
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("err");   // in stderr
+    QTest::addColumn<QString>("shown"); // how the record names it
+
+    const QByteArray gbk = "DIR/\xB4\xAB\xB8\xD0\xC6\xF7.txt"; // 传感器.txt in GBK
+    const QString gbkShown = "\\xB4\\xAB\\xB8\\xD0\\xC6\\xF7.txt";
+    const QByteArray units = "DIR/units.jsonl";
+    QTest::newRow("--log") << QByteArrayList{"--log", "DIR/rec\xFF.jsonl", "address"}
+                           << QByteArray("DIR/rec\xFF.jsonl") << QByteArray() << QByteArray() << QByteArray()
+                           << 0 << QString() << "rec\\xFF.jsonl";
+    QTest::newRow("write-serials FILE") << QByteArrayList{"--log", units, "write-serials", gbk} << units
+                                        << gbk << snFile(2) << QByteArray() << 0 << QString() << gbkShown;
+    QTest::newRow("provision --serials FILE, refused")
+        << QByteArrayList{"--log", units, "provision", "--serials", gbk} << units << gbk
+        << QByteArray("1\r\n\"28 FF 9C 07 03 00 00 8B 11\"\r\n") << QByteArray() << 2
+        << gbkShown + " is refused: line 2" << gbkShown;
+    QTest::newRow("write-serials FILE, missing")
+        << QByteArrayList{"--log", units, "write-serials", gbk} << units << QByteArray() << QByteArray()
+        << QByteArray() << 2 << "cannot read DIR/" + gbkShown + ": No such file" << gbkShown;
+    QTest::newRow("serials -o FILE") << QByteArrayList{"--log", units, "serials", "--positions",
+                                                       "1-2",   "-o",  gbk}
+                                     << units << QByteArray() << QByteArray() << gbk << 0 << QString()
+                                     << gbkShown;
+}
+
+// A file name that is not UTF-8 names that file, and is shown with each such byte as \xNN.
+void TestCliRecord::namesKeepTheirBytes()
+{
+    QFETCH(QByteArrayList, cliArgs);
+    QFETCH(QByteArray, log);
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, made);
+    QFETCH(int, code);
+    QFETCH(QString, err);
+    QFETCH(QString, shown);
+
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    for (QByteArray *b : {&log, &file, &made})
+        b->replace("DIR", folder);
+    for (QByteArray &a : cliArgs)
+        a.replace("DIR", folder);
+    err.replace("DIR", dir.path());
+    if (!content.isEmpty())
+        QVERIFY(writeBytes(file, content));
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3, {"--sensor", "1=28FF641E0200005A", "--sensor", "2=28FF9C070300008B"}));
+
+    const Run r = runCliBytes(QByteArrayList{"--port", QFile::encodeName(sim.link())} + cliArgs);
+    QVERIFY2(r.code == code, qPrintable(describe(r)));
+    QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    QVERIFY2(!r.err.contains(QChar::ReplacementCharacter), qPrintable(r.err));
+    // One line in the file of that very name, none beside it under another.
+    QVERIFY(existsBytes(log));
+    const QByteArray text = readBytes(log);
+    QCOMPARE(text.count('\n'), 1);
+    const QJsonObject o = QJsonDocument::fromJson(text).object();
+    QCOMPARE(o.value("exit").toInt(), code);
+    QVERIFY2(text.contains(shown.replace("\\", "\\\\").toUtf8()), text.constData());
+    QVERIFY2(!text.contains("\\udc") && !text.contains("\xEF\xBF\xBD"), text.constData());
+    if (!made.isEmpty())
+        QCOMPARE(readBytes(made), "2\r\n\"28 FF 64 1E 02 00 00 5A\"\r\n\"28 FF 9C 07 03 00 00 8B\"\r\n");
+    if (!content.isEmpty() && code == 0)
+        QCOMPARE(int(sim.receivedFrames().size()), 4); // two writes, two reads back
+    // Nothing was made under the name Qt's decoding would have given.
+    for (const QByteArray &name : {log, made}) {
+        const QByteArray mangled = QString::fromUtf8(name).toUtf8();
+        QVERIFY2(mangled == name || !existsBytes(mangled), mangled.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliRecord)

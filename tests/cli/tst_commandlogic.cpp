@@ -9,6 +9,8 @@
 #include "sensors/snfile.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,13 +27,23 @@ class TestCommandLogic : public QObject
 {
     Q_OBJECT
 private slots:
-    void positions_data();
-    void positions();
+    void ranges_data();
+    void ranges();
     void registers_data();
     void registers();
     void plan_data();
     void plan();
-    void mismatchesNameEveryPosition();
+    void serialEntries_data();
+    void serialEntries();
+    void mismatch_data();
+    void mismatch();
+    void argumentBytes_data();
+    void argumentBytes();
+    void jsonShowsKeptBytes();
+    void units_data();
+    void units();
+    void optionAsValue_data();
+    void optionAsValue();
     void serialsFile_data();
     void serialsFile();
     void port_data();
@@ -51,36 +63,43 @@ private slots:
     void probeWait();
 };
 
-void TestCommandLogic::positions_data()
+void TestCommandLogic::ranges_data()
 {
     QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("hi");    // from 1
     QTest::addColumn<int>("first"); // 0: refused
     QTest::addColumn<int>("last");
 
-    QTest::newRow("all") << "1-24" << 1 << 24;
-    QTest::newRow("one") << "7" << 7 << 7;
-    QTest::newRow("same") << "3-3" << 3 << 3;
-    QTest::newRow("reversed") << "5-3" << 0 << 0;
-    QTest::newRow("zero") << "0-3" << 0 << 0;
-    QTest::newRow("past 24") << "20-25" << 0 << 0;
-    QTest::newRow("open end") << "3-" << 0 << 0;
-    QTest::newRow("negative") << "-3" << 0 << 0;
-    QTest::newRow("fraction") << "1.5-3" << 0 << 0;
-    QTest::newRow("spaces") << "1 - 3" << 0 << 0;
-    QTest::newRow("empty") << "" << 0 << 0;
+    QTest::newRow("all") << "1-24" << 24 << 1 << 24;
+    QTest::newRow("one") << "7" << 24 << 7 << 7;
+    QTest::newRow("same") << "3-3" << 24 << 3 << 3;
+    QTest::newRow("reversed") << "5-3" << 24 << 0 << 0;
+    QTest::newRow("zero") << "0-3" << 24 << 0 << 0;
+    QTest::newRow("past 24") << "20-25" << 24 << 0 << 0;
+    QTest::newRow("open end") << "3-" << 24 << 0 << 0;
+    QTest::newRow("negative") << "-3" << 24 << 0 << 0;
+    QTest::newRow("fraction") << "1.5-3" << 24 << 0 << 0;
+    QTest::newRow("spaces") << "1 - 3" << 24 << 0 << 0;
+    QTest::newRow("empty") << "" << 24 << 0 << 0;
+    QTest::newRow("two dashes") << "1-3-5" << 24 << 0 << 0;
+    QTest::newRow("addresses") << "7-249" << 249 << 7 << 249;
+    QTest::newRow("address 250") << "250" << 249 << 0 << 0;
 }
 
-void TestCommandLogic::positions()
+void TestCommandLogic::ranges()
 {
     QFETCH(QString, text);
+    QFETCH(int, hi);
     QFETCH(int, first);
     QFETCH(int, last);
-    const auto r = clilogic::parsePositions(text);
+    const auto r = clilogic::parseRange(text, 1, hi);
     QCOMPARE(r.has_value(), first != 0);
     if (r) {
         QCOMPARE(r->first, first);
         QCOMPARE(r->last, last);
     }
+    if (hi == clilogic::LastPosition)
+        QCOMPARE(clilogic::parsePositions(text).has_value(), r.has_value());
 }
 
 void TestCommandLogic::registers_data()
@@ -183,17 +202,200 @@ void TestCommandLogic::plan()
     QCOMPARE(p.skipped, skipped);
 }
 
-void TestCommandLogic::mismatchesNameEveryPosition()
+void TestCommandLogic::serialEntries_data()
 {
-    const clilogic::WritePlan p = clilogic::planWrite({kSn1, kSn2, kSn1}, 1, 4);
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("bytes"); // hex; empty: refused
+    QTest::addColumn<QString>("why");
+
+    QTest::newRow("as saved") << kSn1 << "28FF641E0200005A" << QString();
+    QTest::newRow("lower case") << "28 ff 64 1e 02 00 00 5a"
+                                << "28FF641E0200005A" << QString();
+    QTest::newRow("one digit, as the byte boxes take it") << "28 F 64 1E 2 0 0 5A"
+                                                          << "280F641E0200005A" << QString();
+    QTest::newRow("a blank after the last byte") << kSn1 + " "
+                                                 << "28FF641E0200005A" << QString();
+    // The window would write the first eight and drop the ninth.
+    QTest::newRow("nine bytes") << kSn1 + " 11" << QString() << ": it holds 9";
+    QTest::newRow("seven bytes") << "28 FF 64 1E 02 00 00" << QString() << ": it holds 7";
+    // The window's boxes would get an empty byte.
+    QTest::newRow("two blanks in a row") << "28  FF 64 1E 02 00 00 5A" << QString() << "two blanks in a row";
+    QTest::newRow("a blank before the first byte") << " " + kSn1 << QString() << "a blank before its first";
+    QTest::newRow("not hex") << "28 FF 64 1E 02 00 00 5G" << QString() << "'5G' is no hexadecimal byte";
+    QTest::newRow("byte 100") << "28 FF 64 1E 02 00 00 100" << QString() << "'100'";
+    QTest::newRow("three digits") << "28 FF 064 1E 02 00 00 5A" << QString() << "'064'";
+    QTest::newRow("fullwidth digits") << "28 FF 64 1E 02 00 00 ５A" << QString() << "'５A'";
+}
+
+// One reading of an entry: the plan of a write and the check of a file take and refuse the same.
+void TestCommandLogic::serialEntries()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, bytes);
+    QFETCH(QString, why);
+
+    const clilogic::SerialEntry e = clilogic::parseSerialEntry(entry);
+    QCOMPARE(e.bytes.has_value(), !bytes.isEmpty());
+    if (e.bytes)
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(e.bytes->data()), 8).toHex().toUpper(),
+                 bytes.toLatin1());
+    else
+        QVERIFY2(e.why.contains(why), qPrintable(e.why));
+
+    const clilogic::WritePlan plan = clilogic::planWrite({entry}, 1, 1);
+    QCOMPARE(plan.ok() && !plan.items.isEmpty(), e.bytes.has_value());
+    const QByteArray file = "1\r\n\"" + entry.toUtf8() + "\"\r\n";
+    const QString refused = clilogic::refuseFile(file, snfile::readSnFile(file), true, nullptr);
+    QCOMPARE(refused.isEmpty(), e.bytes.has_value());
+    if (!e.bytes) {
+        QVERIFY2(plan.error.endsWith(e.why), qPrintable(plan.error));
+        QVERIFY2(refused.endsWith(e.why), qPrintable(refused));
+    }
+}
+
+void TestCommandLogic::mismatch_data()
+{
+    QTest::addColumn<QString>("readBack");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("the same") << kSn1 << QString();
+    QTest::newRow("another") << kSn2 << "position 4: wrote " + kSn1 + ", read back " + kSn2;
+    QTest::newRow("nothing") << QString() << "position 4: wrote " + kSn1 + ", read back nothing";
+}
+
+void TestCommandLogic::mismatch()
+{
+    QFETCH(QString, readBack);
+    QFETCH(QString, text);
+    const clilogic::WritePlan p = clilogic::planWrite({kSn1}, 1, 4);
     QVERIFY(p.ok());
-    QCOMPARE(clilogic::mismatches(p.items, {kSn1, kSn2, kSn1}), QStringList{});
-    const QString zeros = QStringLiteral("00 00 00 00 00 00 00 00");
-    QCOMPARE(clilogic::mismatches(p.items, {zeros, kSn2, kSn2}),
-             (QStringList{"position 4: wrote " + kSn1 + ", read back " + zeros,
-                          "position 6: wrote " + kSn1 + ", read back " + kSn2}));
-    // A read-back that stopped early leaves the rest unverified, never verified.
-    QCOMPARE(clilogic::mismatches(p.items, {kSn1}).size(), 2);
+    QCOMPARE(clilogic::mismatch(p.items.first(), readBack), text);
+}
+
+void TestCommandLogic::argumentBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("ASCII") << QByteArray("units.jsonl") << "units.jsonl";
+    QTest::newRow("UTF-8") << QByteArray("传感器.txt") << "传感器.txt";
+    QTest::newRow("four-byte UTF-8") << QByteArray("\xF0\x9F\x98\x80.txt")
+                                     << QString::fromUtf8("\xF0\x9F\x98\x80.txt");
+    // U+1F4A9's low surrogate is U+DCA9, which a kept byte 0xA9 would be alone.
+    QTest::newRow("a pair whose low half looks kept")
+        << QByteArray("\xF0\x9F\x92\xA9\xA9") << QString::fromUtf8("\xF0\x9F\x92\xA9\\xA9");
+    QTest::newRow("GBK") << QByteArray("\xB4\xAB\xB8\xD0\xC6\xF7.txt")
+                         << "\\xB4\\xAB\\xB8\\xD0\\xC6\\xF7.txt";
+    QTest::newRow("a lone FF") << QByteArray("rec\xFF.jsonl") << "rec\\xFF.jsonl";
+    QTest::newRow("overlong slash") << QByteArray("a\xC0\xAF") << "a\\xC0\\xAF";
+    QTest::newRow("UTF-8 of a surrogate") << QByteArray("\xED\xA0\x80") << "\\xED\\xA0\\x80";
+    QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << "\\xF4\\x90\\x80\\x80";
+    QTest::newRow("cut short at the end") << QByteArray("\xE4\xBD") << "\\xE4\\xBD";
+    QTest::newRow("cut short, then ASCII") << QByteArray("\xE4\xBDx") << "\\xE4\\xBDx";
+}
+
+// A name keeps its bytes through the parser's text and back, and shows the ones that are not UTF-8.
+void TestCommandLogic::argumentBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, shown);
+    const QString text = clilogic::argumentText(bytes);
+    QCOMPARE(clilogic::argumentBytes(text), bytes);
+    QCOMPARE(clilogic::shownText(text), shown);
+    if (!shown.contains(QLatin1Char('\\')))
+        QCOMPARE(text, QString::fromUtf8(bytes));
+}
+
+void TestCommandLogic::jsonShowsKeptBytes()
+{
+    const QString name = clilogic::argumentText("rec\xFF.jsonl");
+    const QString line = clilogic::jsonLine({{"options", QJsonObject{{"log", name}}},
+                                             {"args", QJsonArray{name}},
+                                             {"reason", "cannot read " + name}});
+    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+    QCOMPARE(o.value("options").toObject().value("log").toString(), QStringLiteral("rec\\xFF.jsonl"));
+    QCOMPARE(o.value("args").toArray().at(0).toString(), QStringLiteral("rec\\xFF.jsonl"));
+    QCOMPARE(o.value("reason").toString(), QStringLiteral("cannot read rec\\xFF.jsonl"));
+}
+
+void TestCommandLogic::units_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("why"); // empty: taken
+    QTest::addColumn<QString>("echo");
+
+    QTest::newRow("Latin") << "KV-2026 0042 é" << QString() << "KV-2026 0042 é";
+    QTest::newRow("Chinese") << "单元 42" << QString() << "单元 42";
+    QTest::newRow("beyond the BMP") << QString::fromUtf8("单元\xF0\xA0\x80\x80 \xF0\x9F\x92\xA9") << QString()
+                                    << QString::fromUtf8("单元\xF0\xA0\x80\x80 \xF0\x9F\x92\xA9");
+    QTest::newRow("a format character beyond the BMP")
+        << QString::fromUtf8("KV\xF3\xA0\x80\x81") << "printable"
+        << "KV\\U000E0001";
+    QTest::newRow("empty") << ""
+                           << "1 to 128"
+                           << "";
+    QTest::newRow("129 characters") << QString(129, 'K') << "1 to 128" << QString(129, 'K');
+    QTest::newRow("a blank") << " "
+                             << "blanks only"
+                             << " ";
+    QTest::newRow("ideographic blanks") << "\u3000\u3000"
+                                        << "blanks only"
+                                        << "\u3000\u3000";
+    QTest::newRow("U+FFFD") << "KV\uFFFD42"
+                            << "U+FFFD"
+                            << "KV\uFFFD42";
+    QTest::newRow("line separator") << "KV\u2028"
+                                    << "printable"
+                                    << "KV\\u2028";
+    QTest::newRow("paragraph separator") << "KV\u202942"
+                                         << "printable"
+                                         << "KV\\u202942";
+    QTest::newRow("tab") << "A\tB"
+                         << "printable"
+                         << "A\\x09B";
+    QTest::newRow("escape sequence") << "\x1b[2J\x1b[31mOK"
+                                     << "printable"
+                                     << "\\x1B[2J\\x1B[31mOK";
+    QTest::newRow("C1 control") << "A\u0085B"
+                                << "printable"
+                                << "A\\x85B";
+    QTest::newRow("zero-width space") << "A\u200BB"
+                                      << "printable"
+                                      << "A\\u200BB";
+    QTest::newRow("a byte that is not UTF-8") << clilogic::argumentText("KV\xFF") << "not UTF-8"
+                                              << "KV\\xFF";
+}
+
+// A label is taken only as printable text, and a refused one is echoed with nothing raw in it.
+void TestCommandLogic::units()
+{
+    QFETCH(QString, label);
+    QFETCH(QString, why);
+    QFETCH(QString, echo);
+    const QString refused = clilogic::refuseUnit(label);
+    QCOMPARE(refused.isEmpty(), why.isEmpty());
+    QVERIFY2(refused.contains(why), qPrintable(refused));
+    QCOMPARE(clilogic::escapedText(label), echo);
+}
+
+void TestCommandLogic::optionAsValue_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("option");
+    QTest::newRow("--json") << "--json" << true;
+    QTest::newRow("--port=COM3") << "--port=COM3" << true;
+    QTest::newRow("-o") << "-o" << true;
+    QTest::newRow("an option of no one") << "--frob" << false;
+    QTest::newRow("a negative millivolt figure") << "-0.5" << false;
+    QTest::newRow("a label with a dash") << "KV-1" << false;
+    QTest::newRow("a double dash") << "--" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestCommandLogic::optionAsValue()
+{
+    QFETCH(QString, value);
+    QFETCH(bool, option);
+    QCOMPARE(clilogic::namesOption(value, {"json", "port", "o", "h", "help"}), option);
 }
 
 void TestCommandLogic::serialsFile_data()
