@@ -83,9 +83,10 @@ int Session::failInterrupted(const QString &text)
     return failWith(text, rtuframe::Fault::None);
 }
 
-int Session::failWith(const QString &what, rtuframe::Fault f)
+int Session::failWith(const QString &text, rtuframe::Fault f)
 {
     endProgress();
+    const QString what = step.isEmpty() ? text : QStringLiteral("%1: %2").arg(step, text);
     if (reason.isEmpty()) {
         reason = what;
         fault = f;
@@ -100,23 +101,27 @@ int Session::failWith(const QString &what, rtuframe::Fault f)
     return ModuleFailed;
 }
 
-void Session::heard(int a)
+void Session::keepAddress()
 {
-    if (a == m_heardAfter)
-        return;
-    if (m_heardBefore == -1)
-        m_heardBefore = a;
-    m_heardAfter = a;
-    record.insert(QStringLiteral("address"),
-                  QJsonObject{{QStringLiteral("before"),
-                               m_heardBefore < 0 ? QJsonValue::Null : QJsonValue(m_heardBefore)},
-                              {QStringLiteral("after"), m_heardAfter}});
+    const auto value = [](int a) { return a < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(a); };
+    record.insert(QStringLiteral("address"), QJsonObject{{QStringLiteral("before"), value(m_heardBefore)},
+                                                         {QStringLiteral("after"), value(m_heardAfter)}});
 }
 
-void Session::changingAddress()
+void Session::heard(int a)
 {
-    if (m_heardBefore == -1)
-        m_heardBefore = -2;
+    if (m_heardBefore < 0)
+        m_heardBefore = a;
+    m_heardAfter = a;
+    m_heardAt = a;
+    keepAddress();
+}
+
+void Session::moved(int a)
+{
+    m_heardAfter = a;
+    m_heardAt = -1;
+    keepAddress();
 }
 
 RtuLink::Result Session::ask(const requests::Kind &kind, const QByteArray &request)
@@ -142,6 +147,11 @@ RtuLink::Result Session::ask(const requests::Kind &kind, const QByteArray &reque
                                    : QString()));
     }
     return r;
+}
+
+RtuLink::Result Session::probe(const requests::Kind &kind, const QByteArray &request)
+{
+    return link.exchange(kind, request);
 }
 
 void Session::event(const QJsonObject &o, const QString &text)
