@@ -110,6 +110,9 @@ void Session::keepAddress()
 
 void Session::heard(int a)
 {
+    // Every sample of a poll is heard: the record changes only when the address does.
+    if (a == m_heardAt && a == m_heardAfter)
+        return;
     if (m_heardBefore < 0)
         m_heardBefore = a;
     m_heardAfter = a;

@@ -2,6 +2,8 @@
 // heard at its old address, to an address nobody answers at, and the record says what happened.
 // The program as a child process, the simulator on a pty.
 
+#include "link/crc.h"
+#include "tests/support/barepty.h"
 #include "tests/support/childrun.h"
 #include "tests/support/simfixture.h"
 
@@ -44,6 +46,8 @@ class TestCliAttribution : public QObject
 private slots:
     void heardFirst_data();
     void heardFirst();
+    void newAddressReplies_data();
+    void newAddressReplies();
     void foundNeedsNoRead();
     void interruptedSetAddress();
 };
@@ -163,6 +167,57 @@ void TestCliAttribution::heardFirst()
     // The rate the unit was asked at.
     const qsizetype b = cliArgs.indexOf("--baud");
     QCOMPARE(rec.first().value("baud").toInt(), b < 0 ? 9600 : cliArgs.at(b + 1).toInt());
+}
+
+void TestCliAttribution::newAddressReplies_data()
+{
+    QTest::addColumn<QByteArray>("reply"); // what comes back to the read at address 7
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QString>("heard"); // what the refusal says of it
+
+    const QByteArray valid = withCrc(QByteArray::fromHex("0703021F40"));
+    QByteArray broken = valid;
+    broken[6] = char(broken.at(6) ^ 0x01);
+    QTest::newRow("a frame with a bad CRC") << broken << true << "(bad CRC: ";
+    QTest::newRow("a byte count that is not the one asked")
+        << withCrc(QByteArray::fromHex("07030400010002")) << true << "(reply with byte count 4, expected 2";
+    QTest::newRow("a lone byte") << QByteArray::fromHex("07") << false << QString();
+    QTest::newRow("a fragment") << valid.left(4) << false << QString();
+    QTest::newRow("another module's reply")
+        << withCrc(QByteArray::fromHex("0103021F40")) << false << QString();
+}
+
+// Played byte for byte: the unit answers at 1, then the read at 7 gets the row's bytes. Only a
+// reply from 7 (a bad CRC counts: modules talking at once) refuses the change; noise lets the
+// change go out.
+void TestCliAttribution::newAddressReplies()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, taken);
+    QFETCH(QString, heard);
+
+    BarePty pty;
+    QVERIFY(pty.ok());
+    QProcess p;
+    p.start(cliProgram(), {"--port", pty.name(), "--timeout", "300", "--retries", "0", "set-address", "7"});
+    QVERIFY(p.waitForStarted());
+    QCOMPARE(pty.read(8), withCrc(QByteArray::fromHex("010300000001")));
+    QVERIFY(pty.write(withCrc(QByteArray::fromHex("0103021F40"))));
+    QCOMPARE(pty.read(8), withCrc(QByteArray::fromHex("070300000001")));
+    QVERIFY(pty.write(reply));
+    const QByteArray next = pty.read(8, 2000);
+    if (taken) {
+        QCOMPARE(next, QByteArray());
+        // It may have ended while the pty was read.
+        QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(120000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 1, qPrintable(err));
+        QVERIFY2(err.contains("address 7 is already taken on this line " + heard), qPrintable(err));
+    } else {
+        QCOMPARE(next, withCrc(QByteArray::fromHex("01060B000007")));
+        p.kill();
+        p.waitForFinished();
+    }
 }
 
 // A unit --find heard at its address is not read there again; after the change, serial numbers
