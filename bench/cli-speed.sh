@@ -5,7 +5,8 @@
 #   - CPU per sample, poll --interval 50 beside mbpoll -l 50 on the same simulator;
 #   - find of a module at 38400, find --scan of addresses 1-249 at three rates (default answer
 #     window, and --answer-ms 5 beside the line time alone);
-#   - provision of one unit (address, 24 serial numbers verified, 10 samples), when built.
+#   - provision of one unit (heard at its address, the new address found free, the address
+#     changed, 24 serial numbers verified, 10 samples), when built.
 #
 #   bench/cli-speed.sh [BUILD_DIR]         (default: build)
 #   ANSWER_MS=5 bench/cli-speed.sh         (the module waits 5 ms before each answer)
@@ -159,14 +160,20 @@ if "$cli" --help 2>/dev/null | grep -q '^ *provision'; then
         for p in $(seq 1 24); do printf '"28 FF %02X 1E 02 00 00 %02X"\r\n' "$p" "$((p * 7 % 256))"; done
     } >"$work/serials.txt"
     start_sim 19200
+    timeout_ms=500
+    retries=2
     t0=$(now_us)
     code=0
-    "$cli" --port "$work/COM1" --baud 19200 provision --addr 1 --set-address 2 --serials "$work/serials.txt" \
-        --expect 8 --tolerance 0.5 --samples 10 >/dev/null 2>&1 || code=$?
+    "$cli" --port "$work/COM1" --baud 19200 --timeout "$timeout_ms" --retries "$retries" provision --addr 1 \
+        --set-address 2 --serials "$work/serials.txt" --expect 8 --tolerance 0.5 --samples 10 >/dev/null 2>&1 || code=$?
     t1=$(now_us)
-    # Address change and its read-back, 24 writes and 24 read-backs, 10 register reads.
+    # The unit heard at its address first (a register read); the new address asked and silent:
+    # every try's time-out, then the wait for a late answer to the last try (twice the time-out
+    # after it went out) before the change may go; the change and its read-back, 24 writes and
+    # 24 read-backs, 10 register reads.
     line=$(awk -v a="$(exchange_ms 19200 8 8)" -v b="$(exchange_ms 19200 8 7)" -v w="$(exchange_ms 19200 14 14)" \
-        -v r="$(exchange_ms 19200 8 13)" 'BEGIN { printf "%.3f", (a + b + 24 * (w + r) + 10 * b) / 1000 }')
+        -v r="$(exchange_ms 19200 8 13)" -v silent="$(((retries + 2) * timeout_ms))" \
+        'BEGIN { printf "%.3f", (b + silent + a + b + 24 * (w + r) + 10 * b) / 1000 }')
     awk -v us="$((t1 - t0))" -v line="$line" -v code="$code" 'BEGIN {
         t = us / 1e6
         printf "  provision of one unit at 19200 (exit %d): %.2f s; its line time %.2f s: %.2f x, goal <= 1.2: %s\n",

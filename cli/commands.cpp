@@ -210,53 +210,137 @@ int runAddress(Session &s)
     return Done;
 }
 
-// After an address change whose echo never came: where the module answers now. A read at the
-// new address, then at the old one; the fixed-address read, which every module on the line
-// answers, only when neither does.
-static std::optional<int> locateModule(Session &s, int old, int newAddress, QString *how)
+static QByteArray registerAt(int address)
 {
-    for (const int a : {newAddress, old}) {
-        if (s.stopped())
-            return std::nullopt;
-        const RtuLink::Result r =
-            s.ask(requests::RegisterQuery, registerquery::queryFrame(quint8(a), 3, 0, 1));
-        if (r.ok || r.exception) {
-            *how = QStringLiteral("a read at address %1").arg(a);
-            return a;
-        }
-    }
-    QString error;
-    const auto a = s.stopped() ? std::nullopt : readAddress(s, &error);
-    if (a)
-        *how = QStringLiteral("the fixed-address read");
-    return a;
+    return registerquery::queryFrame(quint8(address), 3, 0, 1);
+}
+
+// A module answers only what it heard: its reply or an exception.
+static bool answered(const RtuLink::Result &r)
+{
+    return r.ok || r.exception;
+}
+
+// Someone holds the address: an answer, a reply of the wrong size from it, or a block of a
+// frame's size with a bad CRC, which two modules at one address leave when they reply at once.
+static bool taken(const RtuLink::Result &r)
+{
+    return answered(r) || r.fault == rtuframe::Fault::BadCrc || r.fault == rtuframe::Fault::WrongByteCount;
+}
+
+// "a", "a or b", "a, b or c".
+static QString eitherOf(const QStringList &parts)
+{
+    if (parts.size() < 2)
+        return parts.join(QString());
+    return QStringLiteral("%1 or %2")
+        .arg(parts.mid(0, parts.size() - 1).join(QStringLiteral(", ")), parts.last());
+}
+
+// The unit answers a read at its address, unless this run heard it there already.
+static int hearUnit(Session &s)
+{
+    if (s.heardAt(s.address))
+        return Done;
+    if (s.stopped())
+        return s.failInterrupted(QStringLiteral("interrupted before address %1 was asked").arg(s.address));
+    const RtuLink::Result r = s.ask(requests::RegisterQuery, registerAt(s.address));
+    if (answered(r))
+        return Done;
+    return s.fail(QStringLiteral("no unit answers at address %1 (%2)").arg(s.address).arg(r.error), r.fault);
 }
 
 int changeAddress(Session &s, int newAddress)
 {
     const int old = s.address;
+    QJsonObject change{{QStringLiteral("from"), old}, {QStringLiteral("to"), newAddress}};
+    const auto keep = [&](bool verified) {
+        change.insert(QStringLiteral("verified"), verified);
+        s.record.insert(QStringLiteral("address_change"), change);
+    };
+    const QString untouched = QStringLiteral("nothing was sent to change the address");
+
+    // Heard at its address first: a unit that is not on the line gets no address.
+    if (!s.heardAt(old)) {
+        if (s.stopped()) {
+            keep(false);
+            return s.failInterrupted(QStringLiteral("interrupted; %1").arg(untouched));
+        }
+        const RtuLink::Result r = s.ask(requests::RegisterQuery, registerAt(old));
+        if (!answered(r)) {
+            keep(false);
+            return s.fail(
+                QStringLiteral("no unit answers at address %1 (%2); %3").arg(old).arg(r.error, untouched),
+                r.fault);
+        }
+    }
+    if (newAddress == old) {
+        keep(true);
+        s.event({{QStringLiteral("event"), QStringLiteral("unchanged")}, {QStringLiteral("address"), old}},
+                QStringLiteral("address %1 unchanged: the module answers at it already").arg(old));
+        return Done;
+    }
+    // Nobody at the new address: two modules at one address can no longer be told apart, and
+    // an answer there after a lost echo must be this unit's.
+    if (s.stopped()) {
+        keep(false);
+        return s.failInterrupted(
+            QStringLiteral("interrupted before address %1 was asked; %2").arg(newAddress).arg(untouched));
+    }
+    const RtuLink::Result there = s.probe(requests::RegisterQuery, registerAt(newAddress));
+    change.insert(QStringLiteral("taken"), taken(there));
+    if (taken(there)) {
+        keep(false);
+        return s.fail(
+            QStringLiteral("address %1 is already taken on this line (%2); %3")
+                .arg(newAddress)
+                .arg(there.ok ? QStringLiteral("a module answers a read there") : there.error, untouched));
+    }
+    if (s.stopped()) {
+        keep(false);
+        return s.failInterrupted(
+            QStringLiteral("interrupted while address %1 was asked; %2").arg(newAddress).arg(untouched));
+    }
+
     const RtuLink::Result r =
         s.ask(requests::ChangeAddress, addressframes::setAddressFrame(quint8(old), quint8(newAddress)));
-    s.changingAddress();
-    QJsonObject change{{QStringLiteral("from"), old},
-                       {QStringLiteral("to"), newAddress},
-                       {QStringLiteral("try"), r.attempt}};
+    change.insert(QStringLiteral("try"), r.attempt);
     if (!r.ok && (r.exception || r.lost || r.sent == 0)) {
-        change.insert(QStringLiteral("verified"), false);
-        s.record.insert(QStringLiteral("address_change"), change);
-        return s.fail(QStringLiteral("set-address: %1").arg(r.error), r.fault);
+        keep(false);
+        return s.fail(r.error, r.fault);
     }
     if (!r.ok) {
-        // The module may have taken the change and its echo be lost: ask it where it is.
+        // The module may have taken the change and its echo be lost. It was heard at the old
+        // address and nobody answered at the new one: an answer there now is the unit's.
         change.insert(QStringLiteral("echo"), false);
-        QString how;
-        const std::optional<int> at = locateModule(s, old, newAddress, &how);
-        change.insert(QStringLiteral("verified"), at && *at == newAddress);
-        if (at)
-            change.insert(QStringLiteral("read"), *at);
-        s.record.insert(QStringLiteral("address_change"), change);
-        if (at && *at == newAddress) {
-            s.address = newAddress;
+        const QString noEcho = QStringLiteral("no echo (%1)").arg(r.error);
+        QStringList silent; // the reads that went unanswered, in order
+        const auto interrupted = [&]() {
+            keep(false);
+            return s.failInterrupted(
+                QStringLiteral("interrupted; %1%2")
+                    .arg(noEcho, silent.isEmpty()
+                                     ? QStringLiteral("; where the module answers was not asked")
+                                     : QStringLiteral("; no module answers %1").arg(eitherOf(silent))));
+        };
+        for (const int a : {newAddress, old}) {
+            if (s.stopped())
+                return interrupted();
+            if (!answered(s.ask(requests::RegisterQuery, registerAt(a)))) {
+                silent << QStringLiteral("at address %1").arg(a);
+                continue;
+            }
+            s.address = a;
+            change.insert(QStringLiteral("read"), a);
+            if (a == old) {
+                keep(false);
+                return s.fail(QStringLiteral("%1; the module still answers at address %2, not at %3")
+                                  .arg(noEcho)
+                                  .arg(old)
+                                  .arg(newAddress),
+                              r.fault);
+            }
+            keep(true);
             errLine(
                 QStringLiteral("%1: set-address: the echo was lost (%2); the module answers at address %3")
                     .arg(s.port, r.error)
@@ -268,31 +352,39 @@ int changeAddress(Session &s, int newAddress)
                     QStringLiteral("address %1 -> %2 written (the echo was lost)").arg(old).arg(newAddress));
             s.event({{QStringLiteral("event"), QStringLiteral("verified")},
                      {QStringLiteral("address"), newAddress}},
-                    QStringLiteral("address %1 verified by %2").arg(newAddress).arg(how));
+                    QStringLiteral("address %1 verified by a read at address %1").arg(newAddress));
             return Done;
         }
+        if (s.stopped())
+            return interrupted();
+        // Every module answers the fixed-address read: where this one went, if anywhere.
+        QString error;
+        const auto at = readAddress(s, &error);
+        keep(false);
         if (at) {
             s.address = *at;
-            return s.fail(QStringLiteral("set-address: %1; the module answers at address %2 (%3), not %4")
-                              .arg(r.error)
-                              .arg(*at)
-                              .arg(how)
-                              .arg(newAddress),
+            change.insert(QStringLiteral("read"), *at);
+            return s.fail(QStringLiteral("%1; no module answers %2; the fixed-address read is answered as "
+                                         "address %3")
+                              .arg(noEcho, eitherOf(silent))
+                              .arg(*at),
                           r.fault);
         }
-        return s.fail(QStringLiteral("set-address: %1; no module answers at address %2, at %3 or the "
-                                     "fixed-address read")
-                          .arg(r.error)
-                          .arg(newAddress)
-                          .arg(old),
-                      r.fault);
+        silent << QStringLiteral("to the fixed-address read");
+        return s.fail(QStringLiteral("%1; no module answers %2").arg(noEcho, eitherOf(silent)), r.fault);
     }
     s.address = newAddress;
+    s.moved(newAddress);
     s.event({{QStringLiteral("event"), QStringLiteral("written")},
              {QStringLiteral("address"), newAddress},
              {QStringLiteral("from"), old},
              {QStringLiteral("try"), r.attempt}},
             QStringLiteral("address %1 -> %2 written").arg(old).arg(newAddress));
+    if (s.stopped()) {
+        keep(false);
+        return s.failInterrupted(
+            QStringLiteral("interrupted; address %1 was written, not verified").arg(newAddress));
+    }
     QString error;
     int attempt = 0;
     rtuframe::Fault fault = rtuframe::Fault::None;
@@ -300,17 +392,14 @@ int changeAddress(Session &s, int newAddress)
     change.insert(QStringLiteral("verify_try"), attempt);
     if (a)
         change.insert(QStringLiteral("read"), *a);
-    change.insert(QStringLiteral("verified"), a && *a == newAddress);
-    s.record.insert(QStringLiteral("address_change"), change);
+    keep(a && *a == newAddress);
     if (!a)
-        return s.fail(QStringLiteral("set-address: reading the address back: %1 (address %2 was written, not "
-                                     "verified)")
+        return s.fail(QStringLiteral("reading the address back: %1 (address %2 was written, not verified)")
                           .arg(error)
                           .arg(newAddress),
                       fault);
     if (*a != newAddress)
-        return s.fail(
-            QStringLiteral("set-address: the module answers as address %1, not %2").arg(*a).arg(newAddress));
+        return s.fail(QStringLiteral("the module answers as address %1, not %2").arg(*a).arg(newAddress));
     s.event({{QStringLiteral("event"), QStringLiteral("verified")},
              {QStringLiteral("address"), *a},
              {QStringLiteral("try"), attempt}},
@@ -320,6 +409,7 @@ int changeAddress(Session &s, int newAddress)
 
 int runSetAddress(Session &s, int newAddress)
 {
+    s.step = QStringLiteral("set-address");
     return changeAddress(s, newAddress);
 }
 
@@ -619,7 +709,6 @@ int runProvision(Session &s, ProvisionOptions o)
         s.record.insert(QStringLiteral("steps"), steps);
         if (code != Done) {
             s.record.insert(QStringLiteral("failed_step"), name);
-            s.reason = QStringLiteral("%1: %2").arg(name, s.reason);
             // Where the positions stand stays the last word.
             errLine(s.summary.isEmpty()
                         ? QStringLiteral("%1: provision failed at %2").arg(s.port, name)
@@ -631,14 +720,22 @@ int runProvision(Session &s, ProvisionOptions o)
             s.event({{QStringLiteral("event"), QStringLiteral("passed")}, {QStringLiteral("step"), name}},
                     QStringLiteral("%1 passed").arg(name));
         }
+        s.step.clear();
         return code;
     };
-    const auto interrupted = [&](const QString &name) {
-        s.failInterrupted(QStringLiteral("interrupted before %1").arg(name));
+    // Each failure of a step names it once, at its head.
+    const auto begin = [&](const QString &name) {
+        s.step = name;
+        return !s.stopped();
+    };
+    const auto interrupted = [&](const QString &name, const QString &what) {
+        s.failInterrupted(what);
         return step(name, ModuleFailed);
     };
+    const QString notBegun = QStringLiteral("interrupted before it began");
 
     if (o.find) {
+        s.step = QStringLiteral("find");
         QString error;
         rtuframe::Fault fault = rtuframe::Fault::None;
         const std::optional<FoundModule> m = findOne(s.link, o.answerMs, &error, &fault);
@@ -646,7 +743,7 @@ int runProvision(Session &s, ProvisionOptions o)
             return step(QStringLiteral("find"), s.fail(error, fault));
         s.address = m->address;
         s.heard(m->address);
-        s.record.insert(QStringLiteral("baud"), m->baud);
+        s.baud = m->baud;
         s.event({{QStringLiteral("event"), QStringLiteral("found")},
                  {QStringLiteral("address"), m->address},
                  {QStringLiteral("baud"), m->baud}},
@@ -656,14 +753,17 @@ int runProvision(Session &s, ProvisionOptions o)
             return ModuleFailed;
     }
     if (o.setAddress) {
-        if (s.stopped())
-            return interrupted(QStringLiteral("set-address"));
+        if (!begin(QStringLiteral("set-address")))
+            return interrupted(QStringLiteral("set-address"), notBegun);
         if (step(QStringLiteral("set-address"), changeAddress(s, *o.setAddress)) != Done)
             return ModuleFailed;
     }
+    // Serial numbers and samples go only to where this run heard its unit.
     if (o.serials) {
-        if (s.stopped())
-            return interrupted(QStringLiteral("serials"));
+        if (!begin(QStringLiteral("serials")))
+            return interrupted(QStringLiteral("serials"), notBegun);
+        if (const int code = hearUnit(s); code != Done)
+            return step(QStringLiteral("serials"), code);
         const clilogic::WritePlan plan = clilogic::planWrite(o.entries, s.address, o.first);
         if (!o.skipped.isEmpty()) {
             QJsonArray a;
@@ -677,16 +777,24 @@ int runProvision(Session &s, ProvisionOptions o)
             return ModuleFailed;
     }
     if (o.expectMv) {
+        if (!begin(QStringLiteral("expect")))
+            return interrupted(QStringLiteral("expect"), notBegun);
+        if (const int code = hearUnit(s); code != Done)
+            return step(QStringLiteral("expect"), code);
         const QByteArray request = readRequest(s, 3, 0, 1);
         QList<double> values;
         QJsonArray readings;
         bool inside = true;
         for (int k = 1; k <= o.samples; ++k) {
             if (s.stopped())
-                return interrupted(QStringLiteral("expect"));
+                return interrupted(
+                    QStringLiteral("expect"),
+                    QStringLiteral("interrupted after %1 of %2 samples").arg(k - 1).arg(o.samples));
             const RtuLink::Result r = s.ask(requests::RegisterQuery, request);
             if (Session::cutOff(r))
-                return interrupted(QStringLiteral("expect"));
+                return interrupted(
+                    QStringLiteral("expect"),
+                    QStringLiteral("interrupted after %1 of %2 samples").arg(k - 1).arg(o.samples));
             const QList<clilogic::Register> regs =
                 r.ok ? clilogic::decodeRegisters(r.reply, 0) : QList<clilogic::Register>();
             if (regs.isEmpty()) {

@@ -244,7 +244,6 @@ void Master::tryFailed()
     if (m_stopped && m_out.attempt < m_out.attempts) {
         m_out.stopped = true;
         m_out.fault = rtuframe::Fault::Interrupted;
-        m_out.error = QStringLiteral("interrupted; ") + m_out.error;
     }
     finish();
 }
@@ -276,7 +275,6 @@ Master::Next Master::next(Us now)
             m_out.earlierFaults.removeLast();
             if (m_out.attempt > 1)
                 m_out.error += QStringLiteral(" (%1 attempts)").arg(m_out.attempt);
-            m_out.error.prepend(QStringLiteral("interrupted; "));
         }
         finish();
         return Next{};

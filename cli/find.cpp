@@ -494,7 +494,7 @@ int runFind(cli::Session &s, FindOptions o)
         if (!addresses.contains(m.address))
             addresses << m.address;
     }
-    s.record.insert(QStringLiteral("baud"), pick ? QJsonValue(pick->baud) : QJsonValue());
+    s.baud = pick ? QJsonValue(pick->baud) : QJsonValue();
     if (addresses.size() == 1)
         s.heard(addresses.first());
 

@@ -578,6 +578,9 @@ private:
             if (it.key() != QLatin1String("address_before"))
                 fields.insert(it.key(), it.value());
         }
+        // The one place the record's rate comes from the run: the rate the unit was asked at.
+        if (!s.baud.isUndefined())
+            fields.insert(QStringLiteral("baud"), s.baud);
         // A command that knows what the module answered as says so in its own "address".
         if (!s.record.contains(QStringLiteral("address")) && command != QLatin1String("address")) {
             // Nothing was heard from a module that was never asked.
@@ -935,5 +938,6 @@ int main(int argc, char **argv)
         return finish(failure(error, ModuleFailed, s.port));
     }
     rec.moduleAsked = true;
+    s.baud = s.link.settings().baud;
     return finish(run(s));
 }

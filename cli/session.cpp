@@ -75,8 +75,8 @@ int usageError(const QString &why)
 int Session::fail(const QString &text, rtuframe::Fault f)
 {
     // A try cut short by Ctrl-C fails as any other; the reason is the signal, said once.
-    return failWith(
-        stopped() && f != rtuframe::Fault::Interrupted ? QStringLiteral("interrupted; ") + text : text, f);
+    const bool said = text.contains(QLatin1String("interrupted"));
+    return failWith(stopped() && !said ? QStringLiteral("interrupted; ") + text : text, f);
 }
 
 int Session::failInterrupted(const QString &text)
@@ -84,9 +84,10 @@ int Session::failInterrupted(const QString &text)
     return failWith(text, rtuframe::Fault::None);
 }
 
-int Session::failWith(const QString &what, rtuframe::Fault f)
+int Session::failWith(const QString &text, rtuframe::Fault f)
 {
     endProgress();
+    const QString what = step.isEmpty() ? text : QStringLiteral("%1: %2").arg(step, text);
     if (reason.isEmpty()) {
         reason = what;
         fault = f;
@@ -101,23 +102,30 @@ int Session::failWith(const QString &what, rtuframe::Fault f)
     return ModuleFailed;
 }
 
-void Session::heard(int a)
+void Session::keepAddress()
 {
-    if (a == m_heardAfter)
-        return;
-    if (m_heardBefore == -1)
-        m_heardBefore = a;
-    m_heardAfter = a;
-    record.insert(QStringLiteral("address"),
-                  QJsonObject{{QStringLiteral("before"),
-                               m_heardBefore < 0 ? QJsonValue::Null : QJsonValue(m_heardBefore)},
-                              {QStringLiteral("after"), m_heardAfter}});
+    const auto value = [](int a) { return a < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(a); };
+    record.insert(QStringLiteral("address"), QJsonObject{{QStringLiteral("before"), value(m_heardBefore)},
+                                                         {QStringLiteral("after"), value(m_heardAfter)}});
 }
 
-void Session::changingAddress()
+void Session::heard(int a)
 {
-    if (m_heardBefore == -1)
-        m_heardBefore = -2;
+    // Every sample of a poll is heard: the record changes only when the address does.
+    if (a == m_heardAt && a == m_heardAfter)
+        return;
+    if (m_heardBefore < 0)
+        m_heardBefore = a;
+    m_heardAfter = a;
+    m_heardAt = a;
+    keepAddress();
+}
+
+void Session::moved(int a)
+{
+    m_heardAfter = a;
+    m_heardAt = -1;
+    keepAddress();
 }
 
 RtuLink::Result Session::ask(const requests::Kind &kind, const QByteArray &request)
@@ -143,6 +151,11 @@ RtuLink::Result Session::ask(const requests::Kind &kind, const QByteArray &reque
                                    : QString()));
     }
     return r;
+}
+
+RtuLink::Result Session::probe(const requests::Kind &kind, const QByteArray &request)
+{
+    return link.exchange(kind, request);
 }
 
 void Session::event(const QJsonObject &o, const QString &text)

@@ -48,6 +48,11 @@ struct Session
     // until it answers).
     QJsonObject record{{QStringLiteral("address"), QJsonObject{{QStringLiteral("before"), QJsonValue::Null},
                                                                {QStringLiteral("after"), QJsonValue::Null}}}};
+    // The rate used for the unit, for the record's baud: the port's rate once it is open.
+    // Undefined: the record keeps the rate given.
+    QJsonValue baud{QJsonValue::Undefined};
+    // The step under way ("set-address"), named once at the head of every failure it gives.
+    QString step;
     QString reason;                                // the first failure, for the record
     QString summary;                               // where a write's positions stand, once it has failed
     rtuframe::Fault fault = rtuframe::Fault::None; // the link's failure behind it, if any
@@ -60,10 +65,14 @@ struct Session
     // One exchange; an answer that came on a retry is said on stderr, the address it came
     // from is kept as heard.
     RtuLink::Result ask(const requests::Kind &kind, const QByteArray &request);
-    // The module answered at address a.
+    // One exchange with whoever answers the request's address; nothing it gives is the unit's.
+    RtuLink::Result probe(const requests::Kind &kind, const QByteArray &request);
+    // The unit answered from address a.
     void heard(int a);
-    // An address change has gone out: what is heard from now on is no address before the run.
-    void changingAddress();
+    // Its echo confirmed the unit's change to address a, where it has not answered yet.
+    void moved(int a);
+    // The unit's last answer in this run came from address a, and no change followed it.
+    bool heardAt(int a) const { return m_heardAt >= 0 && m_heardAt == a; }
     // One result line: the object with --json, else the text; flushed.
     void event(const QJsonObject &json, const QString &text);
     bool stopped() const { return g_stop != 0; }
@@ -78,8 +87,10 @@ struct Session
 
 private:
     int failWith(const QString &what, rtuframe::Fault fault);
-    int m_heardBefore = -1; // -2: not heard before the address was changed
+    void keepAddress();
+    int m_heardBefore = -1; // the record's address.before and .after; -1: not heard
     int m_heardAfter = -1;
+    int m_heardAt = -1;
 };
 
 } // namespace cli

@@ -349,13 +349,26 @@ void TestCliProduction::lostEcho_data()
         << "position 2: writing: no reply within 200 ms (3 attempts); written, not verified: "
            "position 1; sent, not confirmed: position 2"
         << QJsonValue(1);
-    // The module moved to the new address and no longer answers the old one.
-    QTest::newRow("address change") << QStringList{"--skip-reply", "1"}
+    // Heard at 1 (reply 1), nobody at 7, the echo (reply 2) lost: the module moved to the new
+    // address and no longer answers the old one.
+    QTest::newRow("address change") << QStringList{"--skip-reply", "2"}
                                     << QStringList{"--log", "LOG", "set-address", "7"} << 0 << QString()
                                     << QJsonValue(7);
+    // The echo and the reads at 7 lost too: an answer to the fixed-address read alone is what
+    // was heard, not a proof.
+    QTest::newRow("address change, silent at the new address")
+        << QStringList{"--skip-reply", "2", "--skip-reply", "3", "--skip-reply", "4", "--skip-reply", "5"}
+        << QStringList{"--log", "LOG", "set-address", "7"} << 1
+        << "set-address: no echo (no reply within 200 ms (3 attempts)); no module answers at address 7 or at "
+           "address 1; the fixed-address read is answered as address 7"
+        << QJsonValue(7);
     QTest::newRow("address change, module gone")
-        << QStringList{"--silent"} << QStringList{"--log", "LOG", "set-address", "7"} << 1
-        << "no module answers at address 7, at 1 or the fixed-address read" << QJsonValue(QJsonValue::Null);
+        << QStringList{"--skip-reply", "2", "--skip-reply", "3", "--skip-reply", "4", "--skip-reply", "5",
+                       "--skip-reply", "6", "--skip-reply", "7", "--skip-reply", "8"}
+        << QStringList{"--log", "LOG", "set-address", "7"} << 1
+        << "set-address: no echo (no reply within 200 ms (3 attempts)); no module answers at address 7, at "
+           "address 1 or to the fixed-address read"
+        << QJsonValue(1);
 }
 
 // A lost echo is no confirmation, and no proof that nothing happened either.
@@ -391,16 +404,23 @@ void TestCliProduction::lostEcho()
         QCOMPARE(states, (QStringList{"written", "sent", "not sent"}));
         QCOMPARE(address.value("before"), QJsonValue(1));
         QCOMPARE(rec.first().value("fault").toString(), QStringLiteral("no_reply"));
-    } else if (code == 0) {
-        QVERIFY2(r.err.contains("set-address: the echo was lost"), qPrintable(r.err));
-        QVERIFY2(r.out.endsWith("address 7 verified by a read at address 7\n"), qPrintable(r.out));
-        // Never heard at its old address: no address before.
-        QVERIFY(address.value("before").isNull());
-        // The module was asked at its new address, never at 0xFA.
-        QVERIFY(sim.receivedFrames().filter(QRegularExpression("^FA ")).isEmpty());
     } else {
-        QVERIFY(address.value("before").isNull());
-        QCOMPARE(sim.receivedFrames().filter(QRegularExpression("^FA 25 02 ")).size(), 3);
+        // Heard at its old address, and nobody at the new one, before the change went out.
+        QCOMPARE(address.value("before"), QJsonValue(1));
+        const QStringList frames = sim.receivedFrames();
+        const qsizetype change = frames.indexOf(QRegularExpression("01 06 0B 00 00 07 .*"));
+        QVERIFY2(change > 1, qPrintable(frames.join('\n')));
+        QVERIFY(frames.first().startsWith("01 03 00 00 00 01 "));
+        QVERIFY(frames.at(change - 1).startsWith("07 03 00 00 00 01 "));
+        if (code == 0) {
+            QVERIFY2(r.err.contains("set-address: the echo was lost"), qPrintable(r.err));
+            QVERIFY2(r.out.endsWith("address 7 verified by a read at address 7\n"), qPrintable(r.out));
+            // The module was asked at its new address, never at 0xFA.
+            QVERIFY(frames.filter(QRegularExpression("^FA ")).isEmpty());
+        } else {
+            QVERIFY2(!r.out.contains("written"), qPrintable(r.out));
+            QCOMPARE(rec.first().value("address_change").toObject().value("verified"), QJsonValue(false));
+        }
     }
 }
 
@@ -592,7 +612,12 @@ void TestCliProduction::interrupted()
     const QString named = QStringLiteral("interrupted; written, not verified: positions 1-%1").arg(written);
     QVERIFY2(r.err.contains(named), qPrintable(r.err));
     // Every write the module got is one the output names: the signal cut no exchange in two.
-    QCOMPARE(int(sim.receivedFrames().size()), written);
+    // provision heard its unit first, with one read at its address.
+    const QStringList frames = sim.receivedFrames();
+    QCOMPARE(int(frames.filter(QRegularExpression("^01 22 0C ")).size()), written);
+    QCOMPARE(int(frames.size()), written + (step.isEmpty() ? 0 : 1));
+    if (!step.isEmpty())
+        QVERIFY2(frames.first().startsWith("01 03 00 00 00 01 "), qPrintable(frames.first()));
 
     const QList<QJsonObject> rec = records(log);
     QCOMPARE(int(rec.size()), 1);

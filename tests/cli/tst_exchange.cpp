@@ -269,7 +269,7 @@ void TestExchange::timelines()
                  qPrintable(QStringLiteral("request %1: %2 (%3)").arg(p).arg(got, o.error)));
         if (o.ok)
             QCOMPARE(o.reply.toHex(' '), reference.answer(r.frame).toHex(' '));
-        if (o.stopped)
+        if (o.stopped && o.sent == 0)
             QVERIFY2(o.error.startsWith(QLatin1String("interrupted")), qPrintable(o.error));
     }
     if (stopAtMs >= 0) {
