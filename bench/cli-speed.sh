@@ -167,12 +167,11 @@ if "$cli" --help 2>/dev/null | grep -q '^ *provision'; then
     "$cli" --port "$work/COM1" --baud 19200 --timeout "$timeout_ms" --retries "$retries" provision --addr 1 \
         --set-address 2 --serials "$work/serials.txt" --expect 8 --tolerance 0.5 --samples 10 >/dev/null 2>&1 || code=$?
     t1=$(now_us)
-    # The unit heard at its address first (a register read); the new address asked and silent:
-    # every try's time-out, then the wait for a late answer to the last try (twice the time-out
-    # after it went out) before the change may go; the change and its read-back, 24 writes and
-    # 24 read-backs, 10 register reads.
+    # The unit heard at its address first (a register read); the new address asked once and
+    # silent: the wait for a late answer (twice the time-out after the read went out) before the
+    # change may go; the change and its read-back, 24 writes and 24 read-backs, 10 register reads.
     line=$(awk -v a="$(exchange_ms 19200 8 8)" -v b="$(exchange_ms 19200 8 7)" -v w="$(exchange_ms 19200 14 14)" \
-        -v r="$(exchange_ms 19200 8 13)" -v silent="$(((retries + 2) * timeout_ms))" \
+        -v r="$(exchange_ms 19200 8 13)" -v silent="$((2 * timeout_ms))" \
         'BEGIN { printf "%.3f", (b + silent + a + b + 24 * (w + r) + 10 * b) / 1000 }')
     awk -v us="$((t1 - t0))" -v line="$line" -v code="$code" 'BEGIN {
         t = us / 1e6

@@ -294,7 +294,8 @@ int changeAddress(Session &s, int newAddress)
         return s.fail(
             QStringLiteral("address %1 is already taken on this line (%2); %3")
                 .arg(newAddress)
-                .arg(there.ok ? QStringLiteral("a module answers a read there") : there.error, untouched));
+                .arg(there.ok ? QStringLiteral("a module answers a read there") : there.error, untouched),
+            rtuframe::Fault::AddressTaken);
     }
     if (s.stopped()) {
         keep(false);

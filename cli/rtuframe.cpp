@@ -115,6 +115,8 @@ QString faultName(Fault f)
         return QStringLiteral("interrupted");
     case Fault::Collision:
         return QStringLiteral("collision");
+    case Fault::AddressTaken:
+        return QStringLiteral("address_taken");
     case Fault::Busy:
         return QStringLiteral("busy");
     case Fault::Permission:

@@ -61,8 +61,9 @@ enum class Fault {
     Exception,      // an exception reply, CRC right
     PortLost,
     PortError,
-    Interrupted, // a signal ended the run
-    Collision,   // two modules answered one probe
+    Interrupted,  // a signal ended the run
+    Collision,    // two modules answered one probe
+    AddressTaken, // a module answers at the address a unit was to be given
     // A port that did not open.
     Busy,
     Permission,

@@ -163,18 +163,21 @@ void RtuLink::takePending()
     m_block.clear();
 }
 
-RtuLink::Result RtuLink::exchange(const requests::Kind &kind, const QByteArray &request)
+RtuLink::Result RtuLink::exchange(const requests::Kind &kind, const QByteArray &request, int retries)
 {
     using rtuframe::Fault;
     Result r;
-    r.attempts = m_s.retries + 1;
+    exchange::Settings settings = masterSettings();
+    if (retries >= 0)
+        settings.retries = retries;
+    r.attempts = settings.retries + 1;
     if (isLost()) {
         r.error = QStringLiteral("the port is not open");
         r.fault = m_lost ? Fault::PortLost : Fault::PortError;
         r.lost = m_lost;
         return r;
     }
-    m_master.setSettings(masterSettings());
+    m_master.setSettings(settings);
     m_master.begin(kind, request, nowUs());
     takePending();
     for (;;) {

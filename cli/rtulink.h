@@ -73,7 +73,8 @@ public:
 
     // The request's frame (CRC included; the kind's trailing bytes are sent after it), and a
     // reply that answers it: the table's length, echo and byte count, the confirmations.
-    Result exchange(const requests::Kind &kind, const QByteArray &request);
+    // `retries` >= 0 asks that many retries instead of the settings' (0: one try).
+    Result exchange(const requests::Kind &kind, const QByteArray &request, int retries = -1);
 
     // The line's rate, on the open port.
     bool setBaud(int baud);

@@ -155,7 +155,8 @@ RtuLink::Result Session::ask(const requests::Kind &kind, const QByteArray &reque
 
 RtuLink::Result Session::probe(const requests::Kind &kind, const QByteArray &request)
 {
-    return link.exchange(kind, request);
+    // One try: a module that answers there is as prompt as the units of its line.
+    return link.exchange(kind, request, 0);
 }
 
 void Session::event(const QJsonObject &o, const QString &text)

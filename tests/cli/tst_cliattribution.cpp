@@ -163,6 +163,8 @@ void TestCliAttribution::heardFirst()
         const QJsonObject change = rec.first().value("address_change").toObject();
         QCOMPARE(change.value("verified").toBool(), code == 0);
         QCOMPARE(change.value("taken").toBool(), said.contains("already taken"));
+        if (said.contains("already taken"))
+            QCOMPARE(rec.first().value("fault").toString(), QStringLiteral("address_taken"));
     }
     // The rate the unit was asked at.
     const qsizetype b = cliArgs.indexOf("--baud");

@@ -78,15 +78,15 @@ void TestCliPty::commands_data()
     QTest::newRow("address json") << QStringList{"--addr", "7"} << QStringList{"--json", "address"} << 0
                                   << "{\"address\":7}\n"
                                   << "" << 1;
-    // A read at the old address, the new one asked with every try, the change, its read-back.
+    // A read at the old address, the new one asked once, the change, its read-back.
     QTest::newRow("set-address") << QStringList{"--addr", "3"}
                                  << QStringList{"--addr", "3", "set-address", "9"} << 0
                                  << "address 3 -> 9 written\naddress 9 verified\n"
-                                 << "" << 6;
+                                 << "" << 4;
     // An exception is an answer: the unit is heard at its address.
     QTest::newRow("set-address refused")
         << QStringList{"--exception", "3"} << QStringList{"set-address", "9"} << 1 << ""
-        << "set-address: exception reply 0x03" << 5;
+        << "set-address: exception reply 0x03" << 3;
     QTest::newRow("count") << QStringList{"--attached", "3"} << QStringList{"count"} << 0 << "3\n"
                            << "" << 1;
     QTest::newRow("identify") << QStringList{} << QStringList{"identify", "5"} << 0
