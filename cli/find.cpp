@@ -167,12 +167,10 @@ std::optional<QList<int>> parseRates(const QString &text)
 
 std::optional<std::pair<int, int>> parseAddresses(const QString &text)
 {
-    const qsizetype dash = text.indexOf(QLatin1Char('-'));
-    const auto first = clilogic::parseInt(dash < 0 ? text : text.left(dash), 1, 249);
-    const auto last = clilogic::parseInt(dash < 0 ? text : text.mid(dash + 1), 1, 249);
-    if (!first || !last || *first > *last)
+    const std::optional<clilogic::Range> r = clilogic::parseRange(text, 1, 249);
+    if (!r)
         return std::nullopt;
-    return std::make_pair(*first, *last);
+    return std::make_pair(r->first, r->last);
 }
 
 } // namespace findlogic

@@ -27,18 +27,6 @@ namespace {
 // The window's port list.
 constexpr int ListedPorts = 16;
 
-void out(const QString &s)
-{
-    const QByteArray b = s.toUtf8() + '\n';
-    std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
-    std::fflush(stdout);
-}
-
-void err(const QString &s)
-{
-    std::fprintf(stderr, "kv5826r-cli: %s\n", s.toUtf8().constData());
-}
-
 // What a latency timer above 1 ms costs and the rule that lowers it, for the adapter's line.
 QString latencyAdvice(int ms)
 {
@@ -52,7 +40,7 @@ int listPorts(bool json)
 {
     const QString folder = companionFolder();
     if (!json)
-        out(QStringLiteral("program folder: %1").arg(QDir::toNativeSeparators(folder)));
+        cli::outLine(QStringLiteral("program folder: %1").arg(QDir::toNativeSeparators(folder)));
     struct Row
     {
         QString port, where, state;
@@ -70,7 +58,7 @@ int listPorts(bool json)
                           {QStringLiteral("exists"), exists}};
             if (info.isSymLink())
                 o.insert(QStringLiteral("target"), target);
-            out(clilogic::jsonLine(o));
+            cli::outLine(clilogic::jsonLine(o));
             continue;
         }
         Row r{QStringLiteral("COM%1").arg(n), QDir::toNativeSeparators(path),
@@ -82,12 +70,12 @@ int listPorts(bool json)
     }
     // Columns by the widest entry: COM10 and up, and longer targets, keep them straight.
     for (const Row &r : rows)
-        out(r.port.leftJustified(int(QStringLiteral("COM%1").arg(ListedPorts).size()) + 1) +
-            r.where.leftJustified(whereWidth) + QStringLiteral("  ") + r.state);
+        cli::outLine(r.port.leftJustified(int(QStringLiteral("COM%1").arg(ListedPorts).size()) + 1) +
+                     r.where.leftJustified(whereWidth) + QStringLiteral("  ") + r.state);
     const QList<SerialAdapter> adapters = listSerialAdapters();
     if (!json)
-        out(adapters.isEmpty() ? QStringLiteral("serial adapters: none")
-                               : QStringLiteral("serial adapters:"));
+        cli::outLine(adapters.isEmpty() ? QStringLiteral("serial adapters: none")
+                                        : QStringLiteral("serial adapters:"));
     for (const SerialAdapter &a : adapters) {
         if (json) {
             QJsonObject o{{QStringLiteral("adapter"), a.byId},
@@ -97,7 +85,7 @@ int listPorts(bool json)
                           {QStringLiteral("serial"), a.serialNumber}};
             if (a.latencyTimerMs >= 0)
                 o.insert(QStringLiteral("latency_timer_ms"), a.latencyTimerMs);
-            out(clilogic::jsonLine(o));
+            cli::outLine(clilogic::jsonLine(o));
             continue;
         }
         QStringList about;
@@ -107,11 +95,12 @@ int listPorts(bool json)
         }
         if (a.latencyTimerMs >= 0)
             about << QStringLiteral("latency timer %1 ms").arg(a.latencyTimerMs);
-        out(QStringLiteral("  %1 -> %2%3")
+        cli::outLine(
+            QStringLiteral("  %1 -> %2%3")
                 .arg(a.byId, a.device,
                      about.isEmpty() ? QString() : QStringLiteral("  ") + about.join(QStringLiteral(", "))));
         if (a.latencyTimerMs > 1)
-            out(latencyAdvice(a.latencyTimerMs));
+            cli::outLine(latencyAdvice(a.latencyTimerMs));
     }
     return 0;
 }
@@ -144,12 +133,12 @@ int assign(const QString &com, const QString &device, bool remove, QString *usag
         if (!at.isSymLink()) {
             if (at.exists())
                 return fail(QStringLiteral("%1 (%2) is not a link; not removing it").arg(name, link));
-            out(QStringLiteral("%1 (%2) was not assigned").arg(name, link));
+            cli::outLine(QStringLiteral("%1 (%2) was not assigned").arg(name, link));
             return 0;
         }
         if (!QFile::remove(link))
             return fail(QStringLiteral("cannot remove %1 (%2)").arg(name, link));
-        out(QStringLiteral("%1 (%2) removed").arg(name, link));
+        cli::outLine(QStringLiteral("%1 (%2) removed").arg(name, link));
         return 0;
     }
     QString target = QFileInfo(device).absoluteFilePath();
@@ -159,9 +148,9 @@ int assign(const QString &com, const QString &device, bool remove, QString *usag
     QString error;
     if (!placeLink(link, target, &error))
         return fail(QStringLiteral("%1: %2").arg(name, error));
-    out(QStringLiteral("%1 (%2) -> %3").arg(name, link, target));
+    cli::outLine(QStringLiteral("%1 (%2) -> %3").arg(name, link, target));
     if (!QFileInfo::exists(target))
-        err(QStringLiteral("note: nothing at %1 yet: plug the adapter in").arg(target));
+        cli::errLine(QStringLiteral("note: nothing at %1 yet: plug the adapter in").arg(target));
     return 0;
 }
 
