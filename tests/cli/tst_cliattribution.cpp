@@ -6,6 +6,7 @@
 #include "tests/support/barepty.h"
 #include "tests/support/childrun.h"
 #include "tests/support/simfixture.h"
+#include "tests/support/unitrun.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -136,22 +137,17 @@ void TestCliAttribution::heardFirst()
     QFETCH(QJsonValue, before);
     QFETCH(QJsonValue, after);
 
-    QTemporaryDir dir;
-    const QString file = dir.filePath("sn.txt");
-    const QString log = dir.filePath("units.jsonl");
-    QVERIFY(writeFile(file, kTwoEntries));
-    cliArgs.replaceInStrings(QRegularExpression("^FILE$"), file);
-    SimFixture sim;
-    QVERIFY(sim.start(dir.path(), 3, simArgs));
-    const Run r = runCli(
-        QStringList{"--port", sim.link(), "--timeout", "200", "--retries", "0", "--log", log} + cliArgs);
+    UnitRun unit;
+    QVERIFY(unit.start(simArgs, kTwoEntries));
+    const SimFixture &sim = unit.sim;
+    const Run r = unit.run(QStringList{"--timeout", "200", "--retries", "0", "--log", "LOG"} + cliArgs);
     QVERIFY2(r.code == code, qPrintable(describe(r)));
     QVERIFY2((code == 0 ? r.out : r.err).endsWith(said), qPrintable(describe(r)));
     // Everything the module got, in order: nothing written to a unit that was not heard.
     QVERIFY(SimFixture::waitFor([&] { return sim.receivedFrames().size() >= requests.size(); }));
     QCOMPARE(requestsOf(sim), requests);
 
-    const QList<QJsonObject> rec = records(log);
+    const QList<QJsonObject> rec = unit.records();
     QCOMPARE(int(rec.size()), 1);
     QCOMPARE(rec.first().value("exit").toInt(), code);
     QCOMPARE(rec.first().value("address").toObject(), (QJsonObject{{"before", before}, {"after", after}}));

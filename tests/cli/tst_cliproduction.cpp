@@ -4,6 +4,7 @@
 
 #include "tests/support/childrun.h"
 #include "tests/support/simfixture.h"
+#include "tests/support/unitrun.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -380,19 +381,14 @@ void TestCliProduction::lostEcho()
     QFETCH(QString, lastErr);
     QFETCH(QJsonValue, after);
 
-    QTemporaryDir dir;
-    const QString file = dir.filePath("sn.txt");
-    const QString log = dir.filePath("units.jsonl");
-    QVERIFY(writeFile(file, snFile(3)));
-    cliArgs.replaceInStrings(QRegularExpression("^FILE$"), file);
-    cliArgs.replaceInStrings(QRegularExpression("^LOG$"), log);
-    SimFixture sim;
-    QVERIFY(sim.start(dir.path(), 3, simArgs));
-    const Run r = runCli(QStringList{"--port", sim.link(), "--timeout", "200"} + cliArgs);
+    UnitRun unit;
+    QVERIFY(unit.start(simArgs, snFile(3)));
+    const SimFixture &sim = unit.sim;
+    const Run r = unit.run(QStringList{"--timeout", "200"} + cliArgs);
     QVERIFY2(r.code == code, qPrintable(describe(r)));
     if (!lastErr.isEmpty())
         QVERIFY2(r.err.endsWith(lastErr + "\n"), qPrintable(r.err));
-    const QList<QJsonObject> rec = records(log);
+    const QList<QJsonObject> rec = unit.records();
     QCOMPARE(int(rec.size()), 1);
     const QJsonObject address = rec.first().value("address").toObject();
     QCOMPARE(address.value("after"), after);
@@ -588,16 +584,11 @@ void TestCliProduction::interrupted()
     QFETCH(int, signal);
     QFETCH(QString, step);
 
-    QTemporaryDir dir;
-    const QString file = dir.filePath("sn.txt");
-    const QString log = dir.filePath("units.jsonl");
-    QVERIFY(writeFile(file, snFile(8)));
-    cliArgs.replaceInStrings(QRegularExpression("^FILE$"), file);
-    cliArgs.replaceInStrings(QRegularExpression("^LOG$"), log);
-    SimFixture sim;
-    QVERIFY(sim.start(dir.path(), 3, {"--delay-ms", "60"}));
+    UnitRun unit;
+    QVERIFY(unit.start({"--delay-ms", "60"}, snFile(8)));
+    const SimFixture &sim = unit.sim;
     QProcess p;
-    p.start(cliProgram(), QStringList{"--port", sim.link()} + cliArgs);
+    p.start(cliProgram(), unit.command(cliArgs));
     QVERIFY(p.waitForStarted());
     Run r;
     QVERIFY(signalWhen(
@@ -619,7 +610,7 @@ void TestCliProduction::interrupted()
     if (!step.isEmpty())
         QVERIFY2(frames.first().startsWith("01 03 00 00 00 01 "), qPrintable(frames.first()));
 
-    const QList<QJsonObject> rec = records(log);
+    const QList<QJsonObject> rec = unit.records();
     QCOMPARE(int(rec.size()), 1);
     QCOMPARE(rec.first().value("exit").toInt(), 1);
     QVERIFY2(rec.first().value("reason").toString().contains(named),
@@ -784,17 +775,11 @@ void TestCliProduction::provision()
     QFETCH(QString, failedStep);
     QFETCH(QString, err);
 
-    QTemporaryDir dir;
-    const QString file = dir.filePath("sn.txt");
-    const QString log = dir.filePath("units.jsonl");
-    QVERIFY(writeFile(file, snFile(2)));
-    cliArgs.replaceInStrings(QRegularExpression("^FILE$"), file);
-    SimFixture sim;
-    QVERIFY(sim.start(dir.path(), 3, simArgs));
-    const Run r =
-        runCli(QStringList{"--port", sim.link(), "--timeout", "200", "--log", log, "provision"} + cliArgs);
+    UnitRun unit;
+    QVERIFY(unit.start(simArgs, snFile(2)));
+    const Run r = unit.run(QStringList{"--timeout", "200", "--log", "LOG", "provision"} + cliArgs);
     QVERIFY2(r.code == code, qPrintable(describe(r)));
-    const QList<QJsonObject> rec = records(log);
+    const QList<QJsonObject> rec = unit.records();
     QCOMPARE(int(rec.size()), 1);
     QCOMPARE(rec.first().value("exit").toInt(), code);
     QStringList steps;
@@ -825,7 +810,7 @@ void TestCliProduction::provision()
         QCOMPARE(stats.value("stddev").toDouble(), 0.0);
         QCOMPARE(stats.value("pass").toBool(), true);
         // The serial numbers went to the module at its new address.
-        QCOMPARE(int(sim.receivedFrames().filter(QRegularExpression("^07 22 0C 0[12] ")).size()), 2);
+        QCOMPARE(int(unit.sim.receivedFrames().filter(QRegularExpression("^07 22 0C 0[12] ")).size()), 2);
     }
 }
 
