@@ -123,6 +123,22 @@ QString portDevicePath(const QString &programDir, int n)
 #endif
 }
 
+QString portAddressFile(const QString &programDir, int n)
+{
+    return QDir(programDir).absoluteFilePath(QStringLiteral("COM%1.address").arg(n));
+}
+
+std::optional<QString> portNetAddress(const QString &programDir, int n)
+{
+    QFile f(portAddressFile(programDir, n));
+    if (!QFileInfo(f.fileName()).isFile() || !f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QString first = QString::fromUtf8(f.read(512)).section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (first.isEmpty())
+        return std::nullopt;
+    return first;
+}
+
 // ---- Linux (POSIX) only below: stat/access/ioctl. A Windows build takes the #else paths. ----
 
 namespace {

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <optional>
 
 // The folder where COMn and comm.set live, the same for the window, the simulator and the
 // companion. A build tree marks the folder of its programs (programFolderMarker() beside
@@ -20,6 +21,13 @@ QString executableFolder();
 // symbolic link to /dev/ttyUSB0 or to a pseudo-terminal); otherwise the platform's own name
 // (/dev/ttyS<n-1>, under $KV5826R_DEV_ROOT when that is set).
 QString portDevicePath(const QString &programDir, int n);
+
+// Port n led to a serial device server: <programDir>/COMn.address holds "tcp://HOST:PORT" or
+// "rfc2217://HOST:PORT" on its first line (a file, not a link, so that it works where links do
+// not). It wins over COMn.
+QString portAddressFile(const QString &programDir, int n);
+// The address port n leads to, as written in that file; nothing when there is none.
+std::optional<QString> portNetAddress(const QString &programDir, int n);
 
 // The platform-specific side of opening a port. QSerialPort reports "device busy", "permission
 // denied" and a lock file it could not write with one code; these tell them (and a few more) apart.

@@ -212,6 +212,8 @@ std::optional<QString> resolvePort(const QString &option, const QString &program
     const auto n = parseInt(m.captured(1), 1, 255);
     if (!n)
         return std::nullopt;
+    if (const std::optional<QString> address = portNetAddress(programDir, *n))
+        return address;
     return portDevicePath(programDir, *n);
 }
 

@@ -54,8 +54,9 @@ QString refuseUnit(const QString &label);
 // "--unit $LABEL --json" gives --unit the value "--json"): "--name", "--name=...", "-n".
 bool namesOption(const QString &value, const QStringList &optionNames);
 
-// The port option: a path as it stands, or COMn looked up in the program's folder as the
-// window does; nothing for COM0 or a COM name that is no number.
+// The port option: a path or a network address as it stands, or COMn looked up in the
+// program's folder as the window does (the address it leads to, else its device); nothing for
+// COM0 or a COM name that is no number.
 std::optional<QString> resolvePort(const QString &option, const QString &programDir);
 
 // One register of a read reply.

@@ -9,6 +9,7 @@
 #include "cli/record.h"
 #include "cli/records.h"
 #include "cli/session.h"
+#include "line/line.h"
 #include "sensors/snfile.h"
 
 #include "app/adapters.h"
@@ -902,26 +903,36 @@ int main(int argc, char **argv)
     const auto path = clilogic::resolvePort(parser.value(port), folder);
     if (!path)
         return finish(in.refuse(
-            QStringLiteral("--port '%1': expected a device path or COM1 to COM255").arg(parser.value(port))));
+            QStringLiteral("--port '%1': expected a device path, COM1 to COM255, tcp://HOST:PORT or rfc2217://HOST:PORT").arg(parser.value(port))));
     settings.port = *path;
     settings.programDir = folder;
+    const bool network = line::looksLikeNetAddress(*path);
+    if (network) {
+        QString why;
+        const std::optional<line::NetAddress> a = line::parseNetAddress(*path, &why);
+        if (!a)
+            return finish(in.refuse(QStringLiteral("--port %1").arg(why)));
+        settings.port = a->text();
+    }
     // Errors name COMn and the path it resolved to, so a wrong folder shows at once.
     settings.name = *path == parser.value(port)
-                        ? *path
-                        : QStringLiteral("%1 (%2)").arg(parser.value(port).toUpper(), *path);
+                        ? settings.port
+                        : QStringLiteral("%1 (%2)").arg(parser.value(port).toUpper(), settings.port);
     s.port = settings.name;
-    const QString canonical = QFileInfo(*path).canonicalFilePath();
+    const QString canonical = network ? settings.port : QFileInfo(*path).canonicalFilePath();
     rec.fields.insert(QStringLiteral("port"),
                       QJsonObject{{QStringLiteral("given"), parser.value(port)},
                                   {QStringLiteral("path"), canonical.isEmpty() ? *path : canonical}});
-    if (const std::optional<SerialAdapter> adapter = adapterForDevice(*path))
+    if (const std::optional<SerialAdapter> adapter = network ? std::nullopt : adapterForDevice(*path))
         rec.fields.insert(QStringLiteral("adapter"),
                           QJsonObject{{QStringLiteral("by_id"), adapter->byId},
                                       {QStringLiteral("serial"), adapter->serialNumber}});
     // Held to the end of the run: another run on this device, by whatever path, is busy.
+    // A network line takes no device lock: the device server serves one client at a time.
     PortLock lock;
     QString error;
-    if (const PortLock::Result taken = lock.take(*path, &error); taken != PortLock::Result::Taken) {
+    if (const PortLock::Result taken = network ? PortLock::Result::Taken : lock.take(*path, &error);
+        taken != PortLock::Result::Taken) {
         PortFailureInfo f = portFailureDetails(
             taken == PortLock::Result::Busy ? PortFailure::Busy : PortFailure::LockFailed, *path, 0, error);
         f.where = settings.name;

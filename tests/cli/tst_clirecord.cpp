@@ -186,6 +186,15 @@ void TestCliRecord::refusedRuns_data()
     QTest::newRow("provision --answer-ms without --find")
         << QStringList{"provision", "--set-address", "5", "--answer-ms", "60"} << QByteArray()
         << "--answer-ms goes with --find";
+    // A network address that cannot be one.
+    QTest::newRow("address without a port")
+        << QStringList{"--port", "tcp://127.0.0.1", "read"} << QByteArray() << "no port";
+    QTest::newRow("port outside 1-65535")
+        << QStringList{"--port", "tcp://127.0.0.1:65536", "read"} << QByteArray() << "from 1 to 65535";
+    QTest::newRow("port 0") << QStringList{"--port", "rfc2217://[::1]:0", "read"} << QByteArray()
+                            << "from 1 to 65535";
+    QTest::newRow("unknown scheme") << QStringList{"--port", "udp://127.0.0.1:2000", "read"} << QByteArray()
+                                    << "unknown scheme";
     // The four ways a file is refused whole.
     const QByteArray q1 = "\"" + kSn1 + "\"\r\n", q2 = "\"" + kSn2 + "\"\r\n";
     QTest::newRow("file: more entries than its count")
