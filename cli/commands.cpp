@@ -103,7 +103,7 @@ int runPoll(Session &s, const PollOptions &o)
         if (s.link.isLost() && reopenAt.hasExpired()) {
             QString why;
             reopenAt = QDeadlineTimer(1000);
-            if (s.link.reopen(&why))
+            if (s.reopen(&why))
                 errLine(QStringLiteral("%1: the port is back").arg(s.port));
         }
         const QString time = record::timeNow();

@@ -903,7 +903,9 @@ int main(int argc, char **argv)
     const auto path = clilogic::resolvePort(parser.value(port), folder);
     if (!path)
         return finish(in.refuse(
-            QStringLiteral("--port '%1': expected a device path, COM1 to COM255, tcp://HOST:PORT or rfc2217://HOST:PORT").arg(parser.value(port))));
+            QStringLiteral(
+                "--port '%1': expected a device path, COM1 to COM255, tcp://HOST:PORT or rfc2217://HOST:PORT")
+                .arg(parser.value(port))));
     settings.port = *path;
     settings.programDir = folder;
     const bool network = line::looksLikeNetAddress(*path);
@@ -927,11 +929,12 @@ int main(int argc, char **argv)
         rec.fields.insert(QStringLiteral("adapter"),
                           QJsonObject{{QStringLiteral("by_id"), adapter->byId},
                                       {QStringLiteral("serial"), adapter->serialNumber}});
-    // Held to the end of the run: another run on this device, by whatever path, is busy.
+    // Held while the port is open: another run on this device, by whatever path, is busy.
     // A network line takes no device lock: the device server serves one client at a time.
-    PortLock lock;
     QString error;
-    if (const PortLock::Result taken = network ? PortLock::Result::Taken : lock.take(*path, &error);
+    if (!network)
+        s.lockPath = *path;
+    if (const PortLock::Result taken = network ? PortLock::Result::Taken : s.lock.take(*path, &error);
         taken != PortLock::Result::Taken) {
         PortFailureInfo f = portFailureDetails(
             taken == PortLock::Result::Busy ? PortFailure::Busy : PortFailure::LockFailed, *path, 0, error);

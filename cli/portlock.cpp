@@ -31,8 +31,14 @@ QString PortLock::lockName(const QString &portName)
     return QStringLiteral("LCK..") + name;
 }
 
+void PortLock::release()
+{
+    m_lock.reset();
+}
+
 PortLock::Result PortLock::take(const QString &path, QString *detail)
 {
+    release();
 #ifdef Q_OS_UNIX
     const QString canonical = QFileInfo(systemLocation(path)).canonicalFilePath();
     if (canonical.isEmpty() || lockName(canonical) == lockName(path))

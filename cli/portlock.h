@@ -25,6 +25,7 @@ public:
     };
     // path: as QSerialPort is given it.
     Result take(const QString &path, QString *detail);
+    void release();
 
     // The name of the lock file QSerialPort takes for a port name ("LCK..ttyUSB0").
     static QString lockName(const QString &portName);

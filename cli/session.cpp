@@ -128,9 +128,21 @@ void Session::moved(int a)
     keepAddress();
 }
 
+bool Session::reopen(QString *why)
+{
+    if (!lockPath.isEmpty() && lock.take(lockPath, why) != PortLock::Result::Taken)
+        return false;
+    if (link.reopen(why))
+        return true;
+    lock.release();
+    return false;
+}
+
 RtuLink::Result Session::ask(const requests::Kind &kind, const QByteArray &request)
 {
     const RtuLink::Result r = link.exchange(kind, request);
+    if (r.lost)
+        lock.release();
     if ((r.ok || r.exception) && !r.reply.isEmpty())
         heard(quint8(r.reply.at(0)));
     if ((r.ok || r.exception) && r.attempt > 1) {

@@ -1,6 +1,7 @@
 #pragma once
 // What every command shares: the exit codes, the output lines and the session with its link.
 
+#include "cli/portlock.h"
 #include "cli/rtulink.h"
 
 #include <QJsonObject>
@@ -38,6 +39,12 @@ int failure(const QString &why, int code, const QString &port = QString());
 struct Session
 {
     RtuLink link;
+    // The device's lock by its canonical path, held while the port is open. A device that went
+    // away lets it go: its name may come back as another device.
+    PortLock lock;
+    QString lockPath; // the path it is taken for; empty over a network
+    // Opens the lost port again, with its lock; false with the reason in *why.
+    bool reopen(QString *why);
     QString port;
     int address = 1;
     bool json = false;

@@ -2,6 +2,7 @@
 // each unit, provision, and a poll that outlives its port. The program as a child process, the
 // simulator on a pty.
 
+#include "app/portpaths.h"
 #include "tests/support/childrun.h"
 #include "tests/support/simfixture.h"
 #include "tests/support/unitrun.h"
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -826,8 +828,13 @@ void TestCliProduction::pollThroughReplug()
                            "100", "--samples", "40"});
     QVERIFY(p.waitForStarted());
     QVERIFY(SimFixture::waitFor([&] { return sim.receivedFrames().size() >= 3; }, 60000));
+    QString device = QFileInfo(sim.link()).canonicalFilePath();
     sim.stop();
     QTest::qWait(1500);
+    // A device that went away is no longer locked: its name may come back as another device.
+    QLockFile held(QDir(serialLockFolder()).filePath("LCK.." + device.mid(5).replace('/', '_')));
+    QVERIFY2(held.tryLock(0), qPrintable(held.fileName()));
+    held.unlock();
     QVERIFY(sim.start(dir.path(), 3, {"--reg", "0=8000"}));
     const Run r = finish(p);
     QVERIFY2(r.code == 1, qPrintable(describe(r))); // samples were missed
