@@ -390,6 +390,9 @@ FindResult findModules(RtuLink &link, const FindOptions &options)
     FindOptions o = options;
     if (o.answerMs < 0)
         o.answerMs = defaultAnswerMs(link.settings().port);
+    // Over raw TCP the device server's rate holds: asking at another would ask at that one again.
+    if (!link.canSetBaud())
+        o.rates = {link.settings().baud};
     FindResult r = o.scan ? findScan(link, o) : findFixed(link, o);
     r.answerMs = o.answerMs;
     return r;
@@ -430,6 +433,7 @@ bool findOptionsFrom(const QCommandLineParser &parser, FindOptions *o, QString *
         return false;
     }
     o->rates = *r;
+    o->ratesGiven = parser.isSet(QStringLiteral("rates"));
     const QString addrs = parser.value(QStringLiteral("addrs"));
     const auto a = findlogic::parseAddresses(addrs);
     if (!a) {
@@ -480,6 +484,16 @@ int runFind(cli::Session &s, FindOptions o)
                              {{QStringLiteral("address"), m.address}, {QStringLiteral("baud"), m.baud}})
                        : QStringLiteral("address %1 at %2 baud").arg(m.address).arg(m.baud));
     };
+    if (!s.link.canSetBaud()) {
+        if (o.ratesGiven && o.rates.size() > 1)
+            return cli::usageError(QStringLiteral(
+                "find --rates: over raw TCP the far line's rate cannot be switched; give one rate (the "
+                "device server's) or reach it by rfc2217://"));
+        cli::errLine(
+            QStringLiteral("%1: find: over raw TCP the device server's rate holds; asking at %2 baud only")
+                .arg(port)
+                .arg(givenBaud));
+    }
     const FindResult r = findModules(s.link, o);
     endProgress();
 

@@ -30,6 +30,7 @@ struct FoundModule
 struct FindOptions
 {
     QList<int> rates{9600, 19200, 38400};
+    bool ratesGiven = false; // --rates was given
     bool scan = false;
     int firstAddress = 1; // --scan only
     int lastAddress = 249;

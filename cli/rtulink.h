@@ -78,6 +78,8 @@ public:
 
     // The line's rate, on the open port.
     bool setBaud(int baud);
+    // Whether setBaud() reaches the line: not over raw TCP, where the device server's rate holds.
+    bool canSetBaud() const { return !m_line || m_line->canSetBaud(); }
 
     // What one probe heard.
     struct Heard
