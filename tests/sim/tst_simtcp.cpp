@@ -450,7 +450,7 @@ void tst_SimTcp::ready_data()
                                   << R"(^tcp://\[::1\]:[1-9][0-9]*$)";
 }
 
-// The ready line names the real port, and that port is served.
+// The ready line names the real port, and that port is served until the simulator is stopped.
 void tst_SimTcp::ready()
 {
     QFETCH(QString, listen);
@@ -465,6 +465,13 @@ void tst_SimTcp::ready()
     QVERIFY(c.connectTo(s.address));
     QVERIFY(c.send(query));
     QCOMPARE(hexText(c.read(7, 3000)), hexText(queryReply));
+
+    // SIGTERM with a client connected: it ends cleanly and the client sees the close.
+    s.sim.stop();
+    QCOMPARE(s.sim.exitCode(), 0);
+    QByteArray rest;
+    QVERIFY(c.readToClose(3000, &rest));
+    QCOMPARE(hexText(rest), QString());
 }
 
 void tst_SimTcp::commandLine_data()
