@@ -94,6 +94,13 @@ int acceptTcpClient(const TcpLine &line, QString *peer)
         return -1;
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A client gone without a word (its cable pulled) would hold the port for ever: probe an
+    // idle connection after a minute, as device servers do, and let the next client in.
+    const int idleS = 60, intervalS = 10, probes = 3;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     *peer = hostPort(sa);
     return fd;
 }

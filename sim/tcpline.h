@@ -15,7 +15,8 @@ struct TcpLine
 // close-on-exec and non-blocking.
 bool openTcpLine(TcpLine *line, const QString &host, int port, QString *error);
 // The next waiting client, non-blocking, with TCP_NODELAY set (a device server's serial bytes
-// go out as they come); -1 when none. *peer: its address as HOST:PORT.
+// go out as they come) and keep-alive probes after 60 s idle; -1 when none. *peer: its
+// address as HOST:PORT.
 int acceptTcpClient(const TcpLine &line, QString *peer);
 // Sends the FIN after what was written and reads away what the client still sends, so that
 // closing does not reset the connection and lose the bytes it has not read yet.
