@@ -1,4 +1,4 @@
-// kv5826r-sim: the module's stand-in on a pseudo-terminal or a real serial line.
+// kv5826r-sim: the module's stand-in on a pseudo-terminal, a real serial line or a TCP socket.
 
 #include "app/portpaths.h"
 #include "link/crc.h"
@@ -6,6 +6,7 @@
 #include "sim/moduleengine.h"
 #include "sim/ptyline.h"
 #include "sim/simoptions.h"
+#include "sim/tcpline.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -22,9 +23,11 @@
 #include <deque>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -32,6 +35,11 @@ namespace {
 constexpr qint64 IdleGapUs = 30000;
 // --split without --pace: a gap the reader sees as separate arrivals.
 constexpr qint64 SplitGapUs = 5000;
+// A TCP connection being closed is read away for this long at most, then closed anyway.
+constexpr qint64 CloseLingerUs = 2000000;
+constexpr size_t MaxClosing = 16;
+// What a device server tells a client it turns away, before it closes.
+constexpr char PortInUse[] = "Port already in use\r\n";
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -51,7 +59,8 @@ public:
         return m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
     }
     QString errorString() const { return m_file.errorString(); }
-    void line(const char *dir, const QByteArray &bytes, int crcOk /* -1: not applicable */)
+    void line(const char *dir, const QByteArray &bytes, int crcOk /* -1: not applicable */,
+              const QString &peer = QString())
     {
         if (!m_file.isOpen())
             return;
@@ -65,6 +74,8 @@ public:
             l += ",\"hex\":\"" + bytes.toHex(' ').toUpper() + "\"";
         if (crcOk >= 0)
             l += crcOk ? ",\"crc_ok\":true" : ",\"crc_ok\":false";
+        if (!peer.isEmpty())
+            l += ",\"peer\":\"" + peer.toLatin1() + "\"";
         l += "}\n";
         m_file.write(l);
         m_file.flush();
@@ -188,7 +199,12 @@ int main(int argc, char **argv)
     applySimOptions(opts, &engine);
 
     PtyLine pty;
+    TcpLine tcp;
+    // The line: the pty's master, the device, or the TCP client being served (-1 when none).
     int fd = -1;
+    QString peer;
+    // Connections on their way out: read away until the client closes too, or until the time.
+    std::vector<std::pair<int, qint64>> closing;
     if (!opts.ptyLink.isEmpty()) {
         QString note;
         if (!openPtyLine(&pty, &error) || !linkPty(&pty, opts.ptyLink, opts.replace, &note, &error)) {
@@ -199,6 +215,11 @@ int main(int argc, char **argv)
         if (!note.isEmpty())
             std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(note));
         fd = pty.master;
+    } else if (opts.tcp) {
+        if (!openTcpLine(&tcp, opts.tcpHost, opts.tcpPort, &error)) {
+            std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));
+            return 1;
+        }
     } else if (!openDevice(opts.device, opts.baud, &fd, &error)) {
         std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));
         return 1;
@@ -211,6 +232,10 @@ int main(int argc, char **argv)
             ::close(fd);
         }
         fd = -1;
+        for (const auto &c : closing)
+            ::close(c.first);
+        closing.clear();
+        closeTcpLine(&tcp);
     };
 
     if (pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -228,6 +253,8 @@ int main(int argc, char **argv)
 
     if (pty.master >= 0)
         std::printf("ready %s -> %s\n", qPrintable(opts.ptyLink), qPrintable(pty.slaveName));
+    else if (opts.tcp)
+        std::printf("ready %s\n", qPrintable(tcp.address));
     else
         std::printf("ready %s\n", qPrintable(opts.device));
     std::fflush(stdout);
@@ -236,8 +263,9 @@ int main(int argc, char **argv)
     const qint64 byteUs = rtutiming::lineTimeUs(1, opts.baud);
     // The silence that ends a frame: 3.5 characters, fixed at 1.75 ms above 19200 baud.
     const qint64 frameGapUs = rtutiming::frameGapUs(opts.baud);
-    // --pace: when the bytes read so far have passed the line. A pty hands a request over at
-    // once; on a line it takes its own time, and the module answers only after the silence.
+    // --pace: when the bytes read so far have passed the line. A pty or a socket hands a request
+    // over at once; on a line it takes its own time (behind a device server too, on its serial
+    // side), and the module answers only after the silence.
     qint64 inLineUs = 0;
     // Byte n of a reply is due at its first byte's time plus n pieces (split: at least the gap).
     const qint64 pieceUs =
@@ -256,15 +284,16 @@ int main(int argc, char **argv)
         }
         return b;
     };
-    if (opts.burst > 0)
+    // Over TCP the burst greets each client instead: what a device server had buffered.
+    if (opts.burst > 0 && !opts.tcp)
         out.push_back(OutReply{noiseBytes(opts.burst), nowUs(), 0, 0, -1, true, true});
     const qint64 noiseUntilUs = opts.noiseMs > 0 ? nowUs() + qint64(opts.noiseMs) * 1000 : 0;
     int noiseRuns = 0;
     qint64 lastRxUs = 0;
     qint64 nextDriftUs = 1000000;
     qint64 nextClaimCheckUs = 500000;
-    int repliesSent = 0;
-    int repliesDue = 0; // replies the module had to give, the skipped ones included
+    int repliesSent = 0; // on this connection, over TCP
+    int repliesDue = 0;  // replies the module had to give, the skipped ones included
     // As a module's firmware: one request at a time. A request that arrives while the module
     // waits out --delay-ms or sends a reply is taken once that reply is out.
     qint64 freeAtUs = 0;
@@ -309,6 +338,50 @@ int main(int argc, char **argv)
         return true;
     };
 
+    // The client goes: `how` is logged. A graceful close sends what was written before the FIN.
+    const auto dropClient = [&](const char *how, bool graceful) {
+        if (fd < 0)
+            return;
+        log.line(how, QByteArray(), -1, peer);
+        if (graceful && closing.size() < MaxClosing) {
+            beginTcpClose(fd);
+            closing.push_back({fd, nowUs() + CloseLingerUs});
+        } else {
+            ::close(fd);
+        }
+        fd = -1;
+        peer.clear();
+        out.clear(); // what the module still sends goes to nobody, as at a device server
+    };
+    const auto acceptClients = [&] {
+        // A few at a time: a flood of connections must not hold the line's service.
+        for (int i = 0; i < 16; ++i) {
+            QString who;
+            const int c = acceptTcpClient(tcp, &who);
+            if (c < 0)
+                return;
+            if (fd < 0) {
+                fd = c;
+                peer = who;
+                repliesSent = 0;
+                log.line("connect", QByteArray(), -1, peer);
+                if (opts.burst > 0)
+                    out.push_back(OutReply{noiseBytes(opts.burst), nowUs(), 0, 0, -1, true, true});
+                continue;
+            }
+            // Served one at a time, never queued: a second master would garble the first.
+            log.line("refuse", QByteArray(), -1, who);
+            [[maybe_unused]] const ssize_t n =
+                ::send(c, PortInUse, sizeof PortInUse - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (closing.size() < MaxClosing) {
+                beginTcpClose(c);
+                closing.push_back({c, nowUs() + CloseLingerUs});
+            } else {
+                ::close(c);
+            }
+        }
+    };
+
     for (;;) {
         const qint64 now = nowUs();
         qint64 wakeUs = std::min(nextDriftUs, pty.master >= 0 ? nextClaimCheckUs : nextDriftUs);
@@ -330,12 +403,18 @@ int main(int argc, char **argv)
             else
                 wakeUs = std::min(wakeUs, due);
         }
-        struct pollfd pfd[2] = {{fd, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
-                                {g_signalPipe[0], POLLIN, 0}};
+        // A negative fd (no client) is left out by poll.
+        std::vector<pollfd> pfd = {{fd, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+                                   {g_signalPipe[0], POLLIN, 0},
+                                   {tcp.listener, POLLIN, 0}};
+        for (const auto &c : closing) {
+            pfd.push_back({c.first, POLLIN, 0});
+            wakeUs = std::min(wakeUs, c.second);
+        }
         // A due reply waits on POLLOUT, so a reader that has fallen behind costs no spinning.
         const qint64 waitUs = std::max<qint64>(0, wakeUs - now);
         const int timeoutMs = int((waitUs + 999) / 1000);
-        if (::poll(pfd, 2, timeoutMs) < 0 && errno != EINTR) {
+        if (::poll(pfd.data(), nfds_t(pfd.size()), timeoutMs) < 0 && errno != EINTR) {
             std::perror("kv5826r-sim: poll");
             shutdown();
             return 1;
@@ -350,9 +429,11 @@ int main(int argc, char **argv)
                 log.line("drop", QByteArray(buf, int(n)), -1);
             } else if (n > 0) {
                 lastRxUs = nowUs();
-                inLineUs = pty.master >= 0 ? std::max(inLineUs, lastRxUs) + n * byteUs : lastRxUs;
+                inLineUs = opts.device.isEmpty() ? std::max(inLineUs, lastRxUs) + n * byteUs : lastRxUs;
                 queueReplies(engine.feed(QByteArray(buf, int(n))));
                 logEvents();
+            } else if (opts.tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+                dropClient("disconnect", false); // the client left; the next one is served
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 // Only a real device gets here: the pty's slave is held open by us.
                 std::fprintf(stderr, "kv5826r-sim: the line went away (%s)\n",
@@ -362,6 +443,21 @@ int main(int argc, char **argv)
                 return 1;
             }
         }
+
+        // Before new clients: one that just left frees the port for the next.
+        if (opts.tcp && (pfd[2].revents & POLLIN))
+            acceptClients();
+        for (size_t i = 3; i < pfd.size(); ++i) {
+            auto &c = closing[i - 3];
+            if (((pfd[i].revents & (POLLIN | POLLERR | POLLHUP)) && drainTcpClosing(c.first)) ||
+                nowUs() >= c.second) {
+                ::close(c.first);
+                c.first = -1;
+            }
+        }
+        closing.erase(
+            std::remove_if(closing.begin(), closing.end(), [](const auto &c) { return c.first < 0; }),
+            closing.end());
 
         if (engine.hasPending() && nowUs() - lastRxUs >= IdleGapUs) {
             queueReplies(engine.flush());
@@ -376,6 +472,8 @@ int main(int argc, char **argv)
             nextClaimCheckUs = nowUs() + 500000;
         }
 
+        if (fd < 0)
+            out.clear(); // no client: a device server drops what the line sends
         while (!out.empty()) {
             OutReply &head = out.front();
             const qint64 t = nowUs();
@@ -403,6 +501,10 @@ int main(int argc, char **argv)
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR)
                     break; // the reader is behind; POLLOUT brings us back
+                if (opts.tcp) {
+                    dropClient("disconnect", false);
+                    break;
+                }
                 std::fprintf(stderr, "kv5826r-sim: write: %s\n", std::strerror(errno));
                 shutdown();
                 return 1;
@@ -419,6 +521,11 @@ int main(int argc, char **argv)
             if (wasNoise)
                 continue;
             ++repliesSent;
+            if (opts.hangupAfter > 0 && repliesSent >= opts.hangupAfter && opts.tcp) {
+                // As a device server that drops the connection: the reply gets through first.
+                dropClient("hangup", true);
+                break;
+            }
             if (opts.hangupAfter > 0 && repliesSent >= opts.hangupAfter) {
                 // As an unplugged adapter: the reply gets through, then the device is gone.
                 if (pty.master >= 0)

@@ -30,6 +30,36 @@ bool toBytes(const QString &s, QByteArray *out)
     return true;
 }
 
+// [HOST:]PORT, HOST a name, an IPv4 address or [IPv6]; 127.0.0.1 when left out.
+bool toListenAddress(const QString &s, QString *host, int *port)
+{
+    QString h = QStringLiteral("127.0.0.1");
+    QString p = s;
+    if (s.startsWith(QLatin1Char('['))) {
+        const qsizetype close = s.indexOf(QStringLiteral("]:"));
+        if (close < 2)
+            return false;
+        h = s.mid(1, close - 1);
+        p = s.mid(close + 2);
+    } else if (const qsizetype colon = s.lastIndexOf(QLatin1Char(':')); colon >= 0) {
+        h = s.left(colon);
+        p = s.mid(colon + 1);
+        // A bare IPv6 address would be read with its last group as the port.
+        if (h.isEmpty() || h.contains(QLatin1Char(':')))
+            return false;
+    }
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
+    static const QRegularExpression hostChars(QStringLiteral("^[0-9A-Za-z.:_-]+$"));
+    if (!digits.match(p).hasMatch() || !hostChars.match(h).hasMatch())
+        return false;
+    const int n = p.toInt();
+    if (n > 65535)
+        return false;
+    *host = h;
+    *port = n;
+    return true;
+}
+
 bool splitPair(const QString &s, QString *left, QString *right)
 {
     const qsizetype eq = s.indexOf(QLatin1Char('='));
@@ -45,7 +75,7 @@ bool splitPair(const QString &s, QString *left, QString *right)
 QString simUsage()
 {
     return QStringLiteral(
-        "Usage: kv5826r-sim (--pty LINK | --device PATH [--baud N]) [options]\n"
+        "Usage: kv5826r-sim (--pty LINK | --device PATH [--baud N] | --tcp [HOST:]PORT) [options]\n"
         "Answers as the voltage acquisition module does, over Modbus RTU.\n"
         "\n"
         "Line (one of):\n"
@@ -55,6 +85,11 @@ QString simUsage()
         "                      A LINK that leads elsewhere than /dev/pts is refused\n"
         "  --replace           take over such a LINK and put it back when the simulator ends\n"
         "  --device PATH       serve on a serial device (null-modem cable to the tool)\n"
+        "  --tcp [HOST:]PORT   answer on a TCP socket as a module behind a raw serial device\n"
+        "                      server; HOST 127.0.0.1 when left out, [::1] for IPv6, port 0\n"
+        "                      for one the system picks. Prints \"ready tcp://HOST:PORT\".\n"
+        "                      One client at a time: another is closed at once, after a line\n"
+        "                      saying the port is in use\n"
         "  --baud N            line rate of --device and of --pace (default 19200)\n"
         "  --strict-baud       on a pty: bytes sent at another rate than --baud are heard as\n"
         "                      garbage and dropped, as by a module at --baud\n"
@@ -93,10 +128,12 @@ QString simUsage()
         "  --forget-writes     confirm serial-number writes without storing them\n"
         "  --silent            never reply (requests still take effect)\n"
         "  --skip-reply N      leave out the N-th reply (counting from 1); repeatable\n"
-        "  --hangup-after N    after the N-th reply has been read, close the line and exit\n"
+        "  --hangup-after N    after the N-th reply has been read, close the line and exit;\n"
+        "                      over --tcp, close the client's connection and go on listening\n"
         "  --noise-ms N        for N ms after start, send random bytes: short runs and\n"
         "                      64 KiB bursts, as a busy bus does (replies still go out)\n"
-        "  --burst N           send one block of N random bytes at start (up to 16 MiB)\n"
+        "  --burst N           send one block of N random bytes at start (up to 16 MiB);\n"
+        "                      over --tcp, at the start of each connection\n"
         "\n"
         "Other:\n"
         "  --log FILE          one JSON line per frame received (\"rx\"), reply sent (\"tx\")\n"
@@ -155,7 +192,8 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             QStringLiteral("--sensor"),       QStringLiteral("--attached"),   QStringLiteral("--new-serial"),
             QStringLiteral("--delay-ms"),     QStringLiteral("--short"),      QStringLiteral("--extra"),
             QStringLiteral("--hangup-after"), QStringLiteral("--skip-reply"), QStringLiteral("--noise-ms"),
-            QStringLiteral("--burst"),        QStringLiteral("--module"),     QStringLiteral("--reply")};
+            QStringLiteral("--burst"),        QStringLiteral("--module"),     QStringLiteral("--reply"),
+            QStringLiteral("--tcp")};
         static const QStringList shapingWithValue = {QStringLiteral("--junk"), QStringLiteral("--exception")};
         if (!withValue.contains(a) && !shapingWithValue.contains(a))
             return fail(QStringLiteral("unknown option '%1'").arg(a));
@@ -171,6 +209,12 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
             if (v.isEmpty())
                 return fail(QStringLiteral("--device needs a path"));
             o->device = v;
+        } else if (a == QLatin1String("--tcp")) {
+            if (!toListenAddress(v, &o->tcpHost, &o->tcpPort))
+                return fail(QStringLiteral("--tcp '%1': expected [HOST:]PORT, PORT 0 to 65535, an IPv6 HOST "
+                                           "in brackets")
+                                .arg(v));
+            o->tcp = true;
         } else if (a == QLatin1String("--log")) {
             if (v.isEmpty())
                 return fail(QStringLiteral("--log needs a path"));
@@ -244,8 +288,11 @@ bool parseSimOptions(const QStringList &args, SimOptions *o, QString *error)
     }
     if (o->help || o->version)
         return true;
-    if (o->ptyLink.isEmpty() == o->device.isEmpty())
-        return fail(QStringLiteral("give exactly one of --pty LINK and --device PATH"));
+    if (int(!o->ptyLink.isEmpty()) + int(!o->device.isEmpty()) + int(o->tcp) != 1)
+        return fail(QStringLiteral("give exactly one of --pty LINK, --device PATH and --tcp [HOST:]PORT"));
+    // The rate a client sets on a pty is what it hears; a TCP client sets none.
+    if (o->strictBaud && o->tcp)
+        return fail(QStringLiteral("--strict-baud has no meaning with --tcp: a TCP client sets no rate"));
     if (o->replace && o->ptyLink.isEmpty())
         return fail(QStringLiteral("--replace goes with --pty"));
     return true;

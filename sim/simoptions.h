@@ -14,6 +14,9 @@ struct SimOptions
     QString ptyLink;      // --pty LINK
     bool replace = false; // --replace: take over LINK though it leads elsewhere, put it back at the end
     QString device;       // --device PATH
+    bool tcp = false;     // --tcp [HOST:]PORT: the module behind a raw TCP device server
+    QString tcpHost;      // a name or an address; IPv6 without its brackets
+    int tcpPort = -1;     // 0: the system picks one
     int baud = 19200;     // --baud N (line time for --pace; the line setting for --device)
     QString logFile;      // --log FILE
 

@@ -426,6 +426,14 @@ void tst_SimEngine::options_data()
                          << "/tmp/x/COM3";
     QTest::newRow("device baud") << QStringList{"--device", "/dev/ttyUSB1", "--baud", "9600"} << "device"
                                  << "/dev/ttyUSB1 9600";
+    QTest::newRow("tcp, port alone") << QStringList{"--tcp", "5020"} << "tcp"
+                                     << "127.0.0.1 5020";
+    QTest::newRow("tcp, IPv6") << QStringList{"--tcp", "[::1]:0"} << "tcp"
+                               << "::1 0";
+    QTest::newRow("tcp, every address") << QStringList{"--tcp", "0.0.0.0:502"} << "tcp"
+                                        << "0.0.0.0 502";
+    QTest::newRow("tcp, a name") << QStringList{"--tcp", "localhost:65535"} << "tcp"
+                                 << "localhost 65535";
     QTest::newRow("addr") << QStringList{"--pty", "L", "--addr", "249"} << "addr"
                           << "249";
     QTest::newRow("reg hex and negative")
@@ -464,6 +472,8 @@ void tst_SimEngine::options()
         got = o.ptyLink;
     } else if (what == "device") {
         got = o.device + ' ' + QString::number(o.baud);
+    } else if (what == "tcp") {
+        got = o.tcp ? QStringLiteral("%1 %2").arg(o.tcpHost).arg(o.tcpPort) : QString();
     } else if (what == "addr") {
         got = QString::number(o.address);
     } else if (what == "regs") {
@@ -533,6 +543,17 @@ void tst_SimEngine::badOptions_data()
     QTest::newRow("noise negative") << QStringList{"--pty", "L", "--noise-ms", "-1"} << "--noise-ms";
     QTest::newRow("burst above 16 MiB") << QStringList{"--pty", "L", "--burst", "16777217"} << "--burst";
     QTest::newRow("empty pty") << QStringList{"--pty", ""} << "--pty";
+    QTest::newRow("tcp and pty") << QStringList{"--tcp", "0", "--pty", "L"} << "--tcp";
+    QTest::newRow("tcp and strict-baud") << QStringList{"--tcp", "0", "--strict-baud"} << "--strict-baud";
+    QTest::newRow("tcp port 65536") << QStringList{"--tcp", "65536"} << "--tcp";
+    QTest::newRow("tcp port text") << QStringList{"--tcp", "http"} << "--tcp";
+    QTest::newRow("tcp port negative") << QStringList{"--tcp", "-1"} << "--tcp";
+    QTest::newRow("tcp no port") << QStringList{"--tcp", "127.0.0.1:"} << "--tcp";
+    QTest::newRow("tcp empty host") << QStringList{"--tcp", ":5020"} << "--tcp";
+    QTest::newRow("tcp IPv6 bare") << QStringList{"--tcp", "::1:5020"} << "--tcp";
+    QTest::newRow("tcp IPv6 no port") << QStringList{"--tcp", "[::1]"} << "--tcp";
+    QTest::newRow("tcp empty brackets") << QStringList{"--tcp", "[]:5020"} << "--tcp";
+    QTest::newRow("tcp host with a slash") << QStringList{"--tcp", "a/b:5020"} << "--tcp";
 }
 
 void tst_SimEngine::badOptions()

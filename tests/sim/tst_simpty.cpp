@@ -488,11 +488,11 @@ void tst_SimPty::commandLine()
     const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
     const QString err = QString::fromLocal8Bit(p.readAllStandardError());
     if (exitCode == 0) {
-        for (const char *opt :
-             {"--pty",     "--device",   "--baud",       "--addr",     "--reg",          "--sensor",
-              "--replace", "--attached", "--new-serial", "--delay-ms", "--pace",         "--bad-crc",
-              "--short",   "--split",    "--extra",      "--silent",   "--hangup-after", "--noise-ms",
-              "--burst",   "--log",      "--help",       "--module",   "--collide",      "--strict-baud"})
+        for (const char *opt : {"--pty",    "--device",       "--baud",     "--addr",        "--reg",
+                                "--sensor", "--replace",      "--attached", "--new-serial",  "--delay-ms",
+                                "--pace",   "--bad-crc",      "--short",    "--split",       "--extra",
+                                "--silent", "--hangup-after", "--noise-ms", "--burst",       "--log",
+                                "--help",   "--module",       "--collide",  "--strict-baud", "--tcp"})
             QVERIFY2(out.contains(QLatin1String(opt)), opt);
     } else {
         QVERIFY2(err.startsWith("kv5826r-sim: "), qPrintable(err));

@@ -41,13 +41,39 @@ bool SimFixture::start(const QString &programDir, int comNum, const QStringList 
     m_log = dir.absoluteFilePath(QStringLiteral("sim-COM%1.log").arg(comNum));
     QFile::remove(m_log);
 
-    QString error;
-    m_proc = simlauncher::start(program(), m_link, m_log, args, &error);
+    QString error, ready;
+    m_proc = simlauncher::startOn(program(), {QStringLiteral("--pty"), m_link}, m_log, args, &ready, &error);
     if (!m_proc) {
         qWarning("SimFixture: %s", qPrintable(error));
         return false;
     }
+    const qsizetype arrow = ready.indexOf(QLatin1String(" -> "));
+    m_address.clear();
+    m_ptyName = arrow >= 0 ? ready.mid(arrow + 4) : QString();
     return true;
+}
+
+QString SimFixture::startTcp(const QString &programDir, const QStringList &args, const QString &listen)
+{
+    stop();
+    m_link.clear();
+    m_ptyName.clear();
+    m_address.clear();
+    m_log = QDir(programDir).absoluteFilePath(QStringLiteral("sim-tcp.log"));
+    QFile::remove(m_log);
+    QString error, ready;
+    m_proc = simlauncher::startOn(program(), {QStringLiteral("--tcp"), listen}, m_log, args, &ready, &error);
+    if (!m_proc) {
+        qWarning("SimFixture: %s", qPrintable(error));
+        return QString();
+    }
+    if (!ready.startsWith(QLatin1String("tcp://"))) {
+        qWarning("SimFixture: ready with \"%s\", not an address", qPrintable(ready));
+        stop();
+        return QString();
+    }
+    m_address = ready;
+    return m_address;
 }
 
 void SimFixture::stop()
@@ -56,8 +82,7 @@ void SimFixture::stop()
         return;
     simlauncher::stop(*m_proc);
     // A simulator that died without cleaning up must not leave a dangling COM link behind.
-    const QFileInfo li(m_link);
-    if (li.isSymLink())
+    if (!m_link.isEmpty() && QFileInfo(m_link).isSymLink())
         QFile::remove(m_link);
     m_lastExit = m_proc->exitStatus() == QProcess::NormalExit ? m_proc->exitCode() : -1;
     m_proc.reset();
@@ -66,6 +91,22 @@ void SimFixture::stop()
 QString SimFixture::link() const
 {
     return m_link;
+}
+
+QString SimFixture::ptyName() const
+{
+    return m_ptyName;
+}
+
+QString SimFixture::address() const
+{
+    return m_address;
+}
+
+int SimFixture::port() const
+{
+    const qsizetype colon = m_address.lastIndexOf(QLatin1Char(':'));
+    return colon < 0 ? 0 : m_address.mid(colon + 1).toInt();
 }
 
 QString SimFixture::logPath() const

@@ -1,6 +1,6 @@
 #pragma once
-// The module simulator as a child process serving a pty linked as <programDir>/COM<n>, with
-// its JSON log read back for the test to inspect.
+// The module simulator as a child process serving a pty linked as <programDir>/COM<n>, or a TCP
+// socket as a raw device server would, with its JSON log read back for the test to inspect.
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -24,8 +24,16 @@ public:
     // --pty <programDir>/COM<comNum> --log <programDir>/sim-COM<comNum>.log <args>;
     // waits for its "ready" line.
     bool start(const QString &programDir, int comNum = 3, const QStringList &args = {});
-    void stop(); // SIGTERM, wait; the link is removed
-    QString link() const;
+    // Starts it on a TCP socket instead: --tcp <listen> --log <programDir>/sim-tcp.log <args>
+    // (listen "0": 127.0.0.1, a port the system picks). Returns the address it serves,
+    // "tcp://127.0.0.1:PORT" (what the companion's --port takes), empty when it did not start.
+    QString startTcp(const QString &programDir, const QStringList &args = {},
+                     const QString &listen = QStringLiteral("0"));
+    void stop();             // SIGTERM, wait; the link is removed
+    QString link() const;    // empty after startTcp
+    QString ptyName() const; // /dev/pts/N behind link() (for a device server in front of it)
+    QString address() const; // tcp://HOST:PORT after startTcp, empty otherwise
+    int port() const;        // its port, 0 otherwise
     QString logPath() const;
     bool isRunning() const;
     // Exit code once the simulator has ended by itself (-1 while running or never started).
@@ -45,6 +53,8 @@ public:
 private:
     std::unique_ptr<QProcess> m_proc;
     QString m_link;
+    QString m_ptyName;
+    QString m_address;
     QString m_log;
     int m_lastExit = -1;
 };

@@ -14,13 +14,19 @@ namespace simlauncher {
 std::unique_ptr<QProcess> start(const QString &program, const QString &link, const QString &log,
                                 const QStringList &args, QString *error)
 {
+    return startOn(program, {QStringLiteral("--pty"), link}, log, args, nullptr, error);
+}
+
+std::unique_ptr<QProcess> startOn(const QString &program, const QStringList &line, const QString &log,
+                                  const QStringList &args, QString *ready, QString *error)
+{
     auto sim = std::make_unique<QProcess>();
     sim->setProcessChannelMode(QProcess::ForwardedErrorChannel);
 #ifdef Q_OS_LINUX
     // An orphan would hold the caller's output open and keep CTest waiting.
     sim->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 #endif
-    sim->start(program, QStringList{QStringLiteral("--pty"), link, QStringLiteral("--log"), log} + args);
+    sim->start(program, line + QStringList{QStringLiteral("--log"), log} + args);
     if (!sim->waitForStarted(10000)) {
         *error = QStringLiteral("cannot start %1: %2").arg(program, sim->errorString());
         return nullptr;
@@ -44,6 +50,8 @@ std::unique_ptr<QProcess> start(const QString &program, const QString &link, con
         stop(*sim);
         return nullptr;
     }
+    if (ready)
+        *ready = QString::fromUtf8(out.left(out.indexOf('\n')).mid(6).trimmed());
     return sim;
 }
 
