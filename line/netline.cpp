@@ -168,6 +168,8 @@ public:
         if (!connectSocket(timeoutMs))
             return report(why);
         drop();
+        if (m_fd < 0)
+            return report(why); // closed as soon as it opened
         return true;
     }
 
