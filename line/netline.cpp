@@ -288,7 +288,8 @@ protected:
     bool send(const QByteArray &raw, const QDeadlineTimer &deadline)
     {
         if (m_fd < 0)
-            return fail(m_gone ? m_status.failure : Failure::Other, QStringLiteral("not connected"));
+            return m_gone ? false
+                          : fail(Failure::Other, QStringLiteral("not connected")); // gone: said already
         qsizetype sent = 0;
         while (sent < raw.size()) {
             const ssize_t n = ::send(m_fd, raw.constData() + sent, size_t(raw.size() - sent), MSG_NOSIGNAL);

@@ -487,6 +487,7 @@ private slots:
         QVERIFY(!l->isOpen());
         QVERIFY(!l->read(&got, 10));
         QVERIFY(!l->write("x", 100));
+        QCOMPARE(l->status().failure, line::Failure::PeerClosed); // still what happened
 
         QVERIFY2(l->open(9600, 2000, &st), qPrintable(st.text));
         QVERIFY(!l->gone());
