@@ -27,6 +27,9 @@ namespace {
 
 #ifdef Q_OS_UNIX
 
+// The most one read takes from a socket before it returns.
+constexpr qsizetype MaxReadBytes = 64 * 1024;
+
 int msLeft(const QDeadlineTimer &d)
 {
     return int(qBound<qint64>(qint64(0), d.remainingTime(), qint64(24 * 3600 * 1000)));
@@ -319,6 +322,7 @@ protected:
     bool receive(QByteArray *into, int waitMs)
     {
         const QDeadlineTimer deadline(waitMs);
+        const qsizetype before = into->size();
         bool got = false;
         while (m_fd >= 0) {
             char buf[4096];
@@ -326,7 +330,9 @@ protected:
             if (n > 0) {
                 into->append(buf, qsizetype(n));
                 got = true;
-                continue; // take all that is there
+                if (into->size() - before >= MaxReadBytes)
+                    return true; // a line that never pauses still lets the caller look
+                continue;        // take all that is there
             }
             if (n == 0) {
                 lost(0);

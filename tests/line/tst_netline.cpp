@@ -25,22 +25,33 @@
 
 namespace {
 
-// A listening socket on 127.0.0.1 with a port the system picked.
+// A listening socket on 127.0.0.1 (or ::1) with a port the system picked.
 struct Listener
 {
     int fd = -1;
     quint16 port = 0;
-    explicit Listener(int backlog = 8)
+    explicit Listener(int backlog = 8, bool v6 = false)
     {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(fd, backlog) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage s{};
+        socklen_t len = 0;
+        if (v6) {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&s);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in *>(&s);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        }
+        auto *sa = reinterpret_cast<sockaddr *>(&s);
+        if (fd < 0 || ::bind(fd, sa, len) != 0 || ::listen(fd, backlog) != 0 ||
+            ::getsockname(fd, sa, &len) != 0)
             return;
-        port = ntohs(a.sin_port);
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&s)->sin6_port
+                        : reinterpret_cast<sockaddr_in *>(&s)->sin_port);
     }
     ~Listener() { close(); }
     void close()
@@ -87,7 +98,7 @@ class Server
 {
 public:
     using Serve = std::function<void(int fd, const std::atomic<bool> &stop)>;
-    explicit Server(Serve serve) : m_serve(std::move(serve))
+    explicit Server(Serve serve, bool v6 = false) : m_listener(8, v6), m_serve(std::move(serve))
     {
         m_thread = std::thread([this] {
             while (!m_stop) {
@@ -397,6 +408,40 @@ private slots:
         QVERIFY2(t.elapsed() < 10000, "the open did not keep its time-out");
         QCOMPARE(st.failure, line::Failure::ConnectTimeout);
         QVERIFY2(st.text.startsWith(QStringLiteral("tcp://127.0.0.1:%1: ").arg(l.port)), qPrintable(st.text));
+    }
+
+    // A name, an IPv4 address and an IPv6 address all lead to the server.
+    void addresses_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("v6");
+        QTest::newRow("IPv4") << "127.0.0.1" << false;
+        QTest::newRow("IPv6") << "[::1]" << true;
+        QTest::newRow("name, looked up") << "localhost" << false;
+    }
+    void addresses()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, v6);
+        Server server(
+            [&](int fd, const std::atomic<bool> &) {
+                QByteArray ask;
+                while (ask.isEmpty() && pull(fd, &ask, 5000)) {
+                }
+                sendAll(fd, ask);
+                pull(fd, &ask, 5000);
+            },
+            v6);
+        if (!server.port())
+            QSKIP("no loopback for this family here");
+        const QString where = QStringLiteral("tcp://%1:%2").arg(host).arg(server.port());
+        const std::unique_ptr<line::Line> l = line::lineFor(where);
+        QVERIFY(l);
+        QCOMPARE(l->where(), where);
+        line::Status st;
+        QVERIFY2(l->open(9600, 3000, &st), qPrintable(st.text));
+        QVERIFY(l->write("ping", 1000));
+        QCOMPARE(readFor(*l, 4), QByteArray("ping"));
     }
 
     // Whatever pieces TCP makes of them, the bytes come through in order, none lost or added.
