@@ -52,10 +52,15 @@ struct Lookup
     }
 };
 
-enum class Resolved { Ok, Unknown, Slow };
+enum class Resolved { Ok, Unknown, Slow, Failed };
+
+bool stopped(const volatile std::sig_atomic_t *stop)
+{
+    return stop && *stop;
+}
 
 Resolved resolve(const QString &host, quint16 port, const QDeadlineTimer &deadline,
-                 std::shared_ptr<Lookup> *out, QString *why)
+                 const volatile std::sig_atomic_t *stop, std::shared_ptr<Lookup> *out, QString *why)
 {
     auto lookup = std::make_shared<Lookup>();
     const std::string name = host.toStdString();
@@ -85,13 +90,20 @@ Resolved resolve(const QString &host, quint16 port, const QDeadlineTimer &deadli
         }).detach();
     } catch (const std::system_error &) {
         *why = QStringLiteral("cannot start the name lookup");
-        return Resolved::Unknown;
+        return Resolved::Failed;
     }
     std::unique_lock<std::mutex> lock(lookup->mutex);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(msLeft(deadline));
-    if (!lookup->done.wait_until(lock, until, [&] { return lookup->finished; })) {
-        *why = QStringLiteral("no answer to the name lookup within the time-out");
-        return Resolved::Slow;
+    // A signal does not wake a condition variable: the stop flag is looked at now and then.
+    while (!lookup->finished) {
+        if (stopped(stop)) {
+            *why = QStringLiteral("interrupted");
+            return Resolved::Failed;
+        }
+        if (deadline.hasExpired()) {
+            *why = QStringLiteral("no answer to the name lookup within the time-out");
+            return Resolved::Slow;
+        }
+        lookup->done.wait_for(lock, std::chrono::milliseconds(qBound(1, msLeft(deadline), 50)));
     }
     if (lookup->rc != 0 || !lookup->result) {
         *why = QStringLiteral("the name does not resolve (%1)")
@@ -104,7 +116,8 @@ Resolved resolve(const QString &host, quint16 port, const QDeadlineTimer &deadli
 
 // A non-blocking connect to one address within the deadline: the socket, or -1 with errno's
 // kind in *err (ETIMEDOUT when the time ran out).
-int connectTo(const addrinfo *ai, const QDeadlineTimer &deadline, int *err)
+int connectTo(const addrinfo *ai, const QDeadlineTimer &deadline, const volatile std::sig_atomic_t *stop,
+              int *err)
 {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
@@ -121,7 +134,7 @@ int connectTo(const addrinfo *ai, const QDeadlineTimer &deadline, int *err)
     for (;;) {
         pollfd p = {fd, POLLOUT, 0};
         const int rc = ::poll(&p, 1, msLeft(deadline));
-        if (rc < 0 && errno == EINTR)
+        if (rc < 0 && errno == EINTR && !stopped(stop))
             continue;
         if (rc <= 0) {
             *err = rc == 0 ? ETIMEDOUT : errno;
@@ -240,13 +253,15 @@ protected:
         const QDeadlineTimer deadline(qMax(1, timeoutMs));
         std::shared_ptr<Lookup> lookup;
         QString why;
-        switch (resolve(m_address.host, m_address.port, deadline, &lookup, &why)) {
+        switch (resolve(m_address.host, m_address.port, deadline, m_stop, &lookup, &why)) {
         case Resolved::Ok:
             break;
         case Resolved::Unknown:
             return fail(Failure::HostUnknown, why);
         case Resolved::Slow:
             return fail(Failure::ConnectTimeout, why);
+        case Resolved::Failed:
+            return fail(Failure::Other, why);
         }
         int count = 0;
         for (const addrinfo *ai = lookup->result; ai; ai = ai->ai_next)
@@ -262,12 +277,14 @@ protected:
                 break;
             }
             int err = 0;
-            const int fd = connectTo(ai, QDeadlineTimer(qMax<qint64>(1, left / count)), &err);
+            const int fd = connectTo(ai, QDeadlineTimer(qMax<qint64>(1, left / count)), m_stop, &err);
             if (fd >= 0) {
                 setOptions(fd);
                 m_fd = fd;
                 return true;
             }
+            if (err == EINTR)
+                return fail(Failure::Other, QStringLiteral("interrupted"));
             if (err == ECONNREFUSED)
                 refused = true;
             else if (err == ETIMEDOUT)

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -323,6 +324,66 @@ line::NetAddress local(quint16 port, line::NetAddress::Scheme s = line::NetAddre
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) {}
 
+// Signals to the thread that made it, every 30 ms, with a handler that lets waits see EINTR.
+class Poker
+{
+public:
+    Poker()
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0; // no SA_RESTART
+        sigaction(SIGUSR2, &sa, &m_old);
+        const pthread_t target = pthread_self();
+        m_thread = std::thread([this, target] {
+            while (!m_done) {
+                QThread::msleep(30);
+                pthread_kill(target, SIGUSR2);
+            }
+        });
+    }
+    ~Poker()
+    {
+        m_done = true;
+        m_thread.join();
+        sigaction(SIGUSR2, &m_old, nullptr);
+    }
+
+private:
+    struct sigaction m_old = {};
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// A listener with backlog 0 and its queue filled by connections nobody accepts.
+struct FullListener
+{
+    Listener listener{0};
+    std::vector<int> fillers;
+    bool full = false;
+    FullListener()
+    {
+        for (int i = 0; i < 64 && !full && listener.port; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(listener.port);
+            fillers.push_back(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0)
+                continue;
+            pollfd p = {fd, POLLOUT, 0};
+            full = ::poll(&p, 1, 300) == 0;
+        }
+    }
+    ~FullListener()
+    {
+        for (const int fd : fillers)
+            ::close(fd);
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(line::Failure)
@@ -372,42 +433,32 @@ private slots:
         QVERIFY(!l->write("x", 100));
     }
 
-    // A listener whose queue is full takes no more connections: the open gives up in its time.
+    // A listener whose queue is full takes no more connections: the open gives up in its time,
+    // or sooner when a signal comes with the stop flag set.
     void connectTimeout()
     {
-        Listener l(0);
-        QVERIFY(l.port);
-        std::vector<int> fillers;
-        bool full = false;
-        for (int i = 0; i < 64 && !full; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            const sockaddr_in a = [&] {
-                sockaddr_in s{};
-                s.sin_family = AF_INET;
-                s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                s.sin_port = htons(l.port);
-                return s;
-            }();
-            fillers.push_back(fd);
-            if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0)
-                continue;
-            pollfd p = {fd, POLLOUT, 0};
-            full = ::poll(&p, 1, 300) == 0;
-        }
-        const auto closeAll = qScopeGuard([&] {
-            for (const int fd : fillers)
-                ::close(fd);
-        });
-        if (!full)
+        const FullListener l;
+        if (!l.full)
             QSKIP("this system's listeners never filled up");
-        const std::unique_ptr<line::Line> line = line::tcpLine(local(l.port));
+        const std::unique_ptr<line::Line> line = line::tcpLine(local(l.listener.port));
         line::Status st;
         QElapsedTimer t;
         t.start();
         QVERIFY(!line->open(9600, 400, &st));
         QVERIFY2(t.elapsed() < 10000, "the open did not keep its time-out");
         QCOMPARE(st.failure, line::Failure::ConnectTimeout);
-        QVERIFY2(st.text.startsWith(QStringLiteral("tcp://127.0.0.1:%1: ").arg(l.port)), qPrintable(st.text));
+        QVERIFY2(st.text.startsWith(QStringLiteral("tcp://127.0.0.1:%1: ").arg(l.listener.port)),
+                 qPrintable(st.text));
+
+        line->setStopFlag(&g_stop);
+        const Poker poker;
+        g_stop = 1;
+        t.restart();
+        QVERIFY(!line->open(9600, 60000, &st));
+        g_stop = 0;
+        QVERIFY2(t.elapsed() < 30000, "the stop flag did not end the connect");
+        QCOMPARE(st.failure, line::Failure::Other);
+        QVERIFY2(st.text.endsWith(QStringLiteral(": interrupted")), qPrintable(st.text));
     }
 
     // A name, an IPv4 address and an IPv6 address all lead to the server.
@@ -600,29 +651,12 @@ private slots:
             while (!stop && pull(fd, &in, 20)) {
             }
         });
-        struct sigaction sa
-        {
-        };
-        struct sigaction old
-        {
-        };
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0; // no SA_RESTART: the wait sees EINTR
-        sigaction(SIGUSR2, &sa, &old);
-        const auto restore = qScopeGuard([&] { sigaction(SIGUSR2, &old, nullptr); });
         const std::unique_ptr<line::Line> l = line::tcpLine(server.address());
         l->setStopFlag(&g_stop);
         line::Status st;
         QVERIFY2(l->open(9600, 2000, &st), qPrintable(st.text));
-        const pthread_t self = pthread_self();
-        std::atomic<bool> done{false};
-        std::thread poker([&] {
-            while (!done) {
-                QThread::msleep(30);
-                pthread_kill(self, SIGUSR2);
-            }
-        });
+        std::optional<Poker> poker;
+        poker.emplace();
         QElapsedTimer t;
         t.start();
         g_stop = 0;
@@ -633,8 +667,7 @@ private slots:
         t.restart();
         QVERIFY(!l->read(&got, 20000));
         const qint64 stopped = t.elapsed();
-        done = true;
-        poker.join();
+        poker.reset();
         g_stop = 0;
         QVERIFY2(stopped < 10000, "the stop flag did not end the wait");
         QVERIFY(!l->gone());
