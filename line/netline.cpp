@@ -3,10 +3,15 @@
 #include "line/line.h"
 #include "line/telnet.h"
 
+#ifdef Q_OS_UNIX
+#include "line/resolver.h"
+#endif
+
 #include <QDeadlineTimer>
 
 #ifdef Q_OS_UNIX
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +28,18 @@
 #endif
 
 namespace line {
+
+#ifdef Q_OS_UNIX
+namespace {
+std::atomic<Resolver> g_resolver{nullptr};
+} // namespace
+
+void setResolver(Resolver resolver)
+{
+    g_resolver = resolver;
+}
+#endif
+
 namespace {
 
 #ifdef Q_OS_UNIX
@@ -79,9 +96,10 @@ Resolved resolve(const QString &host, quint16 port, const QDeadlineTimer &deadli
     }
     lookup->result = nullptr;
     try {
-        std::thread([lookup, name, service, hints] {
+        const Resolver resolver = g_resolver.load();
+        std::thread([lookup, name, service, hints, resolver] {
             addrinfo *res = nullptr;
-            const int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &res);
+            const int rc = (resolver ? resolver : &getaddrinfo)(name.c_str(), service.c_str(), &hints, &res);
             const std::lock_guard<std::mutex> lock(lookup->mutex);
             lookup->rc = rc;
             lookup->result = res;

@@ -3,6 +3,7 @@
 // a scripted access server (agreement, acknowledgements, refusals, 0xFF both ways). Times are
 // bounds of failure only.
 #include "line/line.h"
+#include "line/resolver.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -324,6 +325,16 @@ line::NetAddress local(quint16 port, line::NetAddress::Scheme s = line::NetAddre
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) {}
 
+// A lookup that answers 127.0.0.1 for any name, late.
+std::atomic<int> g_slowLookups{0};
+int slowLookup(const char *, const char *service, const addrinfo *hints, addrinfo **res)
+{
+    QThread::msleep(2500);
+    const int rc = getaddrinfo("127.0.0.1", service, hints, res);
+    ++g_slowLookups;
+    return rc;
+}
+
 // Signals to the thread that made it, every 30 ms, with a handler that lets waits see EINTR.
 class Poker
 {
@@ -459,6 +470,37 @@ private slots:
         QVERIFY2(t.elapsed() < 30000, "the stop flag did not end the connect");
         QCOMPARE(st.failure, line::Failure::Other);
         QVERIFY2(st.text.endsWith(QStringLiteral(": interrupted")), qPrintable(st.text));
+    }
+
+    // A lookup slower than the time-out is left behind: the open fails in its time, the lookup
+    // finishes alone and frees what it found (ASan would tell), and the next open with time
+    // enough connects.
+    void slowLookupLeftBehind()
+    {
+        Server server([&](int fd, const std::atomic<bool> &) {
+            QByteArray ask;
+            while (ask.isEmpty() && pull(fd, &ask, 5000)) {
+            }
+            sendAll(fd, ask);
+            pull(fd, &ask, 5000);
+        });
+        line::setResolver(slowLookup);
+        const auto reset = qScopeGuard([] { line::setResolver(nullptr); });
+        const QString where = QStringLiteral("tcp://slow-name.example:%1").arg(server.port());
+        const std::unique_ptr<line::Line> l = line::lineFor(where);
+        line::Status st;
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(!l->open(9600, 100, &st));
+        QVERIFY2(t.elapsed() < 2000, "the open waited for the lookup");
+        QCOMPARE(st.failure, line::Failure::ConnectTimeout);
+        QCOMPARE(st.text, where + QStringLiteral(": no answer to the name lookup within the time-out"));
+        QTRY_COMPARE_WITH_TIMEOUT(g_slowLookups.load(), 1, 10000);
+
+        QVERIFY2(l->open(9600, 10000, &st), qPrintable(st.text));
+        QCOMPARE(g_slowLookups.load(), 2);
+        QVERIFY(l->write("ping", 1000));
+        QCOMPARE(readFor(*l, 4), QByteArray("ping"));
     }
 
     // A name, an IPv4 address and an IPv6 address all lead to the server.
