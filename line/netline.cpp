@@ -511,7 +511,9 @@ private:
         while (m_telnet.comPort() == TelnetClient::ComPort::Asked) {
             if (m_fd < 0)
                 return false;
-            if (!pump(msLeft(deadline)) && deadline.hasExpired())
+            if (!pump(msLeft(deadline)) && stopRequested())
+                return fail(Failure::Other, QStringLiteral("interrupted"));
+            if (deadline.hasExpired() && m_telnet.comPort() == TelnetClient::ComPort::Asked)
                 return fail(
                     Failure::Rfc2217Refused,
                     QStringLiteral("the server did not agree to COM-PORT-OPTION within the time-out"));
@@ -593,7 +595,9 @@ private:
                 return true;
             if (m_fd < 0)
                 return false; // the connection ended; lost() said so
-            if (!pump(msLeft(deadline)) && deadline.hasExpired())
+            if (!pump(msLeft(deadline)) && stopRequested())
+                return fail(Failure::Other, QStringLiteral("interrupted"));
+            if (deadline.hasExpired() && m_acks.empty())
                 return fail(Failure::Rfc2217Refused,
                             QStringLiteral("the server did not acknowledge %1 within the time-out")
                                 .arg(settings[missing].what));

@@ -761,6 +761,20 @@ private slots:
         QVERIFY(server.data().isEmpty());
     }
 
+    // A device server already serving someone says so and closes, as ser2net does.
+    void rfc2217PortInUse()
+    {
+        Server server([](int fd, const std::atomic<bool> &) { sendAll(fd, "Port already in use\r\n"); });
+        const std::unique_ptr<line::Line> l = line::rfc2217Line(server.address(line::NetAddress::Rfc2217));
+        line::Status st;
+        QVERIFY(!l->open(9600, 2000, &st));
+        QCOMPARE(st.failure, line::Failure::PeerClosed);
+        QCOMPARE(st.text, server.address(line::NetAddress::Rfc2217).text() +
+                              QStringLiteral(": the server closed the connection"));
+        QVERIFY(l->gone());
+        QVERIFY(!l->isOpen());
+    }
+
     // Every rate change is asked and acknowledged with the whole line setting.
     void rfc2217SetBaud()
     {
