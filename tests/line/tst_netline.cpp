@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -533,6 +534,15 @@ private slots:
         QCOMPARE(l->where(), where);
         line::Status st;
         QVERIFY2(l->open(9600, 3000, &st), qPrintable(st.text));
+        // small frames go at once; an idle connection is probed after a minute
+        const auto option = [&](int level, int name) {
+            int v = -1;
+            socklen_t len = sizeof v;
+            return ::getsockopt(int(l->handle()), level, name, &v, &len) == 0 ? v : -1;
+        };
+        QCOMPARE(option(IPPROTO_TCP, TCP_NODELAY), 1);
+        QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
         QVERIFY(l->write("ping", 1000));
         QCOMPARE(readFor(*l, 4), QByteArray("ping"));
     }
