@@ -72,7 +72,8 @@ bool RtuLink::open(const Settings &s, QString *error)
         return true;
     m_openFault = faultOf(st.failure);
     if (!m_line->endsBySilence()) {
-        *error = QStringLiteral("cannot connect to %1: %2").arg(m_line->where(), st.text);
+        // The line's text names the address already.
+        *error = QStringLiteral("cannot connect to ") + st.text;
         return false;
     }
     // QSerialPort says a held lock as a permission error; the path's state tells them apart.

@@ -78,7 +78,8 @@ public:
     virtual bool endsBySilence() const = 0;
     // Whether setBaud() reaches the line (false over raw TCP: the device server's rate holds).
     virtual bool canSetBaud() const = 0;
-    // A descriptor an event loop can watch for input; -1 when closed.
+    // A descriptor an event loop can watch for input; -1 when closed. Over RFC 2217 data that
+    // came while setBaud() waited for its acknowledgements is held by the line: read once after.
     virtual qintptr handle() const = 0;
     // The last failure, None when none.
     virtual Status status() const = 0;
