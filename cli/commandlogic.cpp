@@ -103,7 +103,12 @@ QString argumentText(const QByteArray &bytes)
             ++i;
             continue;
         }
-        out += QString::fromUtf8(bytes.constData() + i, n);
+        // fromUtf8 drops a byte order mark at the start of what it is given: this one is a
+        // character of the name.
+        if (n == 3 && bytes.mid(i, 3) == "\xEF\xBB\xBF")
+            out += QChar(char16_t(0xFEFF));
+        else
+            out += QString::fromUtf8(bytes.constData() + i, n);
         i += n;
     }
     return out;

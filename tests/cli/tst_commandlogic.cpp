@@ -291,6 +291,8 @@ void TestCommandLogic::argumentBytes_data()
     QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << "\\xF4\\x90\\x80\\x80";
     QTest::newRow("cut short at the end") << QByteArray("\xE4\xBD") << "\\xE4\\xBD";
     QTest::newRow("cut short, then ASCII") << QByteArray("\xE4\xBDx") << "\\xE4\\xBDx";
+    QTest::newRow("a byte order mark")
+        << QByteArray("\xEF\xBB\xBFsn.txt") << QChar(char16_t(0xFEFF)) + QStringLiteral("sn.txt");
 }
 
 // A name keeps its bytes through the parser's text and back, and shows the ones that are not UTF-8.
@@ -301,8 +303,9 @@ void TestCommandLogic::argumentBytes()
     const QString text = clilogic::argumentText(bytes);
     QCOMPARE(clilogic::argumentBytes(text), bytes);
     QCOMPARE(clilogic::shownText(text), shown);
+    // Valid UTF-8 is its text, a byte order mark included.
     if (!shown.contains(QLatin1Char('\\')))
-        QCOMPARE(text, QString::fromUtf8(bytes));
+        QCOMPARE(text, shown);
 }
 
 void TestCommandLogic::jsonShowsKeptBytes()
