@@ -15,6 +15,8 @@
 #include "sensors/snfile.h"
 #include "sensors/writeframe.h"
 
+#include <QStringDecoder>
+
 namespace {
 
 // A reply the scanner takes answers what its request asked: the table's length and echo, a
@@ -122,7 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (clilogic::argumentBytes(name) != block)
         fuzzFail("a name that lost a byte");
     const QString shown = clilogic::shownText(name);
-    if (QString::fromUtf8(shown.toUtf8()) != shown)
+    // Decoded keeping a byte order mark at the start, as a name's text keeps it.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    if (QString(utf8(shown.toUtf8())) != shown)
         fuzzFail("a kept byte shown raw");
     for (const QChar c : clilogic::escapedText(name)) {
         if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
