@@ -255,7 +255,9 @@ RtuLink::Heard RtuLink::listen(const rtuframe::Expect &e, int windowMs, bool sto
         qsizetype end = 0;
         ledger.pay(m_block, nowUs(), &end);
         qCDebug(lcRtu) << "drop" << rtuframe::hexBytes(m_block, rtuframe::MaxReplyBytes);
-        m_line->clearInput();
+        // Over RFC 2217 a clear is a purge on the server: never while a reply is still owed.
+        if (ledger.empty())
+            m_line->clearInput();
     }
     m_block.clear();
     if (m_lost)
