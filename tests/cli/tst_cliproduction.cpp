@@ -832,9 +832,15 @@ void TestCliProduction::pollThroughReplug()
     sim.stop();
     QTest::qWait(1500);
     // A device that went away is no longer locked: its name may come back as another device.
+    // (Another test's device may have the name by now, and its own run the lock.)
     QLockFile held(QDir(serialLockFolder()).filePath("LCK.." + device.mid(5).replace('/', '_')));
-    QVERIFY2(held.tryLock(0), qPrintable(held.fileName()));
-    held.unlock();
+    qint64 holder = 0;
+    QString host, app;
+    if (held.tryLock(0))
+        held.unlock();
+    else
+        QVERIFY2(!held.getLockInfo(&holder, &host, &app) || holder != p.processId(),
+                 qPrintable(held.fileName()));
     QVERIFY(sim.start(dir.path(), 3, {"--reg", "0=8000"}));
     const Run r = finish(p);
     QVERIFY2(r.code == 1, qPrintable(describe(r))); // samples were missed
