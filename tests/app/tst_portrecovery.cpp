@@ -2,6 +2,7 @@
 // the next request and by a running cycle, a killed client that leaves the simulator's pty
 // usable, and a comm.set that is a link replaced rather than written through.
 #include "app/mscomm.h"
+#include "line/line.h"
 #include "tests/support/windowfixture.h"
 
 #include <QComboBox>
@@ -13,7 +14,10 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +33,21 @@ QString missingLine(const QString &dir, int n)
                           "（kv5826r-cli assign COM%1 /dev/ttyUSB0）")
         .arg(n)
         .arg(dir);
+}
+
+// A port on 127.0.0.1 that nobody listens on: bound once for the system to pick it, then let go.
+quint16 portWithoutListener()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok ? ntohs(a.sin_port) : 0;
 }
 
 QByteArray readAll(const QString &path)
@@ -114,6 +133,8 @@ private slots:
     void noRetryOnceTheOperatorLetGo();
     void killedClientLeavesPtyUsable();
     void commSetLinkIsReplaced();
+    void deviceServerBoxes_data();
+    void deviceServerBoxes();
 };
 
 void tst_PortRecovery::boxSaysWhy_data()
@@ -337,6 +358,91 @@ void tst_PortRecovery::commSetLinkIsReplaced()
     QCOMPARE(readAll(commSet), QByteArray("3,19200\r\n"));
     QCOMPARE(readAll(scratch), content);
     QCOMPARE(QDir(f.dir.path()).entryList({"comm.set.*"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+void tst_PortRecovery::deviceServerBoxes_data()
+{
+    QTest::addColumn<QString>("address"); // COM3.address; %PORT% one nobody listens on
+    QTest::addColumn<bool>("besideLink"); // a COM3 link to a live pty as well: the address wins
+    QTest::addColumn<QString>("kind");    // the tooltip's second line
+    QTest::addColumn<QString>("reason");  // %DIR% the program folder
+    const QString malformed =
+        QStringLiteral("地址格式错误：COM3 (%DIR%/COM3.address)；请改正地址（%1），格式为 tcp://主机:端口 或 "
+                       "rfc2217://主机:端口（kv5826r-cli assign COM3 ...）");
+    QTest::newRow("no port") << "tcp://127.0.0.1" << false << "地址格式错误"
+                             << malformed.arg("'tcp://127.0.0.1': no port (expected HOST:PORT)");
+    QTest::newRow("unknown scheme, beside a link")
+        << "udp://127.0.0.1:4001" << true << "地址格式错误"
+        << malformed.arg("'udp://127.0.0.1:4001': unknown scheme 'udp' (expected tcp:// or rfc2217://)");
+    QTest::newRow("port out of range")
+        << "rfc2217://[::1]:65536" << false << "地址格式错误"
+        << malformed.arg("'rfc2217://[::1]:65536': the port must be a number from 1 to 65535");
+    QTest::newRow("refused")
+        << "tcp://127.0.0.1:%PORT%" << true << "经网络连接串口服务器（TCP）"
+        << "连接被拒绝：COM3 (tcp://127.0.0.1:%PORT%)；该地址的端口上没有服务：请检查 COM3 "
+           "的地址和端口，或启动串口服务器";
+}
+
+// COM3 led to a device server whose address is malformed or refuses the connection: the
+// boxes of a single query and of a save keep their text and say why as their second line, as
+// for a device; the port list's tooltip says where COM3 leads and why it did not open.
+void tst_PortRecovery::deviceServerBoxes()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, besideLink);
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const quint16 free = portWithoutListener();
+    QVERIFY(free != 0);
+    address.replace("%PORT%", QString::number(free));
+    reason.replace("%PORT%", QString::number(free));
+    WindowFixture f;
+    reason.replace("%DIR%", f.dir.path());
+    BarePty pty;
+    QVERIFY(pty.ok());
+    if (besideLink)
+        QVERIFY(pty.linkAs(f.dir.path(), 3));
+    {
+        QFile a(f.dir.filePath("COM3.address"));
+        QVERIFY(a.open(QIODevice::WriteOnly));
+        a.write(address.toUtf8() + "\n");
+    }
+    writeCommSet(f.dir.path(), 3, 19200);
+    f.open();
+    QCOMPARE(f.w->MSComm1->devicePath(3), address);
+    QVERIFY(!f.w->MSComm1->PortOpen());
+
+    ModalWatcher watcher;
+    f.click("comDoOnce");
+    f.click("cmdCom");
+    QCOMPARE(watcher.boxes.size(), 2);
+    auto *list = f.find<QComboBox>("Combo1");
+    QCOMPARE(list->itemText(2), QStringLiteral("COM3"));
+    const QString tip = list->itemData(2, Qt::ToolTipRole).toString();
+    QVERIFY2(
+        tip.startsWith(
+            QStringLiteral("COM3: %1/COM3.address → %2\n%3\n打开失败: ").arg(f.dir.path(), address, kind)),
+        qPrintable(tip));
+    QCOMPARE(pty.readAtLeast(1, 50), QByteArray()); // the link behind it never opened
+
+    // Until the network line is built in, a refused connection comes back as a failure of no
+    // particular kind: the boxes then carry that line's reason, the same in both and in the tip.
+    if (QTest::currentDataTag() == QLatin1String("refused")) {
+        line::Status says;
+        line::lineFor(address)->open(19200, 1000, &says);
+        const QString lineReason = says.failure == line::Failure::ConnectRefused
+                                       ? QStringLiteral("连接被拒绝：")
+                                       : QStringLiteral("无法打开：");
+        for (const SeenBox &b : watcher.boxes)
+            QVERIFY2(b.text.section('\n', 1).startsWith(lineReason + "COM3 (" + address + ")；"),
+                     qPrintable(b.text));
+        QVERIFY2(tip.endsWith(watcher.boxes.first().text.section('\n', 1)), qPrintable(tip));
+        if (says.failure == line::Failure::Other)
+            QEXPECT_FAIL("refused", "the network line is a placeholder that fails every open as Other",
+                         Abort);
+    }
+    QCOMPARE(watcher.texts(), (QStringList{kPortError + "\n" + reason, kSaved + "\n" + reason}));
+    QVERIFY2(tip.endsWith("打开失败: " + reason), qPrintable(tip));
 }
 
 int main(int argc, char *argv[])
