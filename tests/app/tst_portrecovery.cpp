@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,6 +50,75 @@ quint16 portWithoutListener()
         ::close(fd);
     return ok ? ntohs(a.sin_port) : 0;
 }
+
+// A device server's listening side, as far as a test needs it: one client at a time.
+class Listener
+{
+public:
+    Listener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(m_fd, 4) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+    }
+    ~Listener()
+    {
+        drop();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    QString address() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(m_port); }
+    bool ok() const { return m_port != 0; }
+    // The client that connected, within ms (the event loop runs meanwhile).
+    bool accept(int ms)
+    {
+        return SimFixture::waitFor(
+            [&] {
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) != 1)
+                    return false;
+                m_client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                return m_client >= 0;
+            },
+            ms);
+    }
+    // At least n bytes from the client within ms.
+    QByteArray read(int n, int ms)
+    {
+        QByteArray got;
+        SimFixture::waitFor(
+            [&] {
+                pollfd p{m_client, POLLIN, 0};
+                char buf[256];
+                if (::poll(&p, 1, 0) == 1) {
+                    const ssize_t k = ::read(m_client, buf, sizeof buf);
+                    if (k > 0)
+                        got.append(buf, int(k));
+                }
+                return got.size() >= n;
+            },
+            ms);
+        return got;
+    }
+    bool write(const QByteArray &b) { return ::write(m_client, b.constData(), size_t(b.size())) == b.size(); }
+    void drop()
+    {
+        if (m_client >= 0)
+            ::close(m_client);
+        m_client = -1;
+    }
+
+private:
+    int m_fd = -1;
+    int m_client = -1;
+    quint16 m_port = 0;
+};
 
 QByteArray readAll(const QString &path)
 {
@@ -135,6 +205,7 @@ private slots:
     void commSetLinkIsReplaced();
     void deviceServerBoxes_data();
     void deviceServerBoxes();
+    void deviceServerComesBack();
 };
 
 void tst_PortRecovery::boxSaysWhy_data()
@@ -443,6 +514,67 @@ void tst_PortRecovery::deviceServerBoxes()
     }
     QCOMPARE(watcher.texts(), (QStringList{kPortError + "\n" + reason, kSaved + "\n" + reason}));
     QVERIFY2(tip.endsWith("打开失败: " + reason), qPrintable(tip));
+}
+
+// The component on a COMn led to a device server: bytes both ways through the connection, the
+// server closing it is the lost-device event, and the next try connects to the same address
+// again, as a replugged adapter is opened again on the same link.
+void tst_PortRecovery::deviceServerComesBack()
+{
+    Listener server;
+    QVERIFY(server.ok());
+    line::Status says;
+    const bool probed = line::lineFor(server.address())->open(19200, 1000, &says);
+    if (!probed && says.failure == line::Failure::Other)
+        QSKIP("the network line is a placeholder that connects to nothing");
+    QVERIFY2(probed, qPrintable(says.text));
+    QVERIFY(server.accept(2000)); // the probe's connection, closed by now
+    server.drop();
+    QTemporaryDir dir;
+    {
+        QFile a(dir.filePath("COM3.address"));
+        QVERIFY(a.open(QIODevice::WriteOnly));
+        a.write(server.address().toUtf8() + "\n");
+    }
+    MSComm comm(dir.path());
+    QList<int> events;
+    QObject::connect(&comm, &MSComm::OnComm, &comm, [&] { events << comm.CommEvent(); });
+    comm.setCommPort(3);
+    comm.setSettings("19200,N,8,1");
+    comm.setInputMode(MSComm::comInputModeBinary);
+    comm.setRThreshold(7);
+    comm.setPortOpen(true);
+    QVERIFY2(comm.PortOpen(), qPrintable(comm.lastError()));
+    QVERIFY(server.accept(2000));
+
+    const QByteArray query = QByteArray::fromHex("010300000001840A");
+    const QByteArray reply = QByteArray::fromHex("0103021F40B184");
+    comm.Output(query);
+    QCOMPARE(server.read(query.size(), 2000).toHex(' '), query.toHex(' '));
+    // Split as TCP may split it: one receive event once all of it is there.
+    QVERIFY(server.write(reply.left(3)));
+    QTest::qWait(20);
+    QVERIFY(server.write(reply.mid(3)));
+    QVERIFY(SimFixture::waitFor([&] { return !events.isEmpty(); }, 2000));
+    QCOMPARE(events, QList<int>{MSComm::comEvReceive});
+    QCOMPARE(comm.Input().toHex(' '), reply.toHex(' '));
+
+    server.drop();
+    QVERIFY(SimFixture::waitFor([&] { return events.size() == 2; }, 2000));
+    QCOMPARE(events.last(), int(MSComm::comEventDeviceLost));
+    QVERIFY(!comm.PortOpen());
+    QCOMPARE(comm.closedBecause(), std::optional<PortFailure>(PortFailure::PeerClosed));
+    QVERIFY2(portFailureLine(comm.lastFailure(), TextLanguage::Chinese, dir.path())
+                 .startsWith("连接已被服务器断开：COM3 (" + server.address() + ")；"),
+             qPrintable(comm.lastError()));
+
+    QVERIFY(comm.reopenAfterFailure());
+    QVERIFY(server.accept(2000));
+    comm.Output(query);
+    QCOMPARE(server.read(query.size(), 2000).toHex(' '), query.toHex(' '));
+    QVERIFY(server.write(reply));
+    QVERIFY(SimFixture::waitFor([&] { return events.size() == 3; }, 2000));
+    QCOMPARE(comm.Input().toHex(' '), reply.toHex(' '));
 }
 
 int main(int argc, char *argv[])
