@@ -299,7 +299,7 @@ bool portDeviceGone(const QString &path, qintptr handle)
 
 QStringList comLinks(const QString &programDir)
 {
-    static const QRegularExpression name(QStringLiteral("^COM([0-9]+)$"));
+    static const QRegularExpression name(QStringLiteral("^COM([0-9]+)(\\.address)?$"));
     QList<std::pair<int, QString>> found;
     const QFileInfoList entries =
         QDir(programDir).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
@@ -307,6 +307,13 @@ QStringList comLinks(const QString &programDir)
         const QRegularExpressionMatch m = name.match(e.fileName());
         if (!m.hasMatch())
             continue;
+        if (m.capturedLength(2) > 0) {
+            // A COMn led to a device server.
+            const int n = m.captured(1).toInt();
+            if (const std::optional<QString> address = portNetAddress(programDir, n))
+                found.append({n, QStringLiteral("COM%1 -> %2").arg(n).arg(*address)});
+            continue;
+        }
         const QString where = e.isSymLink() ? e.symLinkTarget() : e.absoluteFilePath();
         found.append({m.captured(1).toInt(), QStringLiteral("%1 -> %2").arg(e.fileName(), where)});
     }

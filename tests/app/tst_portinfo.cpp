@@ -191,7 +191,9 @@ void tst_PortInfo::comLinksInPortOrder()
     QVERIFY(QFile::link(d + "/gone", d + "/COM2"));
     QFile(d + "/COMX").open(QIODevice::WriteOnly);
     QFile(d + "/comm.set").open(QIODevice::WriteOnly);
-    QCOMPARE(comLinks(d), QStringList({"COM2 -> " + d + "/gone", "COM10 -> /dev/null"}));
+    QVERIFY(writeText(d + "/COM5.address", "tcp://10.0.0.7:4001\n"));
+    QCOMPARE(comLinks(d),
+             QStringList({"COM2 -> " + d + "/gone", "COM5 -> tcp://10.0.0.7:4001", "COM10 -> /dev/null"}));
 }
 
 void tst_PortInfo::openWarning_data()
