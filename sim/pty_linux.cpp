@@ -133,9 +133,12 @@ bool linkPty(PtyLine *line, const QString &link, bool replace, QString *note, QS
         line->replacedTarget.clear();
         return false;
     }
+    // Moved aside rather than removed: a simulator that is killed leaves it for a person to find.
     if (!addressText.isEmpty()) {
-        if (!QFile::remove(addressFile)) {
-            *error = QStringLiteral("cannot move %1 aside").arg(addressFile);
+        const QByteArray from = QFile::encodeName(addressFile);
+        if (::rename(from.constData(), (from + ".replaced").constData()) != 0) {
+            *error = QStringLiteral("cannot move %1 aside: %2")
+                         .arg(addressFile, QString::fromLocal8Bit(std::strerror(errno)));
             unlinkPty(*line, link);
             line->replacedTarget.clear();
             return false;
@@ -150,10 +153,15 @@ void unlinkPty(const PtyLine &line, const QString &link)
     // Unless someone assigned the port anew meanwhile.
     const QString addressFile = addressFileOf(link);
     const QFileInfo address(addressFile);
+    const QByteArray aside = QFile::encodeName(addressFile) + ".replaced";
     if (!line.replacedAddress.isEmpty() && !address.exists() && !address.isSymLink()) {
-        if (QString error; !putFileBack(addressFile, line.replacedAddress, &error))
+        QString error;
+        if (::rename(aside.constData(), QFile::encodeName(addressFile).constData()) != 0 &&
+            !putFileBack(addressFile, line.replacedAddress, &error))
             std::fprintf(stderr, "kv5826r-sim: cannot put back %s: %s\n",
                          QFile::encodeName(addressFile).constData(), qPrintable(error));
+    } else if (!line.replacedAddress.isEmpty()) {
+        ::unlink(aside.constData());
     }
     const QFileInfo fi(link);
     if (!fi.isSymLink() || fi.symLinkTarget() != QFileInfo(line.slaveName).absoluteFilePath())
