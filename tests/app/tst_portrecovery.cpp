@@ -55,23 +55,60 @@ quint16 portWithoutListener()
 class Listener
 {
 public:
-    Listener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            ::listen(m_fd, 4) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return;
-        m_port = ntohs(a.sin_port);
-    }
+    Listener() { start(0); }
     ~Listener()
     {
         drop();
+        stop();
+    }
+    // Listens on port (0: one the system picks); the same port again after stop().
+    bool start(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(m_fd, 4) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return false;
+        m_port = ntohs(a.sin_port);
+        return true;
+    }
+    // Connections are refused from now on.
+    void stop()
+    {
         if (m_fd >= 0)
             ::close(m_fd);
+        m_fd = -1;
+    }
+    quint16 port() const { return m_port; }
+    // One step of a module behind a device server: takes a client that connects, and answers
+    // every 8-byte request it has sent with `reply`. Returns the requests answered.
+    int serve(const QByteArray &reply)
+    {
+        pollfd l{m_fd, POLLIN, 0};
+        if (m_client < 0 && m_fd >= 0 && ::poll(&l, 1, 0) == 1)
+            m_client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd c{m_client, POLLIN, 0};
+        if (m_client < 0 || ::poll(&c, 1, 0) != 1)
+            return 0;
+        char buf[256];
+        const ssize_t k = ::read(m_client, buf, sizeof buf);
+        if (k <= 0) {
+            drop();
+            return 0;
+        }
+        m_pending.append(buf, int(k));
+        int answered = 0;
+        for (; m_pending.size() >= 8; ++answered) {
+            m_pending.remove(0, 8);
+            write(reply);
+        }
+        return answered;
     }
     QString address() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(m_port); }
     bool ok() const { return m_port != 0; }
@@ -112,9 +149,11 @@ public:
         if (m_client >= 0)
             ::close(m_client);
         m_client = -1;
+        m_pending.clear();
     }
 
 private:
+    QByteArray m_pending;
     int m_fd = -1;
     int m_client = -1;
     quint16 m_port = 0;
@@ -206,6 +245,7 @@ private slots:
     void deviceServerBoxes_data();
     void deviceServerBoxes();
     void deviceServerComesBack();
+    void cycleResumesAfterServerRestart();
 };
 
 void tst_PortRecovery::boxSaysWhy_data()
@@ -575,6 +615,68 @@ void tst_PortRecovery::deviceServerComesBack()
     QVERIFY(server.write(reply));
     QVERIFY(SimFixture::waitFor([&] { return events.size() == 3; }, 2000));
     QCOMPARE(comm.Input().toHex(' '), reply.toHex(' '));
+}
+
+// "循环" through a COMn led to a device server that is restarted: the box once, no sending
+// while it is away, and the cycle resumes by itself on the same address once it is back.
+void tst_PortRecovery::cycleResumesAfterServerRestart()
+{
+    Listener server;
+    QVERIFY(server.ok());
+    line::Status says;
+    const bool probed = line::lineFor(server.address())->open(19200, 1000, &says);
+    if (!probed && says.failure == line::Failure::Other)
+        QSKIP("the network line is a placeholder that connects to nothing");
+    QVERIFY2(probed, qPrintable(says.text));
+    QVERIFY(server.accept(2000));
+    server.drop();
+
+    WindowFixture f;
+    {
+        QFile a(f.dir.filePath("COM3.address"));
+        QVERIFY(a.open(QIODevice::WriteOnly));
+        a.write(server.address().toUtf8() + "\n");
+    }
+    writeCommSet(f.dir.path(), 3, 19200);
+    f.open();
+    QVERIFY2(f.w->MSComm1->PortOpen(), qPrintable(f.w->MSComm1->lastError()));
+    ModalWatcher watcher;
+    const QByteArray reads8000 = QByteArray::fromHex("0103021F40B184");
+    const QByteArray reads7000 = QByteArray::fromHex("0103021B58B34E");
+    f.setText("txtTimerSet", "50");
+    f.click("cmdOneM");
+    QVERIFY(SimFixture::waitFor(
+        [&] {
+            server.serve(reads8000);
+            return f.text("txtValue_0") == "8.000";
+        },
+        5000));
+
+    // Down: new connections refused, then the one there closed.
+    server.stop();
+    server.drop();
+    QVERIFY(SimFixture::waitFor([&] { return !f.st().PortReady; }, 5000));
+    QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
+    const QString ticks = f.text("lblCounter");
+    QTest::qWait(300);
+    QCOMPARE(f.text("lblCounter"), ticks);
+    QVERIFY(f.w->Timer2->isActive());
+
+    QVERIFY(server.start(server.port()));
+    QVERIFY(SimFixture::waitFor(
+        [&] {
+            server.serve(reads7000);
+            return f.text("txtValue_0") == "7.000";
+        },
+        5000));
+    QVERIFY(f.st().PortReady);
+    QVERIFY(f.text("lblCounter").toInt() > ticks.toInt());
+    QCOMPARE(watcher.texts(),
+             QStringList{kPortError + "\n" +
+                         QStringLiteral("连接被拒绝：COM3 (%1)；该地址的端口上没有服务：请检查 COM3 "
+                                        "的地址和端口，或启动串口服务器")
+                             .arg(server.address())});
+    f.click("cmdStopOnce");
 }
 
 int main(int argc, char *argv[])
