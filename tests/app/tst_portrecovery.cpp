@@ -1,6 +1,8 @@
 // A port that fails: the reason in the operator's box, a device that comes back used again by
 // the next request and by a running cycle, a killed client that leaves the simulator's pty
-// usable, and a comm.set that is a link replaced rather than written through.
+// usable, and a comm.set that is a link replaced rather than written through. The same for a
+// COMn led to a device server: its malformed address or refused connection in the boxes, and a
+// server that closes the connection or restarts connected to again.
 #include "app/mscomm.h"
 #include "line/line.h"
 #include "tests/support/windowfixture.h"
