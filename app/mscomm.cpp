@@ -2,14 +2,21 @@
 
 #include "app/portinfo.h"
 #include "app/portpaths.h"
+#include "line/line.h"
 
 #include <QLoggingCategory>
 #include <QSerialPort>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 
 #include <limits>
 #include <optional>
 #include <utility>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <poll.h>
+#endif
 
 // Port opening, closing and errors, for bug reports: QT_LOGGING_RULES="kv5826r.comm.debug=true".
 // The frames themselves go to kv5826r.traffic, once each, from the window's send and receive.
@@ -96,11 +103,65 @@ int clampToInt(qint64 n)
     return n > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(n);
 }
 
+// Connecting to a device server, name lookup included, and handing it a frame: on a LAN both
+// take milliseconds, and the window waits for them (at each retry too), so the bound is short.
+constexpr int kConnectMs = 1000;
+constexpr int kWriteMs = 1000;
+
+PortFailure portFailureOf(line::Failure f)
+{
+    switch (f) {
+    case line::Failure::ConnectRefused:
+        return PortFailure::ConnectRefused;
+    case line::Failure::ConnectTimeout:
+        return PortFailure::ConnectTimeout;
+    case line::Failure::HostUnknown:
+        return PortFailure::HostUnknown;
+    case line::Failure::PeerClosed:
+    case line::Failure::Lost:
+        return PortFailure::PeerClosed;
+    case line::Failure::Rfc2217Refused:
+        return PortFailure::Rfc2217Refused;
+    case line::Failure::None:
+    case line::Failure::Missing:
+    case line::Failure::NotADevice:
+    case line::Failure::Permission:
+    case line::Failure::Busy:
+    case line::Failure::Other:
+        break;
+    }
+    return PortFailure::Other;
+}
+
+// A socket the notifier called readable that holds nothing after the read is at its end (or
+// failed): without this a closed connection would wake the notifier in a tight loop.
+bool connectionEnded(qintptr handle)
+{
+#ifdef Q_OS_UNIX
+    if (handle < 0)
+        return true;
+    pollfd p{int(handle), POLLIN, 0};
+    int r;
+    do
+        r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return true;
+    return (p.revents & POLLIN) != 0 && pendingInputBytes(handle) == 0;
+#else
+    Q_UNUSED(handle);
+    return false;
+#endif
+}
+
 } // namespace
 
 MSComm::MSComm(const QString &programDir, QObject *parent) : QObject(parent), m_programDir(programDir) {}
 
-MSComm::~MSComm() = default; // the port, a child, closes itself
+MSComm::~MSComm()
+{
+    closeLine(); // the port, a child, closes itself
+}
 
 int MSComm::CommPort() const
 {
@@ -111,7 +172,7 @@ void MSComm::setCommPort(int n)
 {
     if (n < 1 || n > 255)
         return;
-    if (m_port && n != m_commPort) {
+    if (PortOpen() && n != m_commPort) {
         m_lastError = QStringLiteral("COM%1: port already open").arg(m_commPort);
         return;
     }
@@ -128,6 +189,14 @@ void MSComm::setSettings(const QString &s)
     const std::optional<LineSettings> ls = parseSettings(s);
     if (!ls)
         return;
+    // Over raw TCP the device server's own rate holds: only stored.
+    if (m_line && m_line->canSetBaud() && ls->baud != m_baud) {
+        line::Status why;
+        if (!m_line->setBaud(ls->baud, kConnectMs, &why)) {
+            m_lastError = QStringLiteral("%1: settings %2 refused (%3)").arg(m_path, s, why.text);
+            return;
+        }
+    }
     if (m_port) {
         // Reconfiguring emits errorOccurred for a setting the driver refuses; that is no
         // line failure, so the port must not be closed for it.
@@ -148,7 +217,7 @@ void MSComm::setSettings(const QString &s)
 
 bool MSComm::PortOpen() const
 {
-    return m_port != nullptr;
+    return m_port != nullptr || m_line != nullptr;
 }
 
 void MSComm::setPortOpen(bool open)
@@ -159,6 +228,7 @@ void MSComm::setPortOpen(bool open)
         return;
     if (!open) {
         delete std::exchange(m_port, nullptr);
+        closeLine();
         m_in.clear();
         return;
     }
@@ -167,24 +237,33 @@ void MSComm::setPortOpen(bool open)
     openPath(devicePath(m_commPort));
 }
 
+void MSComm::noteOpenFailure(const PortFailureInfo &f, const QString &systemText)
+{
+    m_failure = f;
+    m_lastError = QStringLiteral("%1: %2 (%3)").arg(f.path, portFailureText(f.kind), systemText);
+    m_failed = true;
+    // Seen on the terminal by default, once: the retries at each request are not news.
+    if (m_quiet)
+        qCDebug(lcComm).noquote() << "retry:" << m_lastError;
+    else
+        qCWarning(lcComm).noquote() << openFailureReport(m_failure, m_programDir);
+}
+
 void MSComm::openPath(const QString &path)
 {
+    if (line::looksLikeNetAddress(path)) {
+        openLine(path);
+        return;
+    }
     auto *port = new QSerialPort(this);
     port->setPortName(path);
     if (const std::optional<LineSettings> ls = parseSettings(m_settings))
         applySettings(port, *ls);
     if (!port->open(QIODevice::ReadWrite)) {
         const QSerialPort::SerialPortError err = port->error();
-        m_failure = describeOpenFailure(path, m_commPort, err == QSerialPort::PermissionError,
-                                        err == QSerialPort::DeviceNotFoundError, port->errorString());
-        m_lastError =
-            QStringLiteral("%1: %2 (%3)").arg(path, portFailureText(m_failure.kind), port->errorString());
-        m_failed = true;
-        // Seen on the terminal by default, once: the retries at each request are not news.
-        if (m_quiet)
-            qCDebug(lcComm).noquote() << "retry:" << m_lastError;
-        else
-            qCWarning(lcComm).noquote() << openFailureReport(m_failure, m_programDir);
+        noteOpenFailure(describeOpenFailure(path, m_commPort, err == QSerialPort::PermissionError,
+                                            err == QSerialPort::DeviceNotFoundError, port->errorString()),
+                        port->errorString());
         delete port;
         return;
     }
@@ -197,6 +276,61 @@ void MSComm::openPath(const QString &path)
     connect(port, &QSerialPort::readyRead, this, &MSComm::onReadyRead);
     connect(port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) { onError(e); });
     qCDebug(lcComm) << "opened" << path << m_settings;
+}
+
+void MSComm::openLine(const QString &address)
+{
+    std::unique_ptr<line::Line> l = line::lineFor(address);
+    if (!l) {
+        QString why;
+        line::parseNetAddress(address, &why);
+        noteOpenFailure(portFailureDetails(PortFailure::BadAddress, portAddressFile(m_programDir, m_commPort),
+                                           m_commPort, why),
+                        why);
+        return;
+    }
+    line::Status st;
+    if (!l->open(m_baud, kConnectMs, &st) || l->handle() < 0) {
+        noteOpenFailure(portFailureDetails(portFailureOf(st.failure), address, m_commPort, st.text), st.text);
+        return;
+    }
+    m_line = std::move(l);
+    m_path = address;
+    m_in.clear();
+    m_lastError.clear();
+    m_failure = PortFailureInfo();
+    m_failed = false;
+    m_lineNotifier = new QSocketNotifier(m_line->handle(), QSocketNotifier::Read, this);
+    connect(m_lineNotifier, &QSocketNotifier::activated, this, &MSComm::onLineReadable);
+    qCDebug(lcComm) << "opened" << address << m_settings;
+}
+
+void MSComm::closeLine()
+{
+    // The notifier goes before the descriptor it watches; it may be inside its own signal.
+    if (QSocketNotifier *n = std::exchange(m_lineNotifier, nullptr)) {
+        n->setEnabled(false);
+        n->deleteLater();
+    }
+    if (std::unique_ptr<line::Line> l = std::move(m_line))
+        l->close();
+}
+
+void MSComm::onLineReadable()
+{
+    if (!m_line)
+        return;
+    QByteArray got;
+    if (m_line->read(&got, 0)) {
+        take(got);
+        scheduleReceive();
+        return;
+    }
+    // Nothing for us (Telnet's own bytes over RFC 2217), or the connection is over.
+    if (m_line->gone() || m_line->status().failure != line::Failure::None ||
+        connectionEnded(m_line->handle()))
+        closeOnError(m_line->status().text.isEmpty() ? QStringLiteral("connection closed")
+                                                     : m_line->status().text);
 }
 
 int MSComm::InputMode() const
@@ -226,6 +360,8 @@ int MSComm::InBufferCount() const
     qint64 n = m_in.size();
     if (m_port)
         n += m_port->bytesAvailable() + pendingInputBytes(m_port->handle());
+    else if (m_line)
+        n += pendingInputBytes(m_line->handle());
     return clampToInt(n);
 }
 
@@ -236,6 +372,8 @@ void MSComm::setInBufferCount(int n)
     m_in.clear();
     if (m_port)
         m_port->clear(QSerialPort::Input); // Qt's buffer and the driver's
+    else if (m_line)
+        m_line->clearInput();
 }
 
 int MSComm::OutBufferCount() const
@@ -280,9 +418,14 @@ int MSComm::CommEvent() const
 
 void MSComm::Output(const QByteArray &bytes)
 {
-    if (!m_port || bytes.isEmpty())
+    if (!PortOpen() || bytes.isEmpty())
         return;
     ++m_framesOut;
+    if (m_line) {
+        if (!m_line->write(bytes, kWriteMs))
+            closeOnError(m_line->status().text);
+        return;
+    }
     m_port->write(bytes); // may close the port through onError; m_port is then null
     // To the driver now, not at the event loop's next turn behind the repaint.
     if (m_port)
@@ -305,33 +448,37 @@ QString MSComm::lastError() const
 
 std::optional<PortFailure> MSComm::closedBecause() const
 {
-    if (m_port || !m_failed)
+    if (PortOpen() || !m_failed)
         return std::nullopt;
     return m_failure.kind;
 }
 
 bool MSComm::reopenAfterFailure()
 {
-    if (m_port || !m_failed)
-        return m_port != nullptr;
+    if (PortOpen() || !m_failed)
+        return PortOpen();
     m_quiet = true;
     // A lost port: the path it was open on, resolved again now, so that a device back on the
     // same link is found and a link that is gone fails as missing instead of reaching COMn's
     // fallback device. A port that never opened is resolved as COMn again.
     openPath(m_retryPath.isEmpty() ? devicePath(m_commPort) : m_retryPath);
     m_quiet = false;
-    if (m_port)
+    if (PortOpen())
         qCDebug(lcComm) << "reopened" << m_path << "after a failure";
-    return m_port != nullptr;
+    return PortOpen();
 }
 
 QString MSComm::devicePath(int n) const
 {
+    if (const std::optional<QString> address = portNetAddress(m_programDir, n))
+        return *address;
     return portDevicePath(m_programDir, n);
 }
 
 qint32 MSComm::openBaudRate() const
 {
+    if (m_line)
+        return m_baud;
     return m_port ? m_port->baudRate() : 0;
 }
 
@@ -371,6 +518,12 @@ void MSComm::take(const QByteArray &chunk)
 // Pulls what the driver holds into m_in, so that Input() takes everything that arrived.
 void MSComm::drain()
 {
+    if (m_line) {
+        QByteArray got;
+        if (m_line->read(&got, 0))
+            take(got);
+        return;
+    }
     if (!m_port)
         return;
     if (pendingInputBytes(m_port->handle()) > 0)
@@ -443,6 +596,25 @@ void MSComm::deliverReceive()
 
 void MSComm::closeOnError(const QString &why)
 {
+    if (m_line) {
+        const PortFailure kind = m_line->status().failure == line::Failure::None
+                                     ? PortFailure::PeerClosed
+                                     : portFailureOf(m_line->status().failure);
+        closeLine();
+        m_lastError = QStringLiteral("%1: %2 (%3)").arg(m_path, portFailureText(kind), why);
+        m_failure = portFailureDetails(kind, m_path, m_commPort, why);
+        m_retryPath = m_path;
+        m_failed = true;
+        qCDebug(lcComm) << m_lastError;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_commEvent = comEventDeviceLost;
+                emit OnComm();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     QSerialPort *port = std::exchange(m_port, nullptr);
     if (!port)
         return;

@@ -6,13 +6,20 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QSerialPort;
+class QSocketNotifier;
+namespace line {
+class Line;
+}
 
-// The window's serial port component, on QSerialPort. Property writes are accepted while
-// the port is closed and take effect at the next open. OnComm is always raised from the
-// event loop, never inside the caller's handler.
+// The window's serial port component. A COMn that leads to a device server (COMn.address)
+// runs on the line seam, watched by a socket notifier; a serial device stays on QSerialPort
+// with its own notifier, which would race a second one on the same descriptor. Property
+// writes are accepted while the port is closed and take effect at the next open. OnComm is
+// always raised from the event loop, never inside the caller's handler.
 class MSComm : public QObject
 {
     Q_OBJECT
@@ -80,7 +87,7 @@ public:
     // again). A lost port is opened on the COMn link or device it was open on, never on COMn's
     // fallback device, even when that link is gone. True when the port is open now.
     bool reopenAfterFailure();
-    // The device path port n resolves to now.
+    // What port n leads to now: the address in COMn.address, else the device path.
     QString devicePath(int n) const;
     // The baud rate the open port runs at (0 when closed); for checks of the line settings.
     qint32 openBaudRate() const;
@@ -116,9 +123,15 @@ private:
     void drain();
     void take(const QByteArray &chunk);
     void openPath(const QString &path);
+    void openLine(const QString &address);
+    void noteOpenFailure(const PortFailureInfo &f, const QString &systemText);
+    void onLineReadable();
+    void closeLine();
 
     QString m_programDir;
     QSerialPort *m_port = nullptr;
+    std::unique_ptr<line::Line> m_line; // open on a device server instead of m_port
+    QSocketNotifier *m_lineNotifier = nullptr;
     QString m_path;      // what the open port was opened as
     QString m_retryPath; // where a lost port is tried again; empty: COMn resolved anew
     int m_commPort = 1;

@@ -1,6 +1,7 @@
 #include "app/portinfo.h"
 
 #include "app/adapters.h"
+#include "line/line.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -45,6 +46,13 @@ PortView inspectDevice(int n, const QString &path, bool viaLink, const QList<QSe
 
 PortView inspectPort(const QString &programDir, int n, const QList<QSerialPortInfo> &ports)
 {
+    if (const std::optional<QString> address = portNetAddress(programDir, n)) {
+        PortView v;
+        v.n = n;
+        v.path = portAddressFile(programDir, n);
+        v.address = *address;
+        return v;
+    }
     const QString path = portDevicePath(programDir, n);
     const QString local = QDir(programDir).absoluteFilePath(QStringLiteral("COM%1").arg(n));
     return inspectDevice(n, path, path == local, ports);
@@ -54,13 +62,23 @@ QString portTooltip(const PortView &v, const QString &failureTip)
 {
     QStringList lines;
     const QString path = QDir::toNativeSeparators(v.path);
-    if (v.viaLink && !v.target.isEmpty())
+    if (!v.address.isEmpty()) {
+        lines << QStringLiteral("COM%1: %2 → %3").arg(v.n).arg(path, v.address);
+        const std::optional<line::NetAddress> a = line::parseNetAddress(v.address, nullptr);
+        if (!a)
+            lines << QStringLiteral("地址格式错误");
+        else
+            lines << (a->scheme == line::NetAddress::Tcp
+                          ? QStringLiteral("经网络连接串口服务器（TCP）")
+                          : QStringLiteral("经网络连接串口服务器（RFC 2217）"));
+    } else if (v.viaLink && !v.target.isEmpty())
         lines << QStringLiteral("COM%1: %2 → %3").arg(v.n).arg(path, v.target);
     else if (v.viaLink)
         lines << QStringLiteral("COM%1: %2").arg(v.n).arg(path);
     else
         lines << QStringLiteral("COM%1: 默认设备 %2").arg(v.n).arg(path);
-    lines << (v.exists ? QStringLiteral("设备存在") : QStringLiteral("设备不存在"));
+    if (v.address.isEmpty())
+        lines << (v.exists ? QStringLiteral("设备存在") : QStringLiteral("设备不存在"));
     if (!v.description.isEmpty())
         lines << QStringLiteral("描述: %1").arg(v.description);
     if (!v.manufacturer.isEmpty())

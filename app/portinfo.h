@@ -20,6 +20,9 @@ struct PortView
     bool exists = false;
     // For a USB adapter, as QSerialPortInfo gives them; empty otherwise.
     QString description, manufacturer, serialNumber;
+    // A port that leads to a device server: the address as written in COMn.address (then path
+    // is that file); empty otherwise.
+    QString address;
 };
 
 // Port n as <programDir>/COMn or the default device resolves it now; ports is what

@@ -299,7 +299,7 @@ bool portDeviceGone(const QString &path, qintptr handle)
 
 QStringList comLinks(const QString &programDir)
 {
-    static const QRegularExpression name(QStringLiteral("^COM([0-9]+)$"));
+    static const QRegularExpression name(QStringLiteral("^COM([0-9]+)(\\.address)?$"));
     QList<std::pair<int, QString>> found;
     const QFileInfoList entries =
         QDir(programDir).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
@@ -307,6 +307,13 @@ QStringList comLinks(const QString &programDir)
         const QRegularExpressionMatch m = name.match(e.fileName());
         if (!m.hasMatch())
             continue;
+        if (m.capturedLength(2) > 0) {
+            // A COMn led to a device server.
+            const int n = m.captured(1).toInt();
+            if (const std::optional<QString> address = portNetAddress(programDir, n))
+                found.append({n, QStringLiteral("COM%1 -> %2").arg(n).arg(*address)});
+            continue;
+        }
         const QString where = e.isSymLink() ? e.symLinkTarget() : e.absoluteFilePath();
         found.append({m.captured(1).toInt(), QStringLiteral("%1 -> %2").arg(e.fileName(), where)});
     }
@@ -352,6 +359,29 @@ constexpr FailureTexts kFailureTexts[] = {
      "the lock folder {folder} takes no new file (a full disk, or a file-size limit: ulimit -f)"},
     {PortFailure::Lost, false, "设备已断开", "device lost", "请重新插好设备，下一次请求会再打开它",
      "the device went away: plug it in again, the next request opens it again"},
+    {PortFailure::ConnectRefused, false, "连接被拒绝", "connection refused",
+     "该地址的端口上没有服务：请检查 {com} 的地址和端口，或启动串口服务器",
+     "nothing accepts connections there: check the address and port COMn leads to, or start the device "
+     "server"},
+    {PortFailure::ConnectTimeout, false, "连接超时", "no connection within the time-out",
+     "请检查网线、串口服务器的地址（ping 一下）和防火墙",
+     "no answer from that address: check the cable, the device server's address (ping it) and any "
+     "firewall"},
+    {PortFailure::HostUnknown, false, "找不到主机", "host unknown",
+     "主机名无法解析：请检查名字，或改用 IP 地址（kv5826r-cli assign {com} tcp://10.0.0.7:4001）",
+     "the name does not resolve: check it, or use the IP address (kv5826r-cli assign COMn "
+     "tcp://10.0.0.7:4001)"},
+    {PortFailure::PeerClosed, false, "连接已被服务器断开", "connection closed by the server",
+     "串口服务器断开了连接（重启了，或端口被别的程序占用），下一次请求会重新连接",
+     "the device server closed the connection (restarted, or another client holds its port): the next "
+     "request connects again"},
+    {PortFailure::Rfc2217Refused, false, "RFC 2217 设置被拒绝", "RFC 2217 refused",
+     "串口服务器不接受串口参数（{system}）：请在服务器上打开 RFC 2217，或改用 tcp://",
+     "the device server refused the line settings ({system}): enable RFC 2217 on it, or use tcp:// at the "
+     "server's own rate"},
+    {PortFailure::BadAddress, false, "地址格式错误", "malformed address",
+     "请改正地址（{system}），格式为 tcp://主机:端口 或 rfc2217://主机:端口（kv5826r-cli assign {com} ...）",
+     "write it as tcp://HOST:PORT or rfc2217://HOST:PORT (kv5826r-cli assign COMn ...): {system}"},
     {PortFailure::Other, false, "无法打开", "cannot open", "系统说明：{system}", "the system says: {system}"},
 };
 

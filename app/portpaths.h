@@ -39,6 +39,13 @@ enum class PortFailure {
     LockFailed,       // QSerialPort could not write its lock file (in /var/lock)
     Lost,             // it went away while open
     Other,            // anything else: the system's own text says what
+    // A COMn that leads to a device server (COMn.address):
+    ConnectRefused, // nothing accepts connections at that address
+    ConnectTimeout, // no route, or no connection within the time-out
+    HostUnknown,    // the name does not resolve
+    PeerClosed,     // the server closed the connection
+    Rfc2217Refused, // the server refused COM-PORT-OPTION or a line setting
+    BadAddress,     // COMn.address holds no address that can be used
 };
 
 // A failed open with what its texts need to say where and what to do.

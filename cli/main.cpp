@@ -441,7 +441,8 @@ const QList<Command> &commands()
         {QStringLiteral("assign"),
          {"COMn", "DEVICE"},
          {"remove"},
-         QStringLiteral("lead COMn to DEVICE in the program folder (--remove: undo)"),
+         QStringLiteral("lead COMn to DEVICE, or to tcp://HOST:PORT or rfc2217://HOST:PORT, in the program "
+                        "folder (--remove: undo)"),
          prepareAssign,
          false},
         {QStringLiteral("records"),
@@ -713,7 +714,7 @@ int main(int argc, char **argv)
         {QStringLiteral("positions"),
          opt("positions", "serials: P or P-Q within 1-24. Default 1-24.", "RANGE", "1-24")},
         {QStringLiteral("o"), opt("o", "serials: save a serial-number file as the window does.", "FILE")},
-        {QStringLiteral("remove"), opt("remove", "assign: remove COMn's link instead.")},
+        {QStringLiteral("remove"), opt("remove", "assign: remove COMn's link or address instead.")},
         {QStringLiteral("first"),
          opt("first", "write-serials, provision: position of entry 1. Default 1.", "P", "1")},
         {QStringLiteral("skip-empty"),

@@ -2,8 +2,10 @@
 
 #include "app/adapters.h"
 #include "app/portpaths.h"
+#include "app/safefile.h"
 #include "cli/commandlogic.h"
 #include "cli/session.h"
+#include "line/line.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,6 +50,27 @@ int listPorts(bool json)
     QList<Row> rows;
     int whereWidth = 0;
     for (int n = 1; n <= ListedPorts; ++n) {
+        // A device server's address wins over a COMn link, as every program reads it.
+        if (const std::optional<QString> address = portNetAddress(folder, n)) {
+            const QString file = portAddressFile(folder, n);
+            QString why;
+            const bool valid = line::parseNetAddress(*address, &why).has_value();
+            if (json) {
+                QJsonObject o{{QStringLiteral("port"), QStringLiteral("COM%1").arg(n)},
+                              {QStringLiteral("path"), file},
+                              {QStringLiteral("address"), *address}};
+                if (!valid)
+                    o.insert(QStringLiteral("malformed"), why);
+                cli::outLine(clilogic::jsonLine(o));
+                continue;
+            }
+            Row r{QStringLiteral("COM%1").arg(n),
+                  QDir::toNativeSeparators(file) + QStringLiteral(" -> ") + *address,
+                  valid ? QStringLiteral("device server") : QStringLiteral("malformed address")};
+            whereWidth = std::max(whereWidth, int(r.where.size()));
+            rows.append(r);
+            continue;
+        }
         const QString path = portDevicePath(folder, n);
         const QFileInfo info(path);
         const QString target = info.isSymLink() ? info.symLinkTarget() : QString();
@@ -126,14 +149,50 @@ int assign(const QString &com, const QString &device, bool remove, QString *usag
         *reason = why;
         return cli::failure(why, cli::ModuleFailed, QStringLiteral("%1 (%2)").arg(name, link));
     };
+    const QString addressFile = portAddressFile(folder, *n);
+    const QFileInfo addressAt(addressFile);
+    std::optional<line::NetAddress> address;
+    if (!remove && line::looksLikeNetAddress(device)) {
+        QString why;
+        address = line::parseNetAddress(device, &why);
+        if (!address) {
+            *usage = QStringLiteral("assign %1: %2").arg(name, why);
+            return 2;
+        }
+    }
     if (!folderError.isEmpty())
         return fail(folderError);
+    // Only a file of our own kind is ever replaced or removed.
+    if ((addressAt.exists() || addressAt.isSymLink()) && (addressAt.isSymLink() || !addressAt.isFile()))
+        return fail(QStringLiteral("%1 is not a regular file; not replacing it").arg(addressFile));
+    const bool hadAddress = addressAt.isFile();
+    const auto removeAddress = [&] {
+        if (!hadAddress)
+            return true;
+        if (!QFile::remove(addressFile))
+            return false;
+        cli::outLine(QStringLiteral("%1 (%2) removed").arg(name, addressFile));
+        return true;
+    };
     const QFileInfo at(link);
+    if (address) {
+        QString error;
+        if (!saveOwnFile(addressFile, address->text().toUtf8() + '\n', &error))
+            return fail(QStringLiteral("cannot write %1: %2").arg(addressFile, error));
+        // The address wins over the link anyway; the link goes so that nothing says otherwise.
+        if (at.isSymLink() && !QFile::remove(link))
+            return fail(QStringLiteral("cannot remove %1 (%2)").arg(name, link));
+        cli::outLine(QStringLiteral("%1 (%2) -> %3").arg(name, addressFile, address->text()));
+        return 0;
+    }
     if (remove) {
+        if (!removeAddress())
+            return fail(QStringLiteral("cannot remove %1 (%2)").arg(name, addressFile));
         if (!at.isSymLink()) {
-            if (at.exists())
+            if (at.exists() && !hadAddress)
                 return fail(QStringLiteral("%1 (%2) is not a link; not removing it").arg(name, link));
-            cli::outLine(QStringLiteral("%1 (%2) was not assigned").arg(name, link));
+            if (!hadAddress)
+                cli::outLine(QStringLiteral("%1 (%2) was not assigned").arg(name, link));
             return 0;
         }
         if (!QFile::remove(link))
@@ -148,6 +207,8 @@ int assign(const QString &com, const QString &device, bool remove, QString *usag
     QString error;
     if (!placeLink(link, target, &error))
         return fail(QStringLiteral("%1: %2").arg(name, error));
+    if (!removeAddress())
+        return fail(QStringLiteral("cannot remove %1 (%2)").arg(name, addressFile));
     cli::outLine(QStringLiteral("%1 (%2) -> %3").arg(name, link, target));
     if (!QFileInfo::exists(target))
         cli::errLine(QStringLiteral("note: nothing at %1 yet: plug the adapter in").arg(target));

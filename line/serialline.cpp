@@ -35,6 +35,12 @@ Failure failureOf(PortFailure kind)
     case PortFailure::Lost:
         return Failure::Lost;
     case PortFailure::Other:
+    case PortFailure::ConnectRefused: // network kinds: never an open of a device
+    case PortFailure::ConnectTimeout:
+    case PortFailure::HostUnknown:
+    case PortFailure::PeerClosed:
+    case PortFailure::Rfc2217Refused:
+    case PortFailure::BadAddress:
         break;
     }
     return Failure::Other;

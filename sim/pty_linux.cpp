@@ -50,6 +50,28 @@ QByteArray readLinkText(const QByteArray &at)
     return n > 0 && size_t(n) < sizeof buf ? QByteArray(buf, int(n)) : QByteArray();
 }
 
+// COMn.address beside COMn: the programs go to that device server, not to the link.
+QString addressFileOf(const QString &link)
+{
+    return link + QStringLiteral(".address");
+}
+
+// A few bytes written whole or not at all: a temporary file renamed over the path.
+bool putFileBack(const QString &path, const QByteArray &data, QString *error)
+{
+    const QByteArray p = QFile::encodeName(path);
+    const QByteArray tmp = p + ".new-" + QByteArray::number(::getpid());
+    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, data.constData(), size_t(data.size())) == ssize_t(data.size());
+    ok = fd >= 0 && ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.constData(), p.constData()) == 0;
+    if (!ok) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        ::unlink(tmp.constData());
+    }
+    return ok;
+}
+
 } // namespace
 
 bool linkPty(PtyLine *line, const QString &link, bool replace, QString *note, QString *error)
@@ -84,15 +106,63 @@ bool linkPty(PtyLine *line, const QString &link, bool replace, QString *note, QS
             *note = QStringLiteral("replacing %1 until the simulator ends").arg(where);
         }
     }
+    const QString addressFile = addressFileOf(link);
+    const QFileInfo address(addressFile);
+    QByteArray addressText;
+    if (address.isFile() && !address.isSymLink()) {
+        QFile f(addressFile);
+        if (!f.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(addressFile, f.errorString());
+            return false;
+        }
+        addressText = f.read(4096);
+        const QString where =
+            QStringLiteral("%1 (it leads to %2, written in %3)")
+                .arg(link, QString::fromUtf8(addressText).section(QLatin1Char('\n'), 0, 0).trimmed(),
+                     addressFile);
+        if (!replace) {
+            *error = QStringLiteral("not replacing %1: --replace takes it over and puts it back at the end")
+                         .arg(where);
+            return false;
+        }
+        if (!note->isEmpty())
+            *note += QStringLiteral("; ");
+        *note += QStringLiteral("replacing %1 until the simulator ends").arg(where);
+    }
     if (!placeLink(link, line->slaveName, error)) {
         line->replacedTarget.clear();
         return false;
+    }
+    // Moved aside rather than removed: a simulator that is killed leaves it for a person to find.
+    if (!addressText.isEmpty()) {
+        const QByteArray from = QFile::encodeName(addressFile);
+        if (::rename(from.constData(), (from + ".replaced").constData()) != 0) {
+            *error = QStringLiteral("cannot move %1 aside: %2")
+                         .arg(addressFile, QString::fromLocal8Bit(std::strerror(errno)));
+            unlinkPty(*line, link);
+            line->replacedTarget.clear();
+            return false;
+        }
+        line->replacedAddress = addressText;
     }
     return true;
 }
 
 void unlinkPty(const PtyLine &line, const QString &link)
 {
+    // Unless someone assigned the port anew meanwhile.
+    const QString addressFile = addressFileOf(link);
+    const QFileInfo address(addressFile);
+    const QByteArray aside = QFile::encodeName(addressFile) + ".replaced";
+    if (!line.replacedAddress.isEmpty() && !address.exists() && !address.isSymLink()) {
+        QString error;
+        if (::rename(aside.constData(), QFile::encodeName(addressFile).constData()) != 0 &&
+            !putFileBack(addressFile, line.replacedAddress, &error))
+            std::fprintf(stderr, "kv5826r-sim: cannot put back %s: %s\n",
+                         QFile::encodeName(addressFile).constData(), qPrintable(error));
+    } else if (!line.replacedAddress.isEmpty()) {
+        ::unlink(aside.constData());
+    }
     const QFileInfo fi(link);
     if (!fi.isSymLink() || fi.symLinkTarget() != QFileInfo(line.slaveName).absoluteFilePath())
         return; // someone else's by now

@@ -14,12 +14,15 @@ struct PtyLine
     int claimHolder = -1; // the process last seen holding the claimed slave
     // The link that stood at our place when --replace took it over, as it read; put back at the end.
     QByteArray replacedTarget;
+    // The same for LINK.address (a COMn led to a device server, which wins over the link).
+    QByteArray replacedAddress;
 };
 
 // Opens a raw-mode pair; both fds close-on-exec, the master non-blocking.
 bool openPtyLine(PtyLine *line, QString *error);
 // Makes `link` a symbolic link to the slave. A link into /dev/pts (an earlier simulator's) is
-// replaced; any other link only with `replace`, and it is put back by unlinkPty. Never a file.
+// replaced; any other link, or a LINK.address beside it, only with `replace`, and it is put back
+// by unlinkPty. Never a file.
 // *note says what was replaced, if anything.
 bool linkPty(PtyLine *line, const QString &link, bool replace, QString *note, QString *error);
 // Removes `link` if it still points at our slave, putting back the link it replaced.

@@ -26,7 +26,23 @@
 
 namespace {
 
-enum Setup { LinkToPty, DanglingLink, DefaultMissing, HeldByAnother, UsbAdapter };
+enum Setup {
+    LinkToPty,
+    DanglingLink,
+    DefaultMissing,
+    HeldByAnother,
+    UsbAdapter,
+    TcpAddress,         // COM5.address holds tcp://...
+    Rfc2217OverLink,    // COM3.address beside a COM3 link: the address wins
+    MalformedAddress,   // COM5.address holds no port
+    MalformedAfterOpen, // the same, after the window tried it
+};
+
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+}
 
 // The child run of this program: opens port n of programDir with the component, as the
 // window does, and ends; the warning goes to stderr.
@@ -77,6 +93,21 @@ void tst_PortInfo::tooltip_data()
                "COM1: %DIR%/COM1 → /dev/serial/by-id/usb-X-if00\n设备存在\n描述: FT232R USB UART\n"
                "制造商: FTDI\n序列号: A1B2C3\n打开失败: 无权限打开：COM1 (%DIR%/COM1)；请把用户加入 uucp 组"
                "（adduser $USER uucp），然后重新登录");
+    QTest::newRow("device server, raw TCP")
+        << int(TcpAddress)
+        << QStringLiteral("COM5: %DIR%/COM5.address → tcp://10.0.0.7:4001\n经网络连接串口服务器（TCP）");
+    QTest::newRow("device server, RFC 2217, beside a link")
+        << int(Rfc2217OverLink)
+        << QStringLiteral(
+               "COM3: %DIR%/COM3.address → rfc2217://[fd00::7]:4002\n经网络连接串口服务器（RFC 2217）");
+    QTest::newRow("malformed address")
+        << int(MalformedAddress) << QStringLiteral("COM5: %DIR%/COM5.address → tcp://10.0.0.7\n地址格式错误");
+    QTest::newRow("malformed address, tried")
+        << int(MalformedAfterOpen)
+        << QStringLiteral("COM5: %DIR%/COM5.address → tcp://10.0.0.7\n地址格式错误\n打开失败: 地址格式错误："
+                          "COM5 (%DIR%/COM5.address)；请改正地址（'tcp://10.0.0.7': no port (expected "
+                          "HOST:PORT)），格式为 tcp://主机:端口 或 rfc2217://主机:端口（kv5826r-cli assign "
+                          "COM5 ...）");
 }
 
 void tst_PortInfo::tooltip()
@@ -102,8 +133,8 @@ void tst_PortInfo::tooltip()
         view = inspectDevice(16, d + "/ttyS15", false, {});
         break;
     case UsbAdapter: {
-        view = {1,    d + "/COM1",       true,   "/dev/serial/by-id/usb-X-if00",
-                true, "FT232R USB UART", "FTDI", "A1B2C3"};
+        view = {1,      d + "/COM1", true, "/dev/serial/by-id/usb-X-if00", true, "FT232R USB UART",
+                "FTDI", "A1B2C3",    {}};
         PortFailureInfo forbidden;
         forbidden.kind = PortFailure::PermissionDenied;
         forbidden.path = d + "/COM1";
@@ -125,6 +156,28 @@ void tst_PortInfo::tooltip()
         view = inspectPort(d, 3, {});
         break;
     }
+    case TcpAddress:
+        QVERIFY(writeText(d + "/COM5.address", "tcp://10.0.0.7:4001\n"));
+        view = inspectPort(d, 5, {});
+        break;
+    case Rfc2217OverLink:
+        QVERIFY(QFile::link(pty.name(), d + "/COM3"));
+        QVERIFY(writeText(d + "/COM3.address", "rfc2217://[fd00::7]:4002\n"));
+        view = inspectPort(d, 3, {});
+        break;
+    case MalformedAddress:
+    case MalformedAfterOpen:
+        QVERIFY(writeText(d + "/COM5.address", "tcp://10.0.0.7\n"));
+        view = inspectPort(d, 5, {});
+        if (setup == MalformedAfterOpen) {
+            MSComm comm(d);
+            comm.setCommPort(5);
+            comm.setPortOpen(true);
+            QVERIFY(!comm.PortOpen());
+            QCOMPARE(comm.lastOpenFailure(), PortFailure::BadAddress);
+            failure = portFailureLine(comm.lastFailure(), TextLanguage::Chinese, d);
+        }
+        break;
     }
     expected.replace(QStringLiteral("%DIR%"), d).replace(QStringLiteral("%PTY%"), pty.name());
     QCOMPARE(portTooltip(view, failure), expected);
@@ -138,7 +191,9 @@ void tst_PortInfo::comLinksInPortOrder()
     QVERIFY(QFile::link(d + "/gone", d + "/COM2"));
     QFile(d + "/COMX").open(QIODevice::WriteOnly);
     QFile(d + "/comm.set").open(QIODevice::WriteOnly);
-    QCOMPARE(comLinks(d), QStringList({"COM2 -> " + d + "/gone", "COM10 -> /dev/null"}));
+    QVERIFY(writeText(d + "/COM5.address", "tcp://10.0.0.7:4001\n"));
+    QCOMPARE(comLinks(d),
+             QStringList({"COM2 -> " + d + "/gone", "COM5 -> tcp://10.0.0.7:4001", "COM10 -> /dev/null"}));
 }
 
 void tst_PortInfo::openWarning_data()
@@ -223,6 +278,27 @@ void tst_PortInfo::failureTexts_data()
         << QStringList{"无法写入锁文件：COM2 (%PATH%)；锁文件夹 " + serialLockFolder()}
         << QStringList{"COM2 (%PATH%): cannot write its lock file; the lock folder " + serialLockFolder(),
                        "ulimit -f"};
+    // A COMn led to a device server: each fault its own row, never the catch-all "cannot open".
+    QTest::newRow("connection refused")
+        << int(PortFailure::ConnectRefused) << -1 << "" << 5
+        << QStringList{"连接被拒绝：COM5 (%PATH%)；", "启动串口服务器"}
+        << QStringList{"COM5 (%PATH%): connection refused; ", "start the device server"};
+    QTest::newRow("connect timeout") << int(PortFailure::ConnectTimeout) << -1 << "" << 5
+                                     << QStringList{"连接超时：", "ping"}
+                                     << QStringList{": no connection within the time-out; ", "ping it"};
+    QTest::newRow("host unknown") << int(PortFailure::HostUnknown) << -1 << "" << 5
+                                  << QStringList{"找不到主机：", "改用 IP 地址", "assign COM5 tcp://"}
+                                  << QStringList{": host unknown; ", "use the IP address"};
+    QTest::newRow("closed by the server")
+        << int(PortFailure::PeerClosed) << -1 << "" << 5 << QStringList{"连接已被服务器断开：", "重新连接"}
+        << QStringList{": connection closed by the server; ", "connects again"};
+    QTest::newRow("RFC 2217 refused") << int(PortFailure::Rfc2217Refused) << -1 << "" << 5
+                                      << QStringList{"RFC 2217 设置被拒绝：", "改用 tcp://"}
+                                      << QStringList{": RFC 2217 refused; ", "enable RFC 2217"};
+    QTest::newRow("malformed address")
+        << int(PortFailure::BadAddress) << -1 << "" << 5
+        << QStringList{"地址格式错误：COM5 (%PATH%)；", "tcp://主机:端口 或 rfc2217://主机:端口"}
+        << QStringList{"COM5 (%PATH%): malformed address; ", "tcp://HOST:PORT or rfc2217://HOST:PORT"};
 }
 
 // The reason and the remedy of both languages, read from a file's mode bits and group (root

@@ -44,6 +44,8 @@ private slots:
     void buildTreeFolderServesSimulatorAndCompanion();
     void installedUsesConfigFolder();
     void portsAndAssignWithAnAdapter();
+    void assignAddress_data();
+    void assignAddress();
     void assignRefuses_data();
     void assignRefuses();
     void notASerialDevice();
@@ -230,6 +232,103 @@ void TestCliPorts::portsAndAssignWithAnAdapter()
     QVERIFY(!QFileInfo(dir.filePath("COM5")).isSymLink());
 }
 
+void TestCliPorts::assignAddress_data()
+{
+    QTest::addColumn<QString>("linkBefore");       // COM3's link target before; empty: none
+    QTest::addColumn<QByteArray>("addressBefore"); // COM3.address before; empty: none
+    QTest::addColumn<QStringList>("args");         // after "assign COM3"; empty: no assign
+    QTest::addColumn<QByteArray>("addressAfter");  // empty: no COM3.address
+    QTest::addColumn<QString>("linkAfter");        // empty: no COM3 link
+    QTest::addColumn<QString>("listed");           // ports' COM3 line after the port's name
+    QTest::addColumn<QJsonObject>("json");         // ports --json's COM3; %DIR% the folder
+    const QJsonObject tcp{
+        {"port", "COM3"}, {"path", "%DIR%/COM3.address"}, {"address", "tcp://10.0.0.7:4001"}};
+    QTest::newRow("tcp over a link") << "/dev/null" << QByteArray() << QStringList{"tcp://10.0.0.7:4001"}
+                                     << QByteArray("tcp://10.0.0.7:4001\n") << ""
+                                     << "%DIR%/COM3.address -> tcp://10.0.0.7:4001  device server" << tcp;
+    QTest::newRow("tcp over tcp") << "" << QByteArray("tcp://10.0.0.9:23\n")
+                                  << QStringList{"tcp://10.0.0.7:4001"} << QByteArray("tcp://10.0.0.7:4001\n")
+                                  << ""
+                                  << "%DIR%/COM3.address -> tcp://10.0.0.7:4001  device server" << tcp;
+    // Written back as every program reads it.
+    QTest::newRow("rfc2217, IPv6, scheme in capitals")
+        << "" << QByteArray() << QStringList{"RFC2217://[fd00::7]:4002"}
+        << QByteArray("rfc2217://[fd00::7]:4002\n") << ""
+        << "%DIR%/COM3.address -> rfc2217://[fd00::7]:4002  device server"
+        << QJsonObject{
+               {"port", "COM3"}, {"path", "%DIR%/COM3.address"}, {"address", "rfc2217://[fd00::7]:4002"}};
+    QTest::newRow("a device takes the address's place")
+        << "" << QByteArray("tcp://10.0.0.7:4001\n") << QStringList{"/dev/null"} << QByteArray()
+        << "/dev/null"
+        << "%DIR%/COM3 -> /dev/null  exists"
+        << QJsonObject{{"port", "COM3"}, {"path", "%DIR%/COM3"}, {"exists", true}, {"target", "/dev/null"}};
+    const QJsonObject unassigned{{"port", "COM3"}, {"path", "/dev/ttyS2"}, {"exists", false}};
+    QTest::newRow("remove an address")
+        << "" << QByteArray("tcp://10.0.0.7:4001\n") << QStringList{"--remove"} << QByteArray() << ""
+        << "/dev/ttyS2  missing" << unassigned;
+    QTest::newRow("remove an address and a link")
+        << "/dev/null" << QByteArray("tcp://10.0.0.7:4001\n") << QStringList{"--remove"} << QByteArray() << ""
+        << "/dev/ttyS2  missing" << unassigned;
+    // Written by hand: listed for what it is, as the window's tooltip says it.
+    QTest::newRow("a malformed address listed")
+        << "" << QByteArray("tcp://10.0.0.7\n") << QStringList() << QByteArray("tcp://10.0.0.7\n") << ""
+        << "%DIR%/COM3.address -> tcp://10.0.0.7  malformed address"
+        << QJsonObject{{"port", "COM3"},
+                       {"path", "%DIR%/COM3.address"},
+                       {"address", "tcp://10.0.0.7"},
+                       {"malformed", "'tcp://10.0.0.7': no port (expected HOST:PORT)"}};
+}
+
+// COM3 led to a device server: the address in COM3.address, which wins over a link, so the
+// link goes; a device or --remove takes the address away again; ports says where COM3 leads.
+void TestCliPorts::assignAddress()
+{
+    QFETCH(QString, linkBefore);
+    QFETCH(QByteArray, addressBefore);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, addressAfter);
+    QFETCH(QString, linkAfter);
+    QFETCH(QString, listed);
+    QFETCH(QJsonObject, json);
+    QTemporaryDir dir, root;
+    QString cli, sim;
+    QVERIFY(makeBuildTree(dir.path(), &cli, &sim));
+    const QString link = dir.filePath("COM3");
+    const QString addressFile = dir.filePath("COM3.address");
+    if (!linkBefore.isEmpty())
+        QVERIFY(QFile::link(linkBefore, link));
+    if (!addressBefore.isEmpty())
+        QVERIFY(writeFile(addressFile, addressBefore));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KV5826R_DEV_ROOT", root.path()); // no /dev/ttyS2 there
+    if (!args.isEmpty()) {
+        const Run r = run(cli, QStringList{"assign", "COM3"} + args, env);
+        QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    }
+    QCOMPARE(QFileInfo::exists(addressFile) ? readFile(addressFile) : QByteArray(), addressAfter);
+    QCOMPARE(QFileInfo(link).isSymLink() ? QFileInfo(link).symLinkTarget() : QString(), linkAfter);
+    // No temporary file of the save left behind.
+    QCOMPARE(QDir(dir.path()).entryList({"COM3*"}, QDir::Files | QDir::System | QDir::Hidden).size(),
+             int(!addressAfter.isEmpty()) + int(!linkAfter.isEmpty()));
+
+    listed.replace("%DIR%", dir.path()).replace("/dev/ttyS2", root.path() + "/dev/ttyS2");
+    const Run text = run(cli, {"ports"}, env);
+    QVERIFY2(text.code == 0, qPrintable(describe(text)));
+    const QStringList com3 = text.out.split('\n').filter(QRegularExpression("^COM3 "));
+    QCOMPARE(com3.size(), 1);
+    QCOMPARE(com3.first().mid(5).simplified(), listed.simplified());
+    const Run js = run(cli, {"--json", "ports"}, env);
+    QVERIFY2(js.code == 0, qPrintable(describe(js)));
+    for (auto it = json.begin(); it != json.end(); ++it) {
+        if (it.value().isString())
+            it.value() = it.value()
+                             .toString()
+                             .replace("%DIR%", dir.path())
+                             .replace("/dev/ttyS2", root.path() + "/dev/ttyS2");
+    }
+    QCOMPARE(QJsonDocument::fromJson(js.out.split('\n').value(2).toUtf8()).object(), json);
+}
+
 void TestCliPorts::assignRefuses_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -246,6 +345,16 @@ void TestCliPorts::assignRefuses_data()
         << QStringList{"assign", "COM4", "/dev/null"} << 1 << "exists and is not a link";
     QTest::newRow("remove a file") << QStringList{"assign", "COM4", "--remove"} << 1 << "is not a link";
     QTest::newRow("ports takes nothing") << QStringList{"ports", "COM1"} << 2 << "ports takes no arguments";
+    // A device server's address that no program could use is never written.
+    QTest::newRow("address without a port")
+        << QStringList{"assign", "COM4", "tcp://10.0.0.7"} << 2 << "no port (expected HOST:PORT)";
+    QTest::newRow("address with port 0") << QStringList{"assign", "COM4", "tcp://10.0.0.7:0"} << 2
+                                         << "the port must be a number from 1 to 65535";
+    QTest::newRow("address with port 65536") << QStringList{"assign", "COM4", "rfc2217://host:65536"} << 2
+                                             << "the port must be a number from 1 to 65535";
+    QTest::newRow("address of an unknown scheme")
+        << QStringList{"assign", "COM4", "udp://10.0.0.7:4001"} << 2 << "unknown scheme 'udp'";
+    QTest::newRow("address without a host") << QStringList{"assign", "COM4", "tcp://:4001"} << 2 << "no host";
 }
 
 // Nothing but a link of its own is ever replaced or removed; the refusal ends as every command's
@@ -278,6 +387,7 @@ void TestCliPorts::assignRefuses()
     QFile kept(dir.filePath("COM4"));
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("a file\n"));
+    QVERIFY(!QFileInfo::exists(dir.filePath("COM4.address")));
 }
 
 // A character device that is no terminal: said so, not as the system's "Inappropriate ioctl".

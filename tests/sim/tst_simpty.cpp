@@ -116,6 +116,8 @@ private slots:
     void refusesToReplaceAFile();
     void linkLeadingElsewhere_data();
     void linkLeadingElsewhere();
+    void addressLeadingElsewhere_data();
+    void addressLeadingElsewhere();
     void commandLine_data();
     void commandLine();
     void realDevice();
@@ -457,6 +459,63 @@ void tst_SimPty::linkLeadingElsewhere()
     QCOMPARE(::readlink(QFile::encodeName(link).constData(), buf, sizeof buf - 1), ssize_t(7));
     QCOMPARE(QByteArray(buf), QByteArray("ttyUSB0"));
     QCOMPARE(QFileInfo::exists(target), targetThere);
+}
+
+// A COMn led to a device server (COMn.address, which wins over a link) leads elsewhere as
+// much: refused, saying where; with --replace moved aside for the run and put back at the end.
+void tst_SimPty::addressLeadingElsewhere_data()
+{
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("refused") << false;
+    QTest::newRow("--replace") << true;
+}
+
+void tst_SimPty::addressLeadingElsewhere()
+{
+    QFETCH(bool, replace);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("COM3");
+    const QString addressFile = link + ".address";
+    const QByteArray address = "tcp://10.0.0.7:4001\n";
+    {
+        QFile f(addressFile);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(address) == address.size());
+    }
+    QProcess p;
+    p.start(SimFixture::program(), QStringList{"--pty", link, "--reg", "0=8000"} +
+                                       (replace ? QStringList{"--replace"} : QStringList()));
+    QVERIFY(p.waitForStarted());
+    if (!replace) {
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 1);
+        QCOMPARE(p.readAllStandardOutput(), QByteArray());
+        QVERIFY(!QFileInfo(link).isSymLink());
+    } else {
+        QVERIFY(
+            SimFixture::waitFor([&] { return p.canReadLine() || p.state() != QProcess::Running; }, 10000));
+        const QByteArray ready = p.readLine();
+        QVERIFY2(ready.startsWith("ready "), ready.constData());
+        // While it runs COM3 is the simulator's: no address stands in front of its link.
+        QVERIFY(!QFileInfo::exists(addressFile));
+        LinePort port;
+        QVERIFY(port.open(link));
+        QVERIFY(port.write(query));
+        QCOMPARE(hexText(port.read(7, 3000)), hexText(queryReply));
+        port.close();
+        p.terminate();
+        QVERIFY(p.waitForFinished(5000));
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    QVERIFY2(err.contains(link + " (it leads to tcp://10.0.0.7:4001"), qPrintable(err));
+    if (!replace)
+        QVERIFY2(err.contains("--replace"), qPrintable(err));
+    QFile back(addressFile);
+    QVERIFY(back.open(QIODevice::ReadOnly));
+    QCOMPARE(back.readAll(), address);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"COM3.address"});
 }
 
 void tst_SimPty::commandLine_data()
