@@ -208,6 +208,11 @@ RtuLink::Result RtuLink::exchange(const requests::Kind &kind, const QByteArray &
         // every burst the adapter hands over.
         if (n.dueAt > 0)
             sleepUs(qMin(n.dueAt, n.until) - nowUs());
+        // A wait of a few characters (the gap before the next frame) is slept to the
+        // microsecond: a poll would round it up to whole milliseconds on every request.
+        const exchange::Us left = n.until - nowUs();
+        if (left > 0 && left < 3000)
+            sleepUs(left);
         m_block.clear();
         if (readSome(msFor(n.until - nowUs()))) {
             qCDebug(lcRtu) << "rx" << rtuframe::hexBytes(m_block, rtuframe::MaxReplyBytes);
