@@ -471,4 +471,9 @@ for p in kv5826r kv5826r-cli kv5826r-sim; do
     fail "$p differs between the two builds"
   fi
 done
+# Under umask 002 too, every member of every package, the -dbgsym ones included, is 0644.
+for f in "$build2"/*.deb "$build2"/*.ddeb; do
+  modes=$(ar tv "$f" | awk '{ print $1 }' | sort -u)
+  [ "$modes" = rw-r--r-- ] || { ar tv "$f"; fail "$(basename "$f")'s members are not all 0644 under umask 002"; }
+done
 echo "ok: the build in another layout, from /, under umask 002 gives the same three packages, byte for byte"
