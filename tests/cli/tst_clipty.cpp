@@ -329,7 +329,7 @@ void TestCliPty::helpAndVersionWithoutDisplay()
     QCOMPARE(help.err, QString());
     const Run version = runCli({"--version"}, env);
     QVERIFY2(version.code == 0, qPrintable(describe(version)));
-    QCOMPARE(version.out, QStringLiteral("kv5826r-cli 16.1\n"));
+    QCOMPARE(version.out, QStringLiteral("kv5826r-cli " KV5826R_VERSION "\n"));
 }
 
 void TestCliPty::portFailures()
