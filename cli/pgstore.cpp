@@ -8,6 +8,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <csignal>
 #include <type_traits>
 
 namespace pgstore {
@@ -34,6 +36,9 @@ struct Pq
     decltype(&::PQntuples) ntuples = nullptr;
     decltype(&::PQgetvalue) getvalue = nullptr;
     decltype(&::PQgetlength) getlength = nullptr;
+    decltype(&::PQgetCancel) getCancel = nullptr;
+    decltype(&::PQcancel) cancel = nullptr;
+    decltype(&::PQfreeCancel) freeCancel = nullptr;
 };
 
 struct Loaded
@@ -79,6 +84,9 @@ Loaded load()
     resolve(l.fn.ntuples, "PQntuples");
     resolve(l.fn.getvalue, "PQgetvalue");
     resolve(l.fn.getlength, "PQgetlength");
+    resolve(l.fn.getCancel, "PQgetCancel");
+    resolve(l.fn.cancel, "PQcancel");
+    resolve(l.fn.freeCancel, "PQfreeCancel");
     if (!l.error.isEmpty()) {
         l.fn = Pq();
         dlclose(lib);
@@ -103,9 +111,58 @@ const Pq &pq()
 // pg_advisory_xact_lock key for creating the tables: "kv5826" in ASCII.
 constexpr const char *SchemaLock = "118155443188278";
 
-QString messageOf(const PGconn *conn)
+// One line: the server's primary message and its detail when a result carries them, else
+// libpq's message (a connection's comes in several lines, a hint tabbed in).
+QString failureOf(const PGconn *conn, const PGresult *res, const QString &conninfo)
 {
-    return QString::fromUtf8(pq().errorMessage(conn)).trimmed();
+    QString text;
+    const char *primary = res ? pq().resultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (primary) {
+        text = QString::fromUtf8(primary);
+        if (const char *detail = pq().resultErrorField(res, PG_DIAG_MESSAGE_DETAIL))
+            text += QStringLiteral(": ") + QString::fromUtf8(detail);
+    } else {
+        text = QString::fromUtf8(conn ? pq().errorMessage(conn) : "out of memory");
+    }
+    text = text.simplified();
+    if (text.isEmpty())
+        text = QStringLiteral("the server gave no reason");
+    return records::redactMessage(text, conninfo);
+}
+
+// Not the data but the session: SQLSTATE classes of a value the server cannot hold (22 data
+// exception, 23 integrity constraint, 54 program limit, a jsonb too large) are the one record's.
+bool aboutTheData(const QString &state)
+{
+    return state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23")) ||
+           state.startsWith(QLatin1String("54"));
+}
+
+// The open store's, for the signal handler; PQcancel is safe there with a buffer on its stack.
+std::atomic<PGcancel *> g_cancel{nullptr};
+std::atomic<decltype(&::PQcancel)> g_cancelFn{nullptr};
+
+extern "C" void cancelAndEnd(int sig)
+{
+    if (PGcancel *c = g_cancel.load()) {
+        char why[256];
+        g_cancelFn.load()(c, why, int(sizeof why));
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// The signal handler never sees a cancel object being freed.
+void setCancel(PGcancel *c)
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    if (PGcancel *was = g_cancel.exchange(c))
+        pq().freeCancel(was);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // A result, cleared whatever way the scope is left.
@@ -132,32 +189,66 @@ void ignoreNotice(void *, const char *) {}
 
 } // namespace
 
-Store::~Store()
+void cancelOnSignals()
 {
-    if (m_conn)
-        pq().finish(m_conn);
+    std::signal(SIGINT, cancelAndEnd);
+    std::signal(SIGTERM, cancelAndEnd);
 }
 
-bool Store::open(const QString &conninfo, QString *error)
+Store::~Store()
+{
+    if (m_conn) {
+        setCancel(nullptr);
+        pq().finish(m_conn);
+    }
+}
+
+QString Store::failure(const PGresult *res) const
+{
+    return failureOf(m_conn, res, m_conninfo);
+}
+
+bool Store::open(const QString &conninfo, const Limits &limits, QString *error)
 {
     if (!loaded().error.isEmpty()) {
         *error = loaded().error;
         return false;
     }
+    m_conninfo = conninfo;
+    g_cancelFn = pq().cancel;
     const QByteArray info = conninfo.toUtf8();
-    const char *keys[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
-    const char *values[] = {info.constData(), "kv5826r-cli", "UTF8", nullptr};
-    m_conn = pq().connectdbParams(keys, values, 1);
+    // Given first, so that the URL's own connect_timeout overrides it; libpq alone waits for a
+    // server that takes the connection and never answers without end.
+    QList<const char *> keys, values;
+    if (!qEnvironmentVariableIsSet("PGCONNECT_TIMEOUT")) {
+        keys << "connect_timeout";
+        values << "10";
+    }
+    keys << "dbname"
+         << "fallback_application_name"
+         << "client_encoding" << nullptr;
+    values << info.constData() << "kv5826r-cli"
+           << "UTF8" << nullptr;
+    m_conn = pq().connectdbParams(keys.constData(), values.constData(), 1);
     if (!m_conn) {
         *error = QStringLiteral("out of memory");
         return false;
     }
     if (pq().status(m_conn) != CONNECTION_OK) {
-        *error = messageOf(m_conn);
+        *error = failure(nullptr);
         return false;
     }
     // CREATE ... IF NOT EXISTS says "already exists, skipping" as a notice each time.
     pq().setNoticeProcessor(m_conn, ignoreNotice, nullptr);
+    setCancel(pq().getCancel(m_conn));
+    const QByteArray set = QByteArrayLiteral("SET statement_timeout = ") +
+                           QByteArray::number(limits.statementMs) +
+                           QByteArrayLiteral("; SET lock_timeout = ") + QByteArray::number(limits.lockMs);
+    if (!exec(set.constData(), error))
+        return false;
+    // A server from 14 on also ends a statement whose client is gone; older ones do not know it.
+    QString ignored;
+    exec("SET client_connection_check_interval = 1000", &ignored);
     return true;
 }
 
@@ -166,7 +257,7 @@ bool Store::exec(const char *sql, QString *error)
     Result r(pq().exec(m_conn, sql));
     if (r.ok())
         return true;
-    *error = messageOf(m_conn);
+    *error = failure(r.res);
     return false;
 }
 
@@ -182,7 +273,7 @@ bool Store::ensureSchema(QString *error)
         Result r(pq().exec(m_conn, "SELECT to_regclass('kv5826r_runs') IS NOT NULL"
                                    " AND to_regclass('kv5826r_positions') IS NOT NULL"));
         if (!r.ok()) {
-            *error = messageOf(m_conn);
+            *error = failure(r.res);
             return false;
         }
         if (pq().ntuples(r.res) == 1 && QByteArray(pq().getvalue(r.res, 0, 0)) == "t")
@@ -246,7 +337,8 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
             {QStringLiteral("time"), r.time.toString(Qt::ISODateWithMs)},
             {QStringLiteral("host"), r.host},
             {QStringLiteral("unit"), r.unit.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.unit)},
-            {QStringLiteral("command"), r.command},
+            {QStringLiteral("command"),
+             r.command.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.command)},
             {QStringLiteral("exit"), r.exit},
             {QStringLiteral("record"), r.record},
             {QStringLiteral("positions"), positions}});
@@ -280,28 +372,19 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
         const QString state = r.sqlState();
         if (attempt < 3 && (state == QLatin1String("40P01") || state == QLatin1String("40001")))
             continue;
-        if (refused && pq().status(m_conn) == CONNECTION_OK && !state.startsWith(QLatin1String("40")) &&
-            !state.startsWith(QLatin1String("57")) && !state.startsWith(QLatin1String("08"))) {
-            // The server's words without the context, which repeats the whole batch.
-            *refused = true;
-            const char *primary = pq().resultErrorField(r.res, PG_DIAG_MESSAGE_PRIMARY);
-            const char *detail = pq().resultErrorField(r.res, PG_DIAG_MESSAGE_DETAIL);
-            *error = QString::fromUtf8(primary ? primary : "refused");
-            if (detail)
-                *error += QStringLiteral(": ") + QString::fromUtf8(detail);
-            return false;
-        }
-        *error = messageOf(m_conn);
+        if (refused)
+            *refused = pq().status(m_conn) == CONNECTION_OK && aboutTheData(state);
+        *error = failure(r.res);
         return false;
     }
 }
 
-static bool runsOf(PGconn *conn, PGresult *res, QList<records::Run> *runs, QString *error,
-                   bool keepRecord = true)
+static bool runsOf(PGconn *conn, PGresult *res, const QString &conninfo, QList<records::Run> *runs,
+                   QString *error, bool keepRecord = true)
 {
     Result r(res);
     if (!r.ok()) {
-        *error = messageOf(conn);
+        *error = failureOf(conn, r.res, conninfo);
         return false;
     }
     for (int i = 0; i < pq().ntuples(r.res); ++i) {
@@ -329,12 +412,15 @@ bool Store::find(const QString &unit, const QString &serial, QList<records::Run>
     const QByteArray u = unit.toUtf8();
     const QByteArray s = serial.toUtf8();
     const char *values[] = {u.constData(), serial.isEmpty() ? nullptr : s.constData()};
-    // A union, so that each side takes its index; an OR of the two would read every run.
+    // A union, so that each side takes its index; an OR would read every run. By id too: a run
+    // refused before it knew its unit has only that.
     static const char *sql = "SELECT id, record::text FROM kv5826r_runs WHERE id IN ("
                              " SELECT id FROM kv5826r_runs WHERE unit = $1"
+                             " UNION SELECT $1"
                              " UNION SELECT id FROM kv5826r_positions WHERE serial = $2)"
                              " ORDER BY time DESC, id";
-    return runsOf(m_conn, pq().execParams(m_conn, sql, 2, nullptr, values, nullptr, nullptr, 0), runs, error);
+    return runsOf(m_conn, pq().execParams(m_conn, sql, 2, nullptr, values, nullptr, nullptr, 0), m_conninfo,
+                  runs, error);
 }
 
 bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run> *runs, QString *error)
@@ -351,8 +437,8 @@ bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run>
         " 'command', command, 'exit', exit, 'failed_step', record->'failed_step', 'steps', record->'steps',"
         " 'readings', CASE WHEN command = 'provision' THEN record->'readings' END)::text"
         " FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz";
-    return runsOf(m_conn, pq().execParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0), runs, error,
-                  false);
+    return runsOf(m_conn, pq().execParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0), m_conninfo,
+                  runs, error, false);
 }
 
 } // namespace pgstore
