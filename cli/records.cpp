@@ -199,6 +199,12 @@ QString displayName(const QString &file)
     return file == QLatin1String("-") ? QStringLiteral("stdin") : file;
 }
 
+// A URL given where a file goes (the order mistaken, --db forgotten) is said without its password.
+QString unreadable(const QString &path, const QString &error)
+{
+    return QStringLiteral("cannot read %1: %2").arg(redactMessage(path, QString()), error);
+}
+
 void badLine(const QString &file, qint64 line, const QString &why)
 {
     errLine(QStringLiteral("%1:%2: not a record (%3)").arg(displayName(file)).arg(line).arg(why));
@@ -213,7 +219,7 @@ bool readRuns(const QStringList &files, const std::function<bool(Run &)> &keep, 
         QFile f;
         QString error;
         if (!openRecordFile(path, &f, &error)) {
-            usageError(QStringLiteral("cannot read %1: %2").arg(path, error));
+            usageError(unreadable(path, error));
             return false;
         }
         forEachLine(f, [&](qint64 n, const QByteArray &line, const QString &tooLong) {
@@ -282,7 +288,7 @@ int push(const Args &a)
         QString error;
         if (!openRecordFile(path, f, &error)) {
             closeAll();
-            return usageError(QStringLiteral("cannot read %1: %2").arg(path, error));
+            return usageError(unreadable(path, error));
         }
     }
 

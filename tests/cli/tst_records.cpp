@@ -1115,6 +1115,11 @@ void TestRecords::usage_data()
     QTest::newRow("a negative statement timeout")
         << QStringList{"records", "push", "dbname=x", "a.jsonl", "--statement-timeout-ms=-1"}
         << "--statement-timeout-ms '-1'";
+    QTest::newRow("push, the URL after the file")
+        << QStringList{"records", "push", "a.jsonl", "postgresql://st:S3cret@db/x"}
+        << "postgresql://st:***@db/x";
+    QTest::newRow("find, --db forgotten")
+        << QStringList{"records", "find", "0042", "host=db password=S3cret"} << "host=db password=***";
     QTest::newRow("--push without --log")
         << QStringList{"--port", "/dev/null", "--push", "dbname=x", "read"} << "--push needs --log";
 }
@@ -1126,6 +1131,7 @@ void TestRecords::usage()
     const Run r = runCli(args);
     QVERIFY2(r.code == 2, qPrintable(describe(r)));
     QVERIFY2(r.err.contains(stderrHas), qPrintable(describe(r)));
+    QVERIFY2(!r.err.contains("S3cret"), qPrintable(describe(r)));
 }
 
 void TestRecords::libpqNotLoadable_data()
