@@ -1,5 +1,6 @@
 #include "cli/pgstore.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -7,6 +8,7 @@
 #include <libpq-fe.h>
 
 #include <dlfcn.h>
+#include <poll.h>
 
 #include <atomic>
 #include <csignal>
@@ -39,6 +41,14 @@ struct Pq
     decltype(&::PQgetCancel) getCancel = nullptr;
     decltype(&::PQcancel) cancel = nullptr;
     decltype(&::PQfreeCancel) freeCancel = nullptr;
+    decltype(&::PQsetnonblocking) setnonblocking = nullptr;
+    decltype(&::PQsendQuery) sendQuery = nullptr;
+    decltype(&::PQsendQueryParams) sendQueryParams = nullptr;
+    decltype(&::PQflush) flush = nullptr;
+    decltype(&::PQsocket) socket = nullptr;
+    decltype(&::PQconsumeInput) consumeInput = nullptr;
+    decltype(&::PQisBusy) isBusy = nullptr;
+    decltype(&::PQgetResult) getResult = nullptr;
 };
 
 struct Loaded
@@ -87,6 +97,14 @@ Loaded load()
     resolve(l.fn.getCancel, "PQgetCancel");
     resolve(l.fn.cancel, "PQcancel");
     resolve(l.fn.freeCancel, "PQfreeCancel");
+    resolve(l.fn.setnonblocking, "PQsetnonblocking");
+    resolve(l.fn.sendQuery, "PQsendQuery");
+    resolve(l.fn.sendQueryParams, "PQsendQueryParams");
+    resolve(l.fn.flush, "PQflush");
+    resolve(l.fn.socket, "PQsocket");
+    resolve(l.fn.consumeInput, "PQconsumeInput");
+    resolve(l.fn.isBusy, "PQisBusy");
+    resolve(l.fn.getResult, "PQgetResult");
     if (!l.error.isEmpty()) {
         l.fn = Pq();
         dlclose(lib);
@@ -107,6 +125,9 @@ const Pq &pq()
 {
     return loaded().fn;
 }
+
+// How long past its statement_timeout a server that says nothing is waited for.
+constexpr int SilenceGraceMs = 2000;
 
 // pg_advisory_xact_lock key for creating the tables: "kv5826" in ASCII.
 constexpr const char *SchemaLock = "118155443188278";
@@ -205,7 +226,68 @@ Store::~Store()
 
 QString Store::failure(const PGresult *res) const
 {
+    if (!res && !m_silent.isEmpty())
+        return m_silent;
     return failureOf(m_conn, res, m_conninfo);
+}
+
+// The server ends a statement at statement_timeout; this is for a server that cannot say so
+// (frozen, or the network gone quiet): sending and waiting are given up after that long a
+// silence and a little more.
+PGresult *Store::execute(const char *sql, int nParams, const char *const *values)
+{
+    m_silent.clear();
+    const bool sent = nParams
+                          ? pq().sendQueryParams(m_conn, sql, nParams, nullptr, values, nullptr, nullptr, 0)
+                          : pq().sendQuery(m_conn, sql);
+    if (!sent)
+        return nullptr;
+    QDeadlineTimer quiet(m_silenceMs ? qint64(m_silenceMs) : -1);
+    // Until the server has the whole statement and has said everything about it; false when
+    // it fell silent or the connection broke.
+    const auto wait = [&](bool writing) {
+        pollfd p = {pq().socket(m_conn), short(POLLIN | (writing ? POLLOUT : 0)), 0};
+        for (;;) {
+            const qint64 left = quiet.remainingTime();
+            if (left == 0) {
+                m_silent = QStringLiteral("the server gave no answer for %1 ms").arg(m_silenceMs);
+                return false;
+            }
+            const int n = ::poll(&p, 1, left < 0 ? -1 : int(qMin<qint64>(left, 60000)));
+            if (n > 0)
+                break;
+            if (n < 0 && errno != EINTR)
+                return false;
+        }
+        if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !pq().consumeInput(m_conn))
+            return false;
+        if (m_silenceMs)
+            quiet.setRemainingTime(m_silenceMs);
+        return true;
+    };
+    for (int f; (f = pq().flush(m_conn)) != 0;) {
+        if (f < 0 || !wait(true))
+            return nullptr;
+    }
+    // As PQexec: the error among several results, else the last.
+    PGresult *kept = nullptr;
+    for (;;) {
+        while (pq().isBusy(m_conn)) {
+            if (!wait(false)) {
+                pq().clear(kept);
+                return nullptr;
+            }
+        }
+        PGresult *r = pq().getResult(m_conn);
+        if (!r)
+            return kept;
+        if (kept && pq().resultStatus(kept) == PGRES_FATAL_ERROR) {
+            pq().clear(r);
+        } else {
+            pq().clear(kept);
+            kept = r;
+        }
+    }
 }
 
 bool Store::open(const QString &conninfo, const Limits &limits, QString *error)
@@ -241,6 +323,11 @@ bool Store::open(const QString &conninfo, const Limits &limits, QString *error)
     // CREATE ... IF NOT EXISTS says "already exists, skipping" as a notice each time.
     pq().setNoticeProcessor(m_conn, ignoreNotice, nullptr);
     setCancel(pq().getCancel(m_conn));
+    if (pq().setnonblocking(m_conn, 1) != 0) {
+        *error = failure(nullptr);
+        return false;
+    }
+    m_silenceMs = limits.statementMs ? limits.statementMs + SilenceGraceMs : 0;
     const QByteArray set = QByteArrayLiteral("SET statement_timeout = ") +
                            QByteArray::number(limits.statementMs) +
                            QByteArrayLiteral("; SET lock_timeout = ") + QByteArray::number(limits.lockMs);
@@ -254,7 +341,7 @@ bool Store::open(const QString &conninfo, const Limits &limits, QString *error)
 
 bool Store::exec(const char *sql, QString *error)
 {
-    Result r(pq().exec(m_conn, sql));
+    Result r(execute(sql));
     if (r.ok())
         return true;
     *error = failure(r.res);
@@ -270,8 +357,8 @@ bool Store::ensureSchema(QString *error)
     // The create runs only when a table is missing, so stations that find them never queue
     // behind the lock.
     {
-        Result r(pq().exec(m_conn, "SELECT to_regclass('kv5826r_runs') IS NOT NULL"
-                                   " AND to_regclass('kv5826r_positions') IS NOT NULL"));
+        Result r(execute("SELECT to_regclass('kv5826r_runs') IS NOT NULL"
+                         " AND to_regclass('kv5826r_positions') IS NOT NULL"));
         if (!r.ok()) {
             *error = failure(r.res);
             return false;
@@ -364,7 +451,7 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
     const char *values[] = {param.constData()};
     // A deadlock or a serialization failure is the server's to resolve by a retry.
     for (int attempt = 0;; ++attempt) {
-        Result r(pq().execParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0));
+        Result r(execute(sql, 1, values));
         if (r.ok() && pq().ntuples(r.res) == 1) {
             *added = QByteArray(pq().getvalue(r.res, 0, 0)).toInt();
             return true;
@@ -379,12 +466,11 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
     }
 }
 
-static bool runsOf(PGconn *conn, PGresult *res, const QString &conninfo, QList<records::Run> *runs,
-                   QString *error, bool keepRecord = true)
+bool Store::runsOf(PGresult *res, QList<records::Run> *runs, QString *error, bool keepRecord) const
 {
     Result r(res);
     if (!r.ok()) {
-        *error = failureOf(conn, r.res, conninfo);
+        *error = failure(r.res);
         return false;
     }
     for (int i = 0; i < pq().ntuples(r.res); ++i) {
@@ -419,8 +505,7 @@ bool Store::find(const QString &unit, const QString &serial, QList<records::Run>
                              " UNION SELECT $1"
                              " UNION SELECT id FROM kv5826r_positions WHERE serial = $2)"
                              " ORDER BY time DESC, id";
-    return runsOf(m_conn, pq().execParams(m_conn, sql, 2, nullptr, values, nullptr, nullptr, 0), m_conninfo,
-                  runs, error);
+    return runsOf(execute(sql, 2, values), runs, error, true);
 }
 
 bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run> *runs, QString *error)
@@ -437,8 +522,7 @@ bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run>
         " 'command', command, 'exit', exit, 'failed_step', record->'failed_step', 'steps', record->'steps',"
         " 'readings', CASE WHEN command = 'provision' THEN record->'readings' END)::text"
         " FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz";
-    return runsOf(m_conn, pq().execParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0), m_conninfo,
-                  runs, error, false);
+    return runsOf(execute(sql, 1, values), runs, error, false);
 }
 
 } // namespace pgstore

@@ -56,10 +56,15 @@ public:
     bool runsSince(const std::optional<QDateTime> &since, QList<records::Run> *runs, QString *error);
 
 private:
+    // One statement and its result (null when the server fell silent or the connection broke).
+    pg_result *execute(const char *sql, int nParams = 0, const char *const *values = nullptr);
     bool exec(const char *sql, QString *error);
+    bool runsOf(pg_result *res, QList<records::Run> *runs, QString *error, bool keepRecord) const;
     QString failure(const pg_result *res) const;
     pg_conn *m_conn = nullptr;
     QString m_conninfo;
+    int m_silenceMs = 0; // 0: wait for the server as long as it takes
+    QString m_silent;    // why the last statement was given up, when it was
 };
 
 } // namespace pgstore

@@ -254,6 +254,7 @@ private slots:
     void pushCancelledBySignal();
     void silentServer();
     void statementTimeout();
+    void frozenServer();
     void sessionErrors_data();
     void sessionErrors();
     void secretsNotShown_data();
@@ -702,6 +703,45 @@ void TestRecords::statementTimeout()
     QVERIFY2(r.code == 1 && errLines(r).size() == 1 && r.err.contains("statement timeout"),
              qPrintable(describe(r)));
     QVERIFY2(r.err.contains("0 new records stored"), qPrintable(describe(r)));
+    QCOMPARE(count(db, "kv5826r_runs"), 1);
+}
+
+void TestRecords::frozenServer()
+{
+    // A server process that stops in the middle of a statement (stopped here while it waits for
+    // a lock) can end nothing itself: the push gives up a while after its statement timeout.
+    const QString db = freshDatabase();
+    Run r = runCli({"records", "push", m_pg.url(db), file("frozen-first.jsonl", lines({lineRuns()[0]}))});
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    LockHolder lock(m_pg.url(db), "LOCK TABLE kv5826r_runs IN ACCESS EXCLUSIVE MODE");
+    QVERIFY(lock.held);
+    QProcess p;
+    p.start(cliProgram(), {"records", "push", "--statement-timeout-ms", "500", m_pg.url(db),
+                           file("frozen.jsonl", manyRecords(5, "z"))});
+    QStringList pid;
+    QVERIFY2(SimFixture::waitFor(
+                 [&] {
+                     pid = m_pg.sql("postgres", "SELECT pid FROM pg_stat_activity WHERE application_name = "
+                                                "'kv5826r-cli' AND wait_event_type = 'Lock'");
+                     return pid.size() == 1;
+                 },
+                 30000),
+             "the push never waited for the lock");
+    QCOMPARE(::kill(pid_t(pid.first().toInt()), SIGSTOP), 0);
+    r = finish(p);
+    ::kill(pid_t(pid.first().toInt()), SIGCONT);
+    QVERIFY2(r.code == 1 && errLines(r).size() == 1 && r.err.contains("no answer for 2500 ms"),
+             qPrintable(describe(r)));
+    // Woken, the server process meets its own statement timeout before the lock goes.
+    QVERIFY2(SimFixture::waitFor(
+                 [&] {
+                     return m_pg.sql("postgres",
+                                     "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                     "'kv5826r-cli'") == QStringList{"0"};
+                 },
+                 10000),
+             "the stopped statement goes on");
+    lock.release();
     QCOMPARE(count(db, "kv5826r_runs"), 1);
 }
 
