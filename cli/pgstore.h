@@ -28,8 +28,8 @@ struct Limits
 // for a lock would leave it waiting there, and committing when the lock is released.
 void cancelOnSignals();
 
-// How a failure of the server reads: one line, the primary message then ": detail"; the
-// password of the connection string, of any URI and any password=VALUE replaced by ***.
+// Every error a store gives is one line (the server's primary message, then ": detail"), with
+// the password of its connection string, of any URI and of any password=VALUE as ***.
 class Store
 {
 public:
