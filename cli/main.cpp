@@ -341,7 +341,7 @@ int prepareRecords(const Invocation &in, Runner *)
             return usageError(QStringLiteral("records does not take --%1").arg(QString::fromLatin1(common)));
     }
     QStringList args = in.args;
-    for (const char *o : {"db", "since"}) {
+    for (const char *o : {"db", "since", "statement-timeout-ms"}) {
         if (in.isSet(o))
             args << QStringLiteral("--%1=%2").arg(QString::fromLatin1(o), in.value(o));
     }
@@ -447,7 +447,7 @@ const QList<Command> &commands()
          false},
         {QStringLiteral("records"),
          {"ACTION", "..."},
-         {"db", "since"},
+         {"db", "since", "statement-timeout-ms"},
          QStringLiteral("the line's records in a database: push URL FILE..., find TEXT, summary"),
          prepareRecords,
          false,
@@ -731,6 +731,9 @@ int main(int argc, char **argv)
         {QStringLiteral("db"), opt("db", "records: the database, a libpq connection string or URI.", "URL")},
         {QStringLiteral("since"),
          opt("since", "records summary: runs from TIME (RFC 3339 or a date).", "TIME")},
+        {QStringLiteral("statement-timeout-ms"),
+         opt("statement-timeout-ms",
+             "records: each statement's limit on the server in ms, 0 for none. Default 30000.", "MS")},
     };
     own.merge(findCommandOptions());
     QStringList optionNames; // every name the parser knows, for a value that is an option

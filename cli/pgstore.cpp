@@ -1,5 +1,6 @@
 #include "cli/pgstore.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -7,7 +8,10 @@
 #include <libpq-fe.h>
 
 #include <dlfcn.h>
+#include <poll.h>
 
+#include <atomic>
+#include <csignal>
 #include <type_traits>
 
 namespace pgstore {
@@ -34,6 +38,17 @@ struct Pq
     decltype(&::PQntuples) ntuples = nullptr;
     decltype(&::PQgetvalue) getvalue = nullptr;
     decltype(&::PQgetlength) getlength = nullptr;
+    decltype(&::PQgetCancel) getCancel = nullptr;
+    decltype(&::PQcancel) cancel = nullptr;
+    decltype(&::PQfreeCancel) freeCancel = nullptr;
+    decltype(&::PQsetnonblocking) setnonblocking = nullptr;
+    decltype(&::PQsendQuery) sendQuery = nullptr;
+    decltype(&::PQsendQueryParams) sendQueryParams = nullptr;
+    decltype(&::PQflush) flush = nullptr;
+    decltype(&::PQsocket) socket = nullptr;
+    decltype(&::PQconsumeInput) consumeInput = nullptr;
+    decltype(&::PQisBusy) isBusy = nullptr;
+    decltype(&::PQgetResult) getResult = nullptr;
 };
 
 struct Loaded
@@ -79,6 +94,17 @@ Loaded load()
     resolve(l.fn.ntuples, "PQntuples");
     resolve(l.fn.getvalue, "PQgetvalue");
     resolve(l.fn.getlength, "PQgetlength");
+    resolve(l.fn.getCancel, "PQgetCancel");
+    resolve(l.fn.cancel, "PQcancel");
+    resolve(l.fn.freeCancel, "PQfreeCancel");
+    resolve(l.fn.setnonblocking, "PQsetnonblocking");
+    resolve(l.fn.sendQuery, "PQsendQuery");
+    resolve(l.fn.sendQueryParams, "PQsendQueryParams");
+    resolve(l.fn.flush, "PQflush");
+    resolve(l.fn.socket, "PQsocket");
+    resolve(l.fn.consumeInput, "PQconsumeInput");
+    resolve(l.fn.isBusy, "PQisBusy");
+    resolve(l.fn.getResult, "PQgetResult");
     if (!l.error.isEmpty()) {
         l.fn = Pq();
         dlclose(lib);
@@ -100,12 +126,64 @@ const Pq &pq()
     return loaded().fn;
 }
 
+// How long past its statement_timeout a server that says nothing is waited for.
+constexpr int SilenceGraceMs = 2000;
+
 // pg_advisory_xact_lock key for creating the tables: "kv5826" in ASCII.
 constexpr const char *SchemaLock = "118155443188278";
 
-QString messageOf(const PGconn *conn)
+// One line: the server's primary message and its detail when a result carries them, else
+// libpq's message (a connection's comes in several lines, a hint tabbed in).
+QString failureOf(const PGconn *conn, const PGresult *res, const QString &conninfo)
 {
-    return QString::fromUtf8(pq().errorMessage(conn)).trimmed();
+    QString text;
+    const char *primary = res ? pq().resultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (primary) {
+        text = QString::fromUtf8(primary);
+        if (const char *detail = pq().resultErrorField(res, PG_DIAG_MESSAGE_DETAIL))
+            text += QStringLiteral(": ") + QString::fromUtf8(detail);
+    } else {
+        text = QString::fromUtf8(conn ? pq().errorMessage(conn) : "out of memory");
+    }
+    text = text.simplified();
+    if (text.isEmpty())
+        text = QStringLiteral("the server gave no reason");
+    return records::redactMessage(text, conninfo);
+}
+
+// Not the data but the session: SQLSTATE classes of a value the server cannot hold (22 data
+// exception, 23 integrity constraint, 54 program limit, a jsonb too large) are the one record's.
+bool aboutTheData(const QString &state)
+{
+    return state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23")) ||
+           state.startsWith(QLatin1String("54"));
+}
+
+// The open store's, for the signal handler; PQcancel is safe there with a buffer on its stack.
+std::atomic<PGcancel *> g_cancel{nullptr};
+std::atomic<decltype(&::PQcancel)> g_cancelFn{nullptr};
+
+extern "C" void cancelAndEnd(int sig)
+{
+    if (PGcancel *c = g_cancel.load()) {
+        char why[256];
+        g_cancelFn.load()(c, why, int(sizeof why));
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// The signal handler never sees a cancel object being freed.
+void setCancel(PGcancel *c)
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    if (PGcancel *was = g_cancel.exchange(c))
+        pq().freeCancel(was);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // A result, cleared whatever way the scope is left.
@@ -132,41 +210,141 @@ void ignoreNotice(void *, const char *) {}
 
 } // namespace
 
-Store::~Store()
+void cancelOnSignals()
 {
-    if (m_conn)
-        pq().finish(m_conn);
+    std::signal(SIGINT, cancelAndEnd);
+    std::signal(SIGTERM, cancelAndEnd);
 }
 
-bool Store::open(const QString &conninfo, QString *error)
+Store::~Store()
+{
+    if (m_conn) {
+        setCancel(nullptr);
+        pq().finish(m_conn);
+    }
+}
+
+QString Store::failure(const PGresult *res) const
+{
+    if (!res && !m_silent.isEmpty())
+        return m_silent;
+    return failureOf(m_conn, res, m_conninfo);
+}
+
+// The server ends a statement at statement_timeout; this is for a server that cannot say so
+// (frozen, or the network gone quiet): sending and waiting are given up after that long a
+// silence and a little more.
+PGresult *Store::execute(const char *sql, int nParams, const char *const *values)
+{
+    m_silent.clear();
+    const bool sent = nParams
+                          ? pq().sendQueryParams(m_conn, sql, nParams, nullptr, values, nullptr, nullptr, 0)
+                          : pq().sendQuery(m_conn, sql);
+    if (!sent)
+        return nullptr;
+    QDeadlineTimer quiet(m_silenceMs ? qint64(m_silenceMs) : -1);
+    // Until the server has the whole statement and has said everything about it; false when
+    // it fell silent or the connection broke.
+    const auto wait = [&](bool writing) {
+        pollfd p = {pq().socket(m_conn), short(POLLIN | (writing ? POLLOUT : 0)), 0};
+        for (;;) {
+            const qint64 left = quiet.remainingTime();
+            if (left == 0) {
+                m_silent = QStringLiteral("the server gave no answer for %1 ms").arg(m_silenceMs);
+                return false;
+            }
+            const int n = ::poll(&p, 1, left < 0 ? -1 : int(qMin<qint64>(left, 60000)));
+            if (n > 0)
+                break;
+            if (n < 0 && errno != EINTR)
+                return false;
+        }
+        if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !pq().consumeInput(m_conn))
+            return false;
+        if (m_silenceMs)
+            quiet.setRemainingTime(m_silenceMs);
+        return true;
+    };
+    for (int f; (f = pq().flush(m_conn)) != 0;) {
+        if (f < 0 || !wait(true))
+            return nullptr;
+    }
+    // As PQexec: the error among several results, else the last.
+    PGresult *kept = nullptr;
+    for (;;) {
+        while (pq().isBusy(m_conn)) {
+            if (!wait(false)) {
+                pq().clear(kept);
+                return nullptr;
+            }
+        }
+        PGresult *r = pq().getResult(m_conn);
+        if (!r)
+            return kept;
+        if (kept && pq().resultStatus(kept) == PGRES_FATAL_ERROR) {
+            pq().clear(r);
+        } else {
+            pq().clear(kept);
+            kept = r;
+        }
+    }
+}
+
+bool Store::open(const QString &conninfo, const Limits &limits, QString *error)
 {
     if (!loaded().error.isEmpty()) {
         *error = loaded().error;
         return false;
     }
+    m_conninfo = conninfo;
+    g_cancelFn = pq().cancel;
     const QByteArray info = conninfo.toUtf8();
-    const char *keys[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
-    const char *values[] = {info.constData(), "kv5826r-cli", "UTF8", nullptr};
-    m_conn = pq().connectdbParams(keys, values, 1);
+    // Given first, so that the URL's own connect_timeout overrides it; libpq alone waits for a
+    // server that takes the connection and never answers without end.
+    QList<const char *> keys, values;
+    if (!qEnvironmentVariableIsSet("PGCONNECT_TIMEOUT")) {
+        keys << "connect_timeout";
+        values << "10";
+    }
+    keys << "dbname"
+         << "fallback_application_name"
+         << "client_encoding" << nullptr;
+    values << info.constData() << "kv5826r-cli"
+           << "UTF8" << nullptr;
+    m_conn = pq().connectdbParams(keys.constData(), values.constData(), 1);
     if (!m_conn) {
         *error = QStringLiteral("out of memory");
         return false;
     }
     if (pq().status(m_conn) != CONNECTION_OK) {
-        *error = messageOf(m_conn);
+        *error = failure(nullptr);
         return false;
     }
     // CREATE ... IF NOT EXISTS says "already exists, skipping" as a notice each time.
     pq().setNoticeProcessor(m_conn, ignoreNotice, nullptr);
+    setCancel(pq().getCancel(m_conn));
+    if (pq().setnonblocking(m_conn, 1) != 0) {
+        *error = failure(nullptr);
+        return false;
+    }
+    m_silenceMs = limits.statementMs ? limits.statementMs + SilenceGraceMs : 0;
+    const QByteArray set = QByteArrayLiteral("SET statement_timeout = ") +
+                           QByteArray::number(limits.statementMs) +
+                           QByteArrayLiteral("; SET lock_timeout = ") + QByteArray::number(limits.lockMs);
+    if (!exec(set.constData(), error))
+        return false;
+    // A server from 14 on also ends a statement whose client is gone; older ones do not know it.
+    QString ignored;
+    exec("SET client_connection_check_interval = 1000", &ignored);
     return true;
 }
 
 bool Store::exec(const char *sql, QString *error)
 {
-    Result r(pq().exec(m_conn, sql));
+    Result r(execute(sql));
     if (r.ok())
         return true;
-    *error = messageOf(m_conn);
+    *error = failure(r.res);
     return false;
 }
 
@@ -179,10 +357,10 @@ bool Store::ensureSchema(QString *error)
     // The create runs only when a table is missing, so stations that find them never queue
     // behind the lock.
     {
-        Result r(pq().exec(m_conn, "SELECT to_regclass('kv5826r_runs') IS NOT NULL"
-                                   " AND to_regclass('kv5826r_positions') IS NOT NULL"));
+        Result r(execute("SELECT to_regclass('kv5826r_runs') IS NOT NULL"
+                         " AND to_regclass('kv5826r_positions') IS NOT NULL"));
         if (!r.ok()) {
-            *error = messageOf(m_conn);
+            *error = failure(r.res);
             return false;
         }
         if (pq().ntuples(r.res) == 1 && QByteArray(pq().getvalue(r.res, 0, 0)) == "t")
@@ -246,7 +424,8 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
             {QStringLiteral("time"), r.time.toString(Qt::ISODateWithMs)},
             {QStringLiteral("host"), r.host},
             {QStringLiteral("unit"), r.unit.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.unit)},
-            {QStringLiteral("command"), r.command},
+            {QStringLiteral("command"),
+             r.command.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.command)},
             {QStringLiteral("exit"), r.exit},
             {QStringLiteral("record"), r.record},
             {QStringLiteral("positions"), positions}});
@@ -272,7 +451,7 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
     const char *values[] = {param.constData()};
     // A deadlock or a serialization failure is the server's to resolve by a retry.
     for (int attempt = 0;; ++attempt) {
-        Result r(pq().execParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0));
+        Result r(execute(sql, 1, values));
         if (r.ok() && pq().ntuples(r.res) == 1) {
             *added = QByteArray(pq().getvalue(r.res, 0, 0)).toInt();
             return true;
@@ -280,28 +459,18 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
         const QString state = r.sqlState();
         if (attempt < 3 && (state == QLatin1String("40P01") || state == QLatin1String("40001")))
             continue;
-        if (refused && pq().status(m_conn) == CONNECTION_OK && !state.startsWith(QLatin1String("40")) &&
-            !state.startsWith(QLatin1String("57")) && !state.startsWith(QLatin1String("08"))) {
-            // The server's words without the context, which repeats the whole batch.
-            *refused = true;
-            const char *primary = pq().resultErrorField(r.res, PG_DIAG_MESSAGE_PRIMARY);
-            const char *detail = pq().resultErrorField(r.res, PG_DIAG_MESSAGE_DETAIL);
-            *error = QString::fromUtf8(primary ? primary : "refused");
-            if (detail)
-                *error += QStringLiteral(": ") + QString::fromUtf8(detail);
-            return false;
-        }
-        *error = messageOf(m_conn);
+        if (refused)
+            *refused = pq().status(m_conn) == CONNECTION_OK && aboutTheData(state);
+        *error = failure(r.res);
         return false;
     }
 }
 
-static bool runsOf(PGconn *conn, PGresult *res, QList<records::Run> *runs, QString *error,
-                   bool keepRecord = true)
+bool Store::runsOf(PGresult *res, QList<records::Run> *runs, QString *error, bool keepRecord) const
 {
     Result r(res);
     if (!r.ok()) {
-        *error = messageOf(conn);
+        *error = failure(r.res);
         return false;
     }
     for (int i = 0; i < pq().ntuples(r.res); ++i) {
@@ -329,12 +498,14 @@ bool Store::find(const QString &unit, const QString &serial, QList<records::Run>
     const QByteArray u = unit.toUtf8();
     const QByteArray s = serial.toUtf8();
     const char *values[] = {u.constData(), serial.isEmpty() ? nullptr : s.constData()};
-    // A union, so that each side takes its index; an OR of the two would read every run.
+    // A union, so that each side takes its index; an OR would read every run. By id too: a run
+    // refused before it knew its unit has only that.
     static const char *sql = "SELECT id, record::text FROM kv5826r_runs WHERE id IN ("
                              " SELECT id FROM kv5826r_runs WHERE unit = $1"
+                             " UNION SELECT $1"
                              " UNION SELECT id FROM kv5826r_positions WHERE serial = $2)"
                              " ORDER BY time DESC, id";
-    return runsOf(m_conn, pq().execParams(m_conn, sql, 2, nullptr, values, nullptr, nullptr, 0), runs, error);
+    return runsOf(execute(sql, 2, values), runs, error, true);
 }
 
 bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run> *runs, QString *error)
@@ -351,8 +522,7 @@ bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run>
         " 'command', command, 'exit', exit, 'failed_step', record->'failed_step', 'steps', record->'steps',"
         " 'readings', CASE WHEN command = 'provision' THEN record->'readings' END)::text"
         " FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz";
-    return runsOf(m_conn, pq().execParams(m_conn, sql, 1, nullptr, values, nullptr, nullptr, 0), runs, error,
-                  false);
+    return runsOf(execute(sql, 1, values), runs, error, false);
 }
 
 } // namespace pgstore

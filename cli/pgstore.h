@@ -11,9 +11,25 @@
 #include <optional>
 
 struct pg_conn;
+struct pg_result;
 
 namespace pgstore {
 
+// What a session may cost the server: each statement's limit, and how long it may wait for a lock
+// (0: as long as the statement may). Both in ms; 0 statementMs is no limit.
+struct Limits
+{
+    int statementMs = 30000;
+    int lockMs = 0;
+};
+
+// From here on SIGINT and SIGTERM cancel the statement an open store is running on the server
+// before they end the process as they would have: a client killed while its statement waits
+// for a lock would leave it waiting there, and committing when the lock is released.
+void cancelOnSignals();
+
+// Every error a store gives is one line (the server's primary message, then ": detail"), with
+// the password of its connection string, of any URI and of any password=VALUE as ***.
 class Store
 {
 public:
@@ -22,15 +38,17 @@ public:
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    // conninfo: a libpq connection string or postgresql:// URI. false with libpq's message, or
-    // with the loader's when libpq itself cannot be loaded. The other calls need an open store.
-    bool open(const QString &conninfo, QString *error);
+    // conninfo: a libpq connection string or postgresql:// URI, connect_timeout 10 s unless it
+    // (or PGCONNECT_TIMEOUT) says otherwise. false with libpq's message, or with the loader's
+    // when libpq itself cannot be loaded. The other calls need an open store.
+    bool open(const QString &conninfo, const Limits &limits, QString *error);
     // The tables and indexes, under an advisory lock so that stations starting at once do not
     // collide on CREATE.
     bool ensureSchema(QString *error);
     // One transaction: the runs not stored yet and their positions; *added = how many were new.
-    // *refused: the server took the connection's part and refused the data itself (a record it
-    // cannot hold), so the runs one by one would show which.
+    // *refused: the server refused the data itself (a value it cannot hold: SQLSTATE class 22,
+    // 23 or 54), so the runs one by one would show which. Any other failure is the role's, the
+    // database's or the connection's, and the same for every run.
     bool store(const QList<records::Run> &runs, int *added, QString *error, bool *refused = nullptr);
     // The runs of a unit or with a position holding a serial (16 hex digits), newest first.
     bool find(const QString &unit, const QString &serial, QList<records::Run> *runs, QString *error);
@@ -38,8 +56,15 @@ public:
     bool runsSince(const std::optional<QDateTime> &since, QList<records::Run> *runs, QString *error);
 
 private:
+    // One statement and its result (null when the server fell silent or the connection broke).
+    pg_result *execute(const char *sql, int nParams = 0, const char *const *values = nullptr);
     bool exec(const char *sql, QString *error);
+    bool runsOf(pg_result *res, QList<records::Run> *runs, QString *error, bool keepRecord) const;
+    QString failure(const pg_result *res) const;
     pg_conn *m_conn = nullptr;
+    QString m_conninfo;
+    int m_silenceMs = 0; // 0: wait for the server as long as it takes
+    QString m_silent;    // why the last statement was given up, when it was
 };
 
 } // namespace pgstore

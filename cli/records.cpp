@@ -31,11 +31,23 @@ using cli::outLine;
 using cli::usageError;
 
 // Lines in one transaction: large enough that the round trips do not count, small enough
-// that a push cut short loses little work.
+// that a push cut short loses little work; and no more bytes than a few of the largest records.
 constexpr int BatchSize = 1000;
-// A record is a few kilobytes; a longer line is no record and is not kept in memory whole.
-constexpr qint64 LineLimit = 1 << 20;
+constexpr qint64 BatchBytes = 16 << 20;
+// A record is a few kilobytes; a provision of 100 000 samples writes some 8 MiB. A longer line
+// is no record of ours and is not kept in memory whole.
+constexpr qint64 LineLimit = 64 << 20;
+// Read so, a short line costs no allocation of the limit.
+constexpr qint64 LineChunk = 64 << 10;
 constexpr int PushLimitMs = 2000;
+// Before its kill, the push child is told to stop and cancels its statement on the server.
+constexpr int PushCancelMs = 250;
+// The child's limits on the server, below its parent's patience: a statement it leaves waiting
+// for a lock gives up there by itself.
+constexpr int PushStatementMs = 1500;
+constexpr int PushLockMs = 1000;
+// The --push child finds its URL here, never on its command line, which every user can read.
+constexpr const char *PushUrlVariable = "KV5826R_PUSH_URL";
 
 struct Args
 {
@@ -45,6 +57,8 @@ struct Args
     bool hasDb = false;
     QString since;
     bool hasSince = false;
+    QString statementTimeout;
+    bool hasStatementTimeout = false;
     bool json = false;
 };
 
@@ -68,6 +82,11 @@ std::optional<Args> parseArgs(const QStringList &args, QString *why)
             value = &a.since;
             flag = &a.hasSince;
             name = QStringLiteral("--since");
+        } else if (s == QLatin1String("--statement-timeout-ms") ||
+                   s.startsWith(QLatin1String("--statement-timeout-ms="))) {
+            value = &a.statementTimeout;
+            flag = &a.hasStatementTimeout;
+            name = QStringLiteral("--statement-timeout-ms");
         } else if (s.startsWith(QLatin1String("-")) && s != QLatin1String("-")) {
             *why = QStringLiteral("records does not take %1").arg(s);
             return std::nullopt;
@@ -143,13 +162,19 @@ bool openRecordFile(const QString &path, QFile *f, QString *error)
 bool forEachLine(QFile &f, const std::function<bool(qint64, const QByteArray &, const QString &)> &fn)
 {
     for (qint64 number = 1;; ++number) {
-        const QByteArray line = f.readLine(LineLimit + 2);
+        QByteArray line = f.readLine(LineChunk);
         if (line.isEmpty())
             return true;
+        while (!line.endsWith('\n') && line.size() <= LineLimit) {
+            const QByteArray more = f.readLine(LineChunk);
+            if (more.isEmpty())
+                break;
+            line += more;
+        }
         if (!line.endsWith('\n') && line.size() > LineLimit) {
             for (QByteArray rest = line; !rest.isEmpty() && !rest.endsWith('\n');)
-                rest = f.readLine(LineLimit + 2);
-            if (!fn(number, QByteArray(), QStringLiteral("longer than 1 MiB")))
+                rest = f.readLine(LineChunk);
+            if (!fn(number, QByteArray(), QStringLiteral("longer than 64 MiB")))
                 return false;
             continue;
         }
@@ -174,6 +199,12 @@ QString displayName(const QString &file)
     return file == QLatin1String("-") ? QStringLiteral("stdin") : file;
 }
 
+// A URL given where a file goes (the order mistaken, --db forgotten) is said without its password.
+QString unreadable(const QString &path, const QString &error)
+{
+    return QStringLiteral("cannot read %1: %2").arg(redactMessage(path, QString()), error);
+}
+
 void badLine(const QString &file, qint64 line, const QString &why)
 {
     errLine(QStringLiteral("%1:%2: not a record (%3)").arg(displayName(file)).arg(line).arg(why));
@@ -188,7 +219,7 @@ bool readRuns(const QStringList &files, const std::function<bool(Run &)> &keep, 
         QFile f;
         QString error;
         if (!openRecordFile(path, &f, &error)) {
-            usageError(QStringLiteral("cannot read %1: %2").arg(path, error));
+            usageError(unreadable(path, error));
             return false;
         }
         forEachLine(f, [&](qint64 n, const QByteArray &line, const QString &tooLong) {
@@ -207,11 +238,37 @@ bool readRuns(const QStringList &files, const std::function<bool(Run &)> &keep, 
     return true;
 }
 
+// --statement-timeout-ms, 30 s unless given; false with the usage error said.
+bool limitsOf(const Args &a, pgstore::Limits *limits)
+{
+    if (!a.hasStatementTimeout)
+        return true;
+    bool ok = false;
+    const int ms = a.statementTimeout.toInt(&ok);
+    if (!ok || ms < 0) {
+        usageError(QStringLiteral("--statement-timeout-ms '%1': expected milliseconds, 0 (no limit) or more")
+                       .arg(a.statementTimeout));
+        return false;
+    }
+    limits->statementMs = ms;
+    return true;
+}
+
 int push(const Args &a)
 {
     QStringList files = a.positional;
     QString url = a.db;
-    if (!a.hasDb) {
+    pgstore::Limits limits;
+    if (!limitsOf(a, &limits))
+        return cli::BadUsage;
+    const QByteArray fromParent = qgetenv(PushUrlVariable);
+    if (!a.hasDb && !fromParent.isEmpty() && files == QStringList{QStringLiteral("-")}) {
+        // The --push child: its parent kills it after 2 s.
+        url = QString::fromUtf8(fromParent);
+        qunsetenv(PushUrlVariable);
+        limits.statementMs = PushStatementMs;
+        limits.lockMs = PushLockMs;
+    } else if (!a.hasDb) {
         if (files.isEmpty())
             return usageError(QStringLiteral("records push needs URL FILE..."));
         url = files.takeFirst();
@@ -231,13 +288,13 @@ int push(const Args &a)
         QString error;
         if (!openRecordFile(path, f, &error)) {
             closeAll();
-            return usageError(QStringLiteral("cannot read %1: %2").arg(path, error));
+            return usageError(unreadable(path, error));
         }
     }
 
     pgstore::Store store;
     QString error;
-    if (!store.open(url, &error) || !store.ensureSchema(&error)) {
+    if (!store.open(url, limits, &error) || !store.ensureSchema(&error)) {
         closeAll();
         errLine(QStringLiteral("records push: %1").arg(error));
         if (a.json)
@@ -249,7 +306,9 @@ int push(const Args &a)
     bool failed = false;
     QSet<QString> seen;
     QList<Run> batch;
+    qint64 batchBytes = 0;
     const auto flush = [&] {
+        batchBytes = 0;
         int n = 0;
         bool refused = false;
         if (!store.store(batch, &n, &error, &refused)) {
@@ -290,7 +349,8 @@ int push(const Args &a)
             seen.insert(run->id);
             run->where = QStringLiteral("%1:%2").arg(displayName(files.at(i))).arg(n);
             batch.append(std::move(*run));
-            return batch.size() < BatchSize || flush();
+            batchBytes += line.size();
+            return (batch.size() < BatchSize && batchBytes < BatchBytes) || flush();
         });
     }
     if (!failed)
@@ -346,12 +406,15 @@ int find(const Args &a)
     const QStringList files = a.positional.mid(1);
     if (files.isEmpty() == !a.hasDb)
         return usageError(QStringLiteral("records find reads FILE... or --db URL, one of them"));
+    pgstore::Limits limits;
+    if (!limitsOf(a, &limits))
+        return cli::BadUsage;
     const QString serial = normalSerial(text);
     QList<Run> found;
     if (a.hasDb) {
         pgstore::Store store;
         QString error;
-        if (!store.open(a.db, &error) || !store.find(text, serial, &found, &error))
+        if (!store.open(a.db, limits, &error) || !store.find(text, serial, &found, &error))
             return cli::failure(QStringLiteral("records find: %1").arg(error), cli::ModuleFailed);
     } else {
         if (!readRuns(
@@ -380,11 +443,14 @@ int summary(const Args &a)
                     "--since '%1': expected RFC 3339 (2026-12-31T08:00:00Z) or a date (2026-12-31)")
                     .arg(a.since));
     }
+    pgstore::Limits limits;
+    if (!limitsOf(a, &limits))
+        return cli::BadUsage;
     QList<Run> runs;
     if (a.hasDb) {
         pgstore::Store store;
         QString error;
-        if (!store.open(a.db, &error) || !store.runsSince(since, &runs, &error))
+        if (!store.open(a.db, limits, &error) || !store.runsSince(since, &runs, &error))
             return cli::failure(QStringLiteral("records summary: %1").arg(error), cli::ModuleFailed);
     } else {
         // A summary needs the figures only: a year of a line's records fits in memory so.
@@ -406,9 +472,8 @@ int summary(const Args &a)
 int run(const QStringList &args, bool json)
 {
     // Nothing here is on the serial line: Ctrl-C ends it at once, even inside libpq's connect,
-    // and the server rolls back a transaction cut short.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    // and cancels the statement the server runs for it.
+    pgstore::cancelOnSignals();
     QString why;
     std::optional<Args> a = parseArgs(args, &why);
     if (!a)
@@ -429,15 +494,19 @@ int run(const QStringList &args, bool json)
 void pushRecordLine(const QString &url, const QByteArray &line)
 {
     // libpq cannot be abandoned in the middle of a name lookup, and its connect_timeout is 2 s
-    // at least per address: the push runs in a child of our own, killed when its time is up.
-    // The server rolls back what a killed push had begun, and the line stays in the log.
+    // at least per address: the push runs in a child of our own, told to stop (it cancels its
+    // statement on the server) shortly before its time is up, then killed. The line stays in
+    // the log.
     QElapsedTimer clock;
     clock.start();
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.setStandardOutputFile(QProcess::nullDevice());
-    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("records"), QStringLiteral("push"),
-                                                      QStringLiteral("--db=") + url, QStringLiteral("-")});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QLatin1String(PushUrlVariable), url);
+    p.setProcessEnvironment(env);
+    p.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("records"), QStringLiteral("push"), QStringLiteral("-")});
     const QString kept = QStringLiteral("the record is in the log, and the next 'records push' sends it");
     if (!p.waitForStarted(PushLimitMs)) {
         errLine(QStringLiteral("--push: cannot start the push (%1); %2").arg(p.errorString(), kept));
@@ -445,10 +514,15 @@ void pushRecordLine(const QString &url, const QByteArray &line)
     }
     p.write(line + '\n');
     p.closeWriteChannel();
-    const int left = int(qMax<qint64>(0, PushLimitMs - clock.elapsed()));
-    if (!p.waitForFinished(left)) {
-        p.kill();
-        p.waitForFinished(1000);
+    const auto left = [&](int before) {
+        return int(qMax<qint64>(0, PushLimitMs - before - clock.elapsed()));
+    };
+    if (!p.waitForFinished(left(PushCancelMs))) {
+        p.terminate();
+        if (!p.waitForFinished(left(0))) {
+            p.kill();
+            p.waitForFinished(1000);
+        }
         errLine(QStringLiteral("--push: the database gave no answer within 2 s; %1").arg(kept));
         return;
     }

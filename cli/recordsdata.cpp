@@ -99,8 +99,10 @@ std::optional<Run> parseRecord(const QJsonObject &o, const QString &id, QString 
         return std::nullopt;
     }
     r.time = *time;
-    r.command = o.value(QLatin1String("command")).toString();
-    if (r.command.isEmpty()) {
+    // A run refused before its command was known says command null: a record all the same.
+    const QJsonValue command = o.value(QLatin1String("command"));
+    r.command = command.toString();
+    if (r.command.isEmpty() && !command.isNull()) {
         *why = QStringLiteral("no command");
         return std::nullopt;
     }
@@ -138,7 +140,7 @@ std::optional<Run> parseRecord(const QJsonObject &o, const QString &id, QString 
                 r.failedStep = step.value(QLatin1String("step")).toString();
         }
         if (r.failedStep.isEmpty())
-            r.failedStep = r.command;
+            r.failedStep = r.command.isEmpty() ? QStringLiteral("(no command)") : r.command;
     }
     if (r.command == QLatin1String("provision")) {
         for (const QJsonValue &v : o.value(QLatin1String("readings")).toArray()) {
@@ -151,14 +153,27 @@ std::optional<Run> parseRecord(const QJsonObject &o, const QString &id, QString 
     return r;
 }
 
+// jsonb has no NUL character; the text "\\u0000" (a label may hold it) is six characters.
+static bool holdsNul(const QJsonValue &v)
+{
+    if (v.isString())
+        return v.toString().contains(QChar(0));
+    if (v.isArray()) {
+        const QJsonArray a = v.toArray();
+        return std::any_of(a.begin(), a.end(), [](const QJsonValue &e) { return holdsNul(e); });
+    }
+    if (v.isObject()) {
+        const QJsonObject o = v.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            if (it.key().contains(QChar(0)) || holdsNul(it.value()))
+                return true;
+        }
+    }
+    return false;
+}
+
 std::optional<Run> parseLine(const QByteArray &line, QString *why)
 {
-    // The database keeps JSON in jsonb, which has no NUL character; such a line was never a
-    // record of ours.
-    if (line.contains("\\u0000")) {
-        *why = QStringLiteral("holds a NUL character");
-        return std::nullopt;
-    }
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -168,6 +183,10 @@ std::optional<Run> parseLine(const QByteArray &line, QString *why)
         return std::nullopt;
     }
     const QJsonObject o = doc.object();
+    if (holdsNul(o)) {
+        *why = QStringLiteral("holds a NUL character");
+        return std::nullopt;
+    }
     const QJsonValue id = o.value(QLatin1String("id"));
     if (!id.isUndefined() && (!id.isString() || id.toString().isEmpty())) {
         *why = QStringLiteral("an id that is not text");
@@ -297,6 +316,28 @@ QString redactConnectionString(const QString &conninfo)
     return out;
 }
 
+QString redactMessage(const QString &message, const QString &conninfo)
+{
+    QString out = message;
+    if (!conninfo.isEmpty())
+        out.replace(conninfo, redactConnectionString(conninfo));
+    // libpq quotes a URI it refused in double quotes; one cut short by a blank is redacted as far
+    // as it goes.
+    static const QRegularExpression uri(QStringLiteral("postgres(?:ql)?://[^\\s\"]*"));
+    static const QRegularExpression keyword(QStringLiteral(
+        "\\b((?:ssl)?password\\s*=\\s*)(?!\\*\\*\\*(?:[&\\s\"]|$))('(?:[^'\\\\]|\\\\.)*'?|[^\\s\"]+)"));
+    QString done;
+    qsizetype from = 0;
+    for (auto it = uri.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        done += out.mid(from, m.capturedStart() - from) + redactConnectionString(m.captured());
+        from = m.capturedEnd();
+    }
+    done += out.mid(from);
+    done.replace(keyword, QStringLiteral("\\1***"));
+    return done;
+}
+
 // --- find ----------------------------------------------------------------------------------
 
 std::optional<Position> matchingPosition(const Run &run, const QString &serial)
@@ -312,7 +353,8 @@ std::optional<Position> matchingPosition(const Run &run, const QString &serial)
 
 bool matches(const Run &run, const QString &unit, const QString &serial)
 {
-    return (!run.unit.isEmpty() && run.unit == unit) || matchingPosition(run, serial).has_value();
+    return (!run.unit.isEmpty() && run.unit == unit) || run.id == unit ||
+           matchingPosition(run, serial).has_value();
 }
 
 void sortNewestFirst(QList<Run> *runs)

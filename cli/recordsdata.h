@@ -60,8 +60,11 @@ std::optional<QDateTime> parseSince(const QString &text);
 
 // A libpq connection string or URI with every password and sslpassword replaced by ***.
 QString redactConnectionString(const QString &conninfo);
+// A message that may quote a connection string (libpq's own, of a URI it could not parse, say):
+// conninfo's text, every URI and every password=VALUE in it, with the passwords as ***.
+QString redactMessage(const QString &message, const QString &conninfo);
 
-// The runs a find answers: unit equal to text, or a position holding the serial text.
+// The runs a find answers: unit or id equal to text, or a position holding the serial text.
 struct Match
 {
     const Run *run = nullptr;

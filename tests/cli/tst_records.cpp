@@ -5,6 +5,7 @@
 #include "tests/support/childrun.h"
 #include "tests/support/simfixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -163,6 +164,44 @@ QStringList outLines(const Run &r)
     return r.out.split('\n', Qt::SkipEmptyParts);
 }
 
+QStringList errLines(const Run &r)
+{
+    return r.err.split('\n', Qt::SkipEmptyParts);
+}
+
+// Records of provision runs, n of them, ids e00001...
+QByteArray manyRecords(int n, const QString &prefix = QStringLiteral("e"))
+{
+    QByteArray b;
+    for (int i = 1; i <= n; ++i)
+        b += line(record(QStringLiteral("%1%2").arg(prefix).arg(i, 5, 10, QChar('0')),
+                         "2026-12-07T10:00:00.000Z", "st-4", QStringLiteral("u%1").arg(i), "provision", 0)) +
+             '\n';
+    return b;
+}
+
+// A connection of the test's own that holds a lock while the pushes run.
+struct LockHolder
+{
+    LockHolder(const QString &conninfo, const QString &statement)
+    {
+        conn = PQconnectdb(conninfo.toUtf8().constData());
+        if (PQstatus(conn) != CONNECTION_OK)
+            return;
+        PGresult *r = PQexec(conn, ("BEGIN; " + statement).toUtf8().constData());
+        held = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+    }
+    ~LockHolder() { PQfinish(conn); }
+    void release()
+    {
+        PQclear(PQexec(conn, "COMMIT"));
+        held = false;
+    }
+    PGconn *conn = nullptr;
+    bool held = false;
+};
+
 } // namespace
 
 class TestRecords : public QObject
@@ -211,6 +250,17 @@ private slots:
     void pushInterrupted();
     void pushOption_data();
     void pushOption();
+    void pushHeldLock();
+    void pushCancelledBySignal();
+    void silentServer();
+    void statementTimeout();
+    void frozenServer();
+    void sessionErrors_data();
+    void sessionErrors();
+    void secretsNotShown_data();
+    void secretsNotShown();
+    void childCommandLine();
+    void everyKindOfRun();
     void find_data();
     void find();
     void summary_data();
@@ -229,6 +279,8 @@ void TestRecords::initTestCase()
     QVERIFY2(m_pg.start(), qPrintable(m_pg.error()));
     QString e;
     m_pg.sql("postgres", "CREATE ROLE station LOGIN PASSWORD 'right'", &e);
+    QVERIFY2(e.isEmpty(), qPrintable(e));
+    m_pg.sql("postgres", "CREATE ROLE reader LOGIN PASSWORD 'r'", &e);
     QVERIFY2(e.isEmpty(), qPrintable(e));
 
     m_lineDb = freshDatabase();
@@ -535,6 +587,390 @@ void TestRecords::pushOption()
     }
 }
 
+void TestRecords::pushHeldLock()
+{
+    // Five stations push behind the lock a VACUUM FULL or an ALTER TABLE holds: each push gives
+    // up within its 2 s, no server process is left waiting for one, nothing of them is committed
+    // once the lock goes, and the logs bring every record in afterwards.
+    const QString db = freshDatabase();
+    Run r = runCli({"records", "push", m_pg.url(db), file("held-first.jsonl", lines({lineRuns()[0]}))});
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    LockHolder lock(m_pg.url(db), "LOCK TABLE kv5826r_runs IN ACCESS EXCLUSIVE MODE");
+    QVERIFY(lock.held);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const int stations = 5;
+    QStringList logs;
+    QList<QProcess *> runs;
+    for (int k = 0; k < stations; ++k) {
+        logs << dir.filePath(QStringLiteral("st-%1.jsonl").arg(k));
+        auto *p = new QProcess(this);
+        runs << p;
+        p->start(cliProgram(), {"--port", dir.filePath("no-such-port"), "--log", logs.last(), "--push",
+                                m_pg.url(db), "read"});
+    }
+    for (QProcess *p : std::as_const(runs)) {
+        const Run done = finish(*p);
+        QVERIFY2(done.code == 1 && done.err.contains("--push:"), qPrintable(describe(done)));
+    }
+    qDeleteAll(runs);
+    const auto waiting = [&] {
+        return m_pg.sql("postgres",
+                        "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kv5826r-cli'");
+    };
+    QVERIFY2(SimFixture::waitFor([&] { return waiting() == QStringList{"0"}; }, 10000),
+             qPrintable(waiting().join(' ')));
+    lock.release();
+    QCOMPARE(count(db, "kv5826r_runs"), 1);
+
+    r = runCli(QStringList{"records", "push", m_pg.url(db)} + logs);
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    QCOMPARE(count(db, "kv5826r_runs"), 1 + stations);
+}
+
+void TestRecords::pushCancelledBySignal()
+{
+    // A push told to stop while its statement waits for a lock has the statement cancelled: its
+    // server process ends, and the lock's release commits nothing of it.
+    const QString db = freshDatabase();
+    Run r = runCli({"records", "push", m_pg.url(db), file("cancel-first.jsonl", lines({lineRuns()[0]}))});
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    LockHolder lock(m_pg.url(db), "LOCK TABLE kv5826r_runs IN ACCESS EXCLUSIVE MODE");
+    QVERIFY(lock.held);
+    QProcess p;
+    p.start(cliProgram(), {"records", "push", m_pg.url(db), file("cancel.jsonl", manyRecords(10, "k"))});
+    const auto ours = [&](const char *where) {
+        return m_pg.sql("postgres",
+                        QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                       "'kv5826r-cli'%1")
+                            .arg(QLatin1String(where)));
+    };
+    QVERIFY2(
+        SimFixture::waitFor([&] { return ours(" AND wait_event_type = 'Lock'") == QStringList{"1"}; }, 30000),
+        "the push never waited for the lock");
+    ::kill(pid_t(p.processId()), SIGTERM);
+    r = finish(p);
+    QCOMPARE(r.code, -1);
+    QVERIFY2(SimFixture::waitFor([&] { return ours("") == QStringList{"0"}; }, 10000),
+             "its statement goes on");
+    lock.release();
+    QCOMPARE(count(db, "kv5826r_runs"), 1);
+}
+
+void TestRecords::silentServer()
+{
+    // A server that takes the connection and never says a word: every records command gives up
+    // after connect_timeout, 10 s when the URL names none, with one line.
+    ListeningSocket silent;
+    QVERIFY(silent.port > 0);
+    const QString url = QStringLiteral("postgresql://postgres:S3cret@127.0.0.1:%1/x").arg(silent.port);
+    const QString path = file("silent.jsonl", lines(lineRuns()));
+    const QList<QStringList> commands{{"records", "push", url, path},
+                                      {"records", "find", "0042", "--db", url},
+                                      {"records", "summary", "--db", url},
+                                      {"--json", "records", "summary", "--db", url}};
+    QList<QProcess *> runs;
+    for (const QStringList &args : commands) {
+        runs << new QProcess(this);
+        runs.last()->start(cliProgram(), args);
+    }
+    for (int i = 0; i < runs.size(); ++i) {
+        const Run r = finish(*runs.at(i));
+        const QString what = commands.at(i).join(' ') + '\n' + describe(r);
+        QVERIFY2(r.code == 1, qPrintable(what));
+        QVERIFY2(errLines(r).size() == 1 && r.err.contains("timeout"), qPrintable(what));
+        QVERIFY2(!r.err.contains("S3cret") && !r.out.contains("S3cret"), qPrintable(what));
+    }
+    qDeleteAll(runs);
+}
+
+void TestRecords::statementTimeout()
+{
+    // A statement that runs past --statement-timeout-ms is ended by the server, said once.
+    const QString db = freshDatabase();
+    Run r = runCli({"records", "push", m_pg.url(db), file("slow-first.jsonl", lines({lineRuns()[0]}))});
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    QString e;
+    m_pg.sql(db,
+             "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(60);"
+             " RETURN NEW; END $$;"
+             "CREATE TRIGGER slow BEFORE INSERT ON kv5826r_runs FOR EACH ROW EXECUTE FUNCTION slow()",
+             &e);
+    QVERIFY2(e.isEmpty(), qPrintable(e));
+    r = runCli({"records", "push", "--statement-timeout-ms", "300", m_pg.url(db),
+                file("slow.jsonl", manyRecords(3))});
+    QVERIFY2(r.code == 1 && errLines(r).size() == 1 && r.err.contains("statement timeout"),
+             qPrintable(describe(r)));
+    QVERIFY2(r.err.contains("0 new records stored"), qPrintable(describe(r)));
+    QCOMPARE(count(db, "kv5826r_runs"), 1);
+}
+
+void TestRecords::frozenServer()
+{
+    // A server process that stops in the middle of a statement (stopped here while it waits for
+    // a lock) can end nothing itself: the push gives up a while after its statement timeout.
+    const QString db = freshDatabase();
+    Run r = runCli({"records", "push", m_pg.url(db), file("frozen-first.jsonl", lines({lineRuns()[0]}))});
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    LockHolder lock(m_pg.url(db), "LOCK TABLE kv5826r_runs IN ACCESS EXCLUSIVE MODE");
+    QVERIFY(lock.held);
+    QProcess p;
+    p.start(cliProgram(), {"records", "push", "--statement-timeout-ms", "500", m_pg.url(db),
+                           file("frozen.jsonl", manyRecords(5, "z"))});
+    QStringList pid;
+    QVERIFY2(SimFixture::waitFor(
+                 [&] {
+                     pid = m_pg.sql("postgres", "SELECT pid FROM pg_stat_activity WHERE application_name = "
+                                                "'kv5826r-cli' AND wait_event_type = 'Lock'");
+                     return pid.size() == 1;
+                 },
+                 30000),
+             "the push never waited for the lock");
+    QCOMPARE(::kill(pid_t(pid.first().toInt()), SIGSTOP), 0);
+    r = finish(p);
+    ::kill(pid_t(pid.first().toInt()), SIGCONT);
+    QVERIFY2(r.code == 1 && errLines(r).size() == 1 && r.err.contains("no answer for 2500 ms"),
+             qPrintable(describe(r)));
+    // Woken, the server process meets its own statement timeout before the lock goes.
+    QVERIFY2(SimFixture::waitFor(
+                 [&] {
+                     return m_pg.sql("postgres",
+                                     "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                     "'kv5826r-cli'") == QStringList{"0"};
+                 },
+                 10000),
+             "the stopped statement goes on");
+    lock.release();
+    QCOMPARE(count(db, "kv5826r_runs"), 1);
+}
+
+void TestRecords::sessionErrors_data()
+{
+    QTest::addColumn<QString>("setup"); // "reader", "read-only", or the SQLSTATE record e01500 raises
+    QTest::addColumn<QString>("stderrHas");
+    QTest::addColumn<int>("stored"); // of the push's 3 000 records
+
+    QTest::newRow("a SELECT-only role") << "reader"
+                                        << "permission denied for table kv5826r_runs" << 0;
+    QTest::newRow("a read-only database") << "read-only"
+                                          << "read-only transaction" << 0;
+    // Raised by a trigger at the 1 500th record, in the second batch of 1 000.
+    QTest::newRow("privilege refused part way") << "42501"
+                                                << "refused here" << 1000;
+    QTest::newRow("a disk full part way") << "53100"
+                                          << "refused here" << 1000;
+    QTest::newRow("a read-only transaction part way") << "25006"
+                                                      << "refused here" << 1000;
+    QTest::newRow("a value the server cannot hold") << "22023"
+                                                    << "sess.jsonl:1500: not stored: refused here" << 2999;
+    QTest::newRow("a check constraint") << "23514"
+                                        << "sess.jsonl:1500: not stored: refused here" << 2999;
+}
+
+void TestRecords::sessionErrors()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, stderrHas);
+    QFETCH(int, stored);
+
+    // The role, the database or the connection fail every record alike: said once, the push
+    // ends; only a record's own value is retried line by line and named.
+    const QString db = freshDatabase();
+    Run r = runCli({"records", "push", m_pg.url(db), file("sess-first.jsonl", lines({lineRuns()[0]}))});
+    QVERIFY2(r.code == 0, qPrintable(describe(r)));
+    QString url = m_pg.url(db);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QString e;
+    if (setup == "reader") {
+        m_pg.sql(db, "GRANT SELECT ON kv5826r_runs, kv5826r_positions TO reader", &e);
+        url = m_pg.url(db, "reader");
+        env.insert("PGPASSWORD", "r");
+    } else if (setup == "read-only") {
+        m_pg.sql("postgres",
+                 QStringLiteral("ALTER DATABASE %1 SET default_transaction_read_only = on").arg(db), &e);
+    } else {
+        m_pg.sql(
+            db,
+            QStringLiteral("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                           " IF NEW.id = 'e01500' THEN RAISE EXCEPTION 'refused here' USING ERRCODE = '%1';"
+                           " END IF; RETURN NEW; END $$;"
+                           "CREATE TRIGGER refuse BEFORE INSERT ON kv5826r_runs FOR EACH ROW"
+                           " EXECUTE FUNCTION refuse()")
+                .arg(setup),
+            &e);
+    }
+    QVERIFY2(e.isEmpty(), qPrintable(e));
+
+    r = runCli({"--json", "records", "push", url, file("sess.jsonl", manyRecords(3000))}, env);
+    QVERIFY2(r.code == 1, qPrintable(describe(r)));
+    QVERIFY2(errLines(r).size() == 1 && r.err.contains(stderrHas), qPrintable(describe(r)));
+    // What the push says it stored is what the server holds of it.
+    const QJsonObject last = QJsonDocument::fromJson(outLines(r).value(0).toUtf8()).object();
+    QCOMPARE(last.value("exit").toInt(), 1);
+    QCOMPARE(last.value("new").toInt(), stored);
+    QCOMPARE(count(db, "kv5826r_runs"), 1 + stored);
+}
+
+void TestRecords::secretsNotShown_data()
+{
+    QTest::addColumn<QStringList>("args"); // URL put in
+    QTest::addColumn<QString>("url");
+
+    // libpq quotes a URI it cannot parse whole in its message.
+    const QStringList uris{"postgresql://station:S3cret@[::1/postgres",
+                           "postgresql://[::1/x?password=S3cret"};
+    for (const QString &u : uris) {
+        QTest::addRow("push %s", qPrintable(u)) << QStringList{"records", "push", "URL", "FILE"} << u;
+        QTest::addRow("find --json %s", qPrintable(u))
+            << QStringList{"--json", "records", "find", "0042", "--db", "URL"} << u;
+        QTest::addRow("summary %s", qPrintable(u)) << QStringList{"records", "summary", "--db", "URL"} << u;
+    }
+    QTest::newRow("push --json, a keyword string")
+        << QStringList{"--json", "records", "push", "URL", "FILE"} << "host=[::1 password=S3cret port=x";
+}
+
+void TestRecords::secretsNotShown()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, url);
+    for (QString &a : args) {
+        if (a == "URL")
+            a = url;
+        else if (a == "FILE")
+            a = m_lineFiles.first();
+    }
+    const Run r = runCli(args);
+    QVERIFY2(r.code == 1, qPrintable(describe(r)));
+    QVERIFY2(errLines(r).size() == 1, qPrintable(describe(r)));
+    QVERIFY2(!r.err.contains("S3cret") && !r.out.contains("S3cret"), qPrintable(describe(r)));
+    if (args.contains("--json"))
+        QVERIFY2(QJsonDocument::fromJson(r.out.toUtf8()).object().value("exit").toInt() == 1,
+                 qPrintable(r.out));
+}
+
+// The parent pid of a process, from /proc; 0 when it is gone.
+static qint64 parentOf(const QString &pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return close < 0 ? 0 : stat.mid(close + 2).split(' ').value(1).toLongLong();
+}
+
+void TestRecords::childCommandLine()
+{
+    // The --push child, which every user of the machine can list, holds no URL on its command
+    // line: it waits here on a server that never answers.
+    ListeningSocket silent;
+    QVERIFY(silent.port > 0);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString url = QStringLiteral("postgresql://postgres:S3cret@127.0.0.1:%1/x").arg(silent.port);
+    QProcess p;
+    p.start(cliProgram(), {"--port", dir.filePath("no-such-port"), "--log", dir.filePath("u.jsonl"), "--push",
+                           url, "read"});
+    QVERIFY(p.waitForStarted());
+    QByteArray cmdline;
+    SimFixture::waitFor(
+        [&] {
+            for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+                if (pid.toLongLong() > 0 && parentOf(pid) == p.processId())
+                    cmdline = readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            }
+            return !cmdline.isEmpty();
+        },
+        10000);
+    const Run r = finish(p);
+    QCOMPARE(cmdline.split('\0').mid(1, 3), QList<QByteArray>({"records", "push", "-"}));
+    QVERIFY2(!cmdline.contains("S3cret") && !cmdline.contains("127.0.0.1"), cmdline.constData());
+    QVERIFY2(r.err.contains("--push:") && !r.err.contains("S3cret"), qPrintable(describe(r)));
+}
+
+void TestRecords::everyKindOfRun()
+{
+    // The record of every kind of run the companion has, pushed and found each: every command,
+    // a label holding the text \u0000, a run refused before its command was known, a failed
+    // and an interrupted run, and the largest provision --samples allows.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SimFixture sim;
+    QVERIFY(sim.start(dir.path(), 3));
+    const QString log = dir.filePath("units.jsonl");
+    const QString serialsFile = dir.filePath("serials.txt");
+    QVERIFY(writeFile(serialsFile, "1\r\n\"28 FF 64 1E 02 00 00 5A\"\r\n"));
+    const QList<QStringList> commands{{"read"},
+                                      {"poll", "--samples", "2", "--interval", "0"},
+                                      {"find", "--rates", "19200"},
+                                      {"address"},
+                                      {"count"},
+                                      {"identify", "1"},
+                                      {"serials"},
+                                      {"write-serials", serialsFile},
+                                      {"provision", "--expect", "0", "--tolerance", "100", "--samples", "3"},
+                                      {"ports"},
+                                      {"help", "read"},
+                                      {"assign", "COM17", "/dev/null"},
+                                      {"set-address", "5"}};
+    int runs = 0;
+    for (const QStringList &c : commands) {
+        const QString unit = c.first() == "read" ? QStringLiteral("lab\\u0000el") : "U-" + c.first();
+        const Run r = runCli(QStringList{"--port", sim.link(), "--log", log, "--unit", unit} + c);
+        QVERIFY2(r.code >= 0, qPrintable(describe(r)));
+        ++runs;
+    }
+    runCli({"--log", log, "frobnicate"});
+    runCli({"--port", dir.filePath("no-such-port"), "--log", log, "--unit", "U-failed", "read"});
+    QProcess poll;
+    poll.start(cliProgram(), {"--port", sim.link(), "--log", log, "--unit", "U-interrupted", "poll",
+                              "--interval", "20", "--samples", "1000"});
+    Run interrupted;
+    QVERIFY(signalWhen(
+        poll, [](const QByteArray &out) { return out.contains('\n'); }, SIGINT, &interrupted));
+    runs += 3;
+    const QList<QByteArray> logged = readFile(log).split('\n').mid(0, runs);
+    QCOMPARE(readFile(log).count('\n'), runs);
+
+    // The largest provision record: 100 000 samples like the one just run.
+    QJsonObject big;
+    for (const QByteArray &l : logged) {
+        const QJsonObject o = QJsonDocument::fromJson(l).object();
+        if (o.value("command") == "provision")
+            big = o;
+    }
+    QVERIFY(!big.value("readings").toArray().isEmpty());
+    const QJsonObject sample = big.value("readings").toArray().first().toObject();
+    QJsonArray samples;
+    for (int k = 1; k <= 100000; ++k) {
+        QJsonObject s = sample;
+        s.insert("sample", k);
+        samples.append(s);
+    }
+    big.insert("readings", samples);
+    big.insert("id", "big-1");
+    big.insert("unit", "U-big");
+    const QString bigFile = file("big.jsonl", line(big) + '\n');
+    QVERIFY(QFileInfo(bigFile).size() > (1 << 20));
+
+    const QString db = freshDatabase();
+    const Run pushed = runCli({"--json", "records", "push", m_pg.url(db), log, bigFile});
+    QVERIFY2(pushed.code == 0 && pushed.err.isEmpty(), qPrintable(describe(pushed)));
+    QCOMPARE(QJsonDocument::fromJson(pushed.out.toUtf8()).object().value("new").toInt(), runs + 1);
+
+    for (const QByteArray &l : logged + QList<QByteArray>{line(big)}) {
+        const QJsonObject o = QJsonDocument::fromJson(l).object();
+        const QString id = o.value("id").toString();
+        const QString text = o.value("unit").isString() ? o.value("unit").toString() : id;
+        for (const QStringList &from : {QStringList{"--db", m_pg.url(db)}, QStringList{log, bigFile}}) {
+            const Run r = runCli(QStringList{"--json", "records", "find", text} + from);
+            QVERIFY2(r.code == 0, qPrintable(text + '\n' + describe(r)));
+            const QJsonObject found = QJsonDocument::fromJson(outLines(r).value(0).toUtf8()).object();
+            QCOMPARE(found.value("id").toString(), id);
+            QCOMPARE(found.value("readings").toArray().size(), o.value("readings").toArray().size());
+        }
+    }
+    QCOMPARE(m_pg.sql(db, "SELECT count(*) FROM kv5826r_runs WHERE command IS NULL"), QStringList{"1"});
+}
+
 void TestRecords::find_data()
 {
     QTest::addColumn<bool>("fromDb");
@@ -713,6 +1149,17 @@ void TestRecords::usage_data()
     QTest::newRow("records with a log")
         << QStringList{"--log", "units.jsonl", "records", "summary", "a.jsonl"}
         << "records does not take --log";
+    QTest::newRow("a statement timeout that is no number")
+        << QStringList{"records", "find", "0042", "--db", "dbname=x", "--statement-timeout-ms", "1s"}
+        << "--statement-timeout-ms '1s'";
+    QTest::newRow("a negative statement timeout")
+        << QStringList{"records", "push", "dbname=x", "a.jsonl", "--statement-timeout-ms=-1"}
+        << "--statement-timeout-ms '-1'";
+    QTest::newRow("push, the URL after the file")
+        << QStringList{"records", "push", "a.jsonl", "postgresql://st:S3cret@db/x"}
+        << "postgresql://st:***@db/x";
+    QTest::newRow("find, --db forgotten")
+        << QStringList{"records", "find", "0042", "host=db password=S3cret"} << "host=db password=***";
     QTest::newRow("--push without --log")
         << QStringList{"--port", "/dev/null", "--push", "dbname=x", "read"} << "--push needs --log";
 }
@@ -724,6 +1171,7 @@ void TestRecords::usage()
     const Run r = runCli(args);
     QVERIFY2(r.code == 2, qPrintable(describe(r)));
     QVERIFY2(r.err.contains(stderrHas), qPrintable(describe(r)));
+    QVERIFY2(!r.err.contains("S3cret"), qPrintable(describe(r)));
 }
 
 void TestRecords::libpqNotLoadable_data()

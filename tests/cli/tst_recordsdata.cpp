@@ -18,6 +18,8 @@ private slots:
     void findLineIsOneLine();
     void redact_data();
     void redact();
+    void redactMessage_data();
+    void redactMessage();
     void since_data();
     void since();
 };
@@ -79,6 +81,21 @@ void TestRecordsData::parseLine_data()
         << head + R"("id":"e","command":"poll","exit":0,"readings":[{"mv":8.0}]})"
         << "e"
         << ""
+        << ""
+        << ""
+        << "";
+    QTest::newRow("a run refused before its command was known")
+        << head + R"("id":"g","unit":null,"command":null,"exit":2})"
+        << "g"
+        << ""
+        << ""
+        << "(no command)"
+        << "";
+    // The six characters a backslash and u0000, as the operator may type them into a label.
+    QTest::newRow("a label holding the text \\u0000")
+        << head + R"("id":"h","unit":"a\\u0000b","command":"serials","exit":0})"
+        << "h"
+        << "a\\u0000b"
         << ""
         << ""
         << "";
@@ -145,6 +162,12 @@ void TestRecordsData::refusedLine_data()
         << QByteArray(
                R"({"id":"a","time":"2026-12-01T08:00:00Z","command":"read","exit":0,"host":"a\u0000b"})")
         << "NUL";
+    QTest::newRow("a NUL character in a key, deep down")
+        << QByteArray(
+               R"({"id":"a","time":"2026-12-01T08:00:00Z","command":"read","exit":0,"x":[{"k\u0000":1}]})")
+        << "NUL";
+    QTest::newRow("a command that is no text")
+        << QByteArray(R"({"id":"a","time":"2026-12-01T08:00:00Z","command":7,"exit":0})") << "no command";
 }
 
 void TestRecordsData::refusedLine()
@@ -226,6 +249,42 @@ void TestRecordsData::redact()
     QFETCH(QString, given);
     QFETCH(QString, recorded);
     QCOMPARE(records::redactConnectionString(given), recorded);
+}
+
+void TestRecordsData::redactMessage_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("conninfo");
+    QTest::addColumn<QString>("said");
+
+    // libpq's own words, as it quotes what it could not parse.
+    QTest::newRow("a URI libpq refused")
+        << R"(invalid IPv6 host address in URI: "postgresql://station:S3cret@[::1/postgres")"
+        << "postgresql://station:S3cret@[::1/postgres"
+        << R"(invalid IPv6 host address in URI: "postgresql://station:***@[::1/postgres")";
+    QTest::newRow("a URI of another connection string")
+        << R"(could not parse "postgres://u:pw@db/x?sslpassword=k2" here)"
+        << "host=db"
+        << R"(could not parse "postgres://u:***@db/x?sslpassword=***" here)";
+    // One libpq cannot read is kept back whole.
+    QTest::newRow("the connection string itself")
+        << "missing \"=\" after \"host=db password='a b' port\" in connection info string"
+        << "host=db password='a b' port"
+        << "missing \"=\" after \"***\" in connection info string";
+    QTest::newRow("password=VALUE anywhere") << "bad option password=hunter2 and sslpassword = 'x y'"
+                                             << ""
+                                             << "bad option password=*** and sslpassword = ***";
+    QTest::newRow("no secret") << "permission denied for table kv5826r_runs"
+                               << "host=db password=p"
+                               << "permission denied for table kv5826r_runs";
+}
+
+void TestRecordsData::redactMessage()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, conninfo);
+    QFETCH(QString, said);
+    QCOMPARE(records::redactMessage(message, conninfo), said);
 }
 
 void TestRecordsData::since_data()
