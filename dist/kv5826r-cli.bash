@@ -22,7 +22,7 @@ _kv5826r_cli()
         --log|--serials|-o)
             _filedir
             return ;;
-        --addr|--timeout|--retries|--unit|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--expect|--tolerance|--addrs|--answer-ms|--push|--db|--since)
+        --addr|--timeout|--retries|--unit|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--expect|--tolerance|--addrs|--answer-ms|--push|--db|--since|--statement-timeout-ms)
             return ;;
         --fn)
             COMPREPLY=($(compgen -W "3 4" -- "$cur"))
@@ -32,7 +32,7 @@ _kv5826r_cli()
     local cmd="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --port|--baud|--addr|--timeout|--retries|--log|--unit|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--serials|--expect|--tolerance|--rates|--addrs|--answer-ms|--push|--db|--since|-o)
+            --port|--baud|--addr|--timeout|--retries|--log|--unit|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--serials|--expect|--tolerance|--rates|--addrs|--answer-ms|--push|--db|--since|--statement-timeout-ms|-o)
                 ((i++)) ;;
             -*) ;;
             *) cmd=${words[i]}; break ;;
@@ -48,7 +48,7 @@ _kv5826r_cli()
         write-serials) own="--first --skip-empty" ;;
         provision) own="--find --answer-ms --set-address --serials --first --skip-empty --expect --tolerance --samples" ;;
         assign) own="--remove" ;;
-        records) own="--db --since" ;;
+        records) own="--db --since --statement-timeout-ms" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
         "") ;;
     esac
