@@ -55,7 +55,7 @@ start_sim() {
     local baud=$1
     shift
     rm -f "$work/ready"
-    "$sim" --pty "$work/COM1" --baud "$baud" $pace --reg 0=8000 --log "$work/sim.log" "$@" >"$work/ready" &
+    "$sim" --pty "$work/COM1" --baud "$baud" ${pace:+"$pace"} --reg 0=8000 --log "$work/sim.log" "$@" >"$work/ready" &
     simpid=$!
     for _ in $(seq 100); do grep -q '^ready' "$work/ready" 2>/dev/null && break; sleep 0.05; done
 }
