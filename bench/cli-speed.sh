@@ -6,7 +6,8 @@
 #   - find of a module at 38400, find --scan of addresses 1-249 at three rates (default answer
 #     window, and --answer-ms 5 beside the line time alone);
 #   - provision of one unit (heard at its address, the new address found free, the address
-#     changed, 24 serial numbers verified, 10 samples), when built.
+#     changed, 24 serial numbers verified, 10 samples), when built;
+#   - then bench/net-speed.sh: the same companion through ser2net, when it is installed.
 #
 #   bench/cli-speed.sh [BUILD_DIR]         (default: build)
 #   ANSWER_MS=5 bench/cli-speed.sh         (the module waits 5 ms before each answer)
@@ -179,4 +180,11 @@ if "$cli" --help 2>/dev/null | grep -q '^ *provision'; then
                code, t, line, t / line, (t <= 1.2 * line ? "met" : "NOT met") }'
 else
     echo "  provision: not in this build, skipped"
+fi
+
+# The same companion through a serial device server (ser2net), when it is installed.
+if command -v ser2net >/dev/null; then
+    "$here/bench/net-speed.sh" "$build"
+else
+    echo "  through ser2net: not installed (tools/install-deps.sh test), skipped"
 fi

@@ -49,6 +49,7 @@ struct Options
     int samples = 300;   // latency samples per case
     int seconds = 60;    // each cyclic run
     int starts = 5;      // start-up runs per window
+    int rounds = 5;      // cyclic rounds per interval, the window and its peer in turn
     int soakMinutes = 0; // the RSS run at 50 ms; 0: off
     QString sim;         // the simulator's executable
     QStringList cases{QStringLiteral("startup"), QStringLiteral("latency"), QStringLiteral("cyclic")};
@@ -66,6 +67,7 @@ void usage()
                 "  --samples N   latency samples per case (300)\n"
                 "  --seconds S   length of each cyclic run (60)\n"
                 "  --starts N    start-up runs per window (5)\n"
+                "  --rounds N    cyclic rounds per interval, window and bare poller + counter in turn (5)\n"
                 "  --soak [M]    also an M-minute cyclic run at 50 ms, RSS sampled (10 when M is left out)\n"
                 "  --sim PATH    the simulator (default: $KV5826R_SIM, else the one built beside)\n"
                 "  --cases LIST  only these of startup,latency,cyclic (all), or typing: keystrokes into\n"
@@ -97,6 +99,9 @@ bool parseOptions(const QStringList &args, Options *o)
                 return false;
         } else if (a == QLatin1String("--starts")) {
             if (!number(&o->starts))
+                return false;
+        } else if (a == QLatin1String("--rounds")) {
+            if (!number(&o->rounds))
                 return false;
         } else if (a == QLatin1String("--soak")) {
             if (!number(&o->soakMinutes))
@@ -870,12 +875,28 @@ int main(int argc, char *argv[])
             return 1;
     }
 
+    // The window and the bare poller with a counter in turn, so that whatever else loads the
+    // machine falls on both alike; the ratio is taken round by round.
     struct Pair
     {
         int interval;
-        Cyclic win, bare, counted;
+        QList<Cyclic> win, counted;
+        Cyclic bare;
+        QList<double> ratios; // window / bare + counter, CPU per poll, one per round
+        const Cyclic &firstWin() const
+        {
+            static const Cyclic none;
+            return win.isEmpty() ? none : win.first();
+        }
+        double medianWinCpu() const
+        {
+            QList<double> v;
+            for (const Cyclic &c : win)
+                v << c.cpuMsPerPoll;
+            return percentile(v, 50);
+        }
     };
-    QList<Pair> cyclic{{50, {}, {}, {}}, {100, {}, {}, {}}};
+    QList<Pair> cyclic{{50, {}, {}, {}, {}}, {100, {}, {}, {}, {}}};
     if (o.cases.contains(QLatin1String("cyclic"))) {
         std::printf("\ncyclic query, %d s each          due  ticks   sent decoded  cpu/poll ms\n", o.seconds);
         // With --event-cpu, each row is followed by where its CPU went.
@@ -886,16 +907,24 @@ int main(int argc, char *argv[])
             std::fflush(stdout);
         };
         for (Pair &p : cyclic) {
-            {
-                auto w = openWindow(dir.path());
-                p.win = windowCyclic(w.get(), sim, p.interval, o.seconds);
+            for (int r = 0; r < o.rounds; ++r) {
+                {
+                    auto w = openWindow(dir.path());
+                    p.win << windowCyclic(w.get(), sim, p.interval, o.seconds);
+                }
+                row(p.interval, "window", p.win.last());
+                p.counted << bareCyclic(sim, p.interval, o.seconds, true);
+                row(p.interval, "  + counter", p.counted.last());
+                p.ratios << ratio(p.win.last().cpuMsPerPoll, p.counted.last().cpuMsPerPoll);
             }
-            row(p.interval, "window", p.win);
             p.bare = bareCyclic(sim, p.interval, o.seconds);
             row(p.interval, "bare poller", p.bare);
-            p.counted = bareCyclic(sim, p.interval, o.seconds, true);
-            row(p.interval, "  + counter", p.counted);
         }
+        for (const Pair &p : cyclic)
+            std::printf("  %4d ms  window / bare poller + counter, CPU per poll: median %.2fx of %lld rounds "
+                        "(lowest %.2fx, highest %.2fx)\n",
+                        p.interval, percentile(p.ratios, 50), static_cast<long long>(p.ratios.size()),
+                        percentile(p.ratios, 0), percentile(p.ratios, 100));
     }
 
     struct
@@ -953,18 +982,18 @@ int main(int argc, char *argv[])
     if (o.cases.contains(QLatin1String("cyclic")))
         parts << QString::asprintf(
             "cpu/poll window/bare %.2fx at 50 ms, %.2fx at 100 ms (window/bare+counter "
-            "%.2fx, %.2fx)",
-            ratio(c50.win.cpuMsPerPoll, c50.bare.cpuMsPerPoll),
-            ratio(c100.win.cpuMsPerPoll, c100.bare.cpuMsPerPoll),
-            ratio(c50.win.cpuMsPerPoll, c50.counted.cpuMsPerPoll),
-            ratio(c100.win.cpuMsPerPoll, c100.counted.cpuMsPerPoll));
+            "median %.2fx [%.2f-%.2f], %.2fx [%.2f-%.2f])",
+            ratio(c50.medianWinCpu(), c50.bare.cpuMsPerPoll),
+            ratio(c100.medianWinCpu(), c100.bare.cpuMsPerPoll), percentile(c50.ratios, 50),
+            percentile(c50.ratios, 0), percentile(c50.ratios, 100), percentile(c100.ratios, 50),
+            percentile(c100.ratios, 0), percentile(c100.ratios, 100));
     if (o.cases.contains(QLatin1String("startup")))
         parts << QString::asprintf("first paint %.2fx | peak RSS %.2fx",
                                    ratio(winStart.paintMs, bareStart.paintMs),
                                    ratio(winStart.rssMiB, bareStart.rssMiB));
     if (o.cases.contains(QLatin1String("cyclic")))
-        parts << QString::asprintf("50 ms sent/due %d/%d decoded/sent %d/%d", c50.win.sent, c50.win.due,
-                                   c50.win.decoded, c50.win.sent);
+        parts << QString::asprintf("50 ms sent/due %d/%d decoded/sent %d/%d", c50.firstWin().sent,
+                                   c50.firstWin().due, c50.firstWin().decoded, c50.firstWin().sent);
     if (typed.measured)
         parts << QString::asprintf("keystroke->paint p90 %.3f ms idle, %.3f ms cycling", typed.idleP90,
                                    typed.cyclingP90);
