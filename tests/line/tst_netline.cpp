@@ -647,11 +647,14 @@ private slots:
     // Bytes that came before the caller asks are dropped; what comes after is kept.
     void clearInput()
     {
-        std::atomic<bool> sentOld{false};
+        // The stale bytes go once the client says so: bytes that come while it connects are
+        // the open's to drop, not these.
         Server server([&](int fd, const std::atomic<bool> &) {
-            sendAll(fd, "stale bytes");
-            sentOld = true;
             QByteArray ask;
+            while (ask.isEmpty() && pull(fd, &ask, 5000)) {
+            }
+            sendAll(fd, "stale bytes");
+            ask.clear();
             while (ask.isEmpty() && pull(fd, &ask, 5000)) {
             }
             sendAll(fd, "fresh");
@@ -660,6 +663,7 @@ private slots:
         const std::unique_ptr<line::Line> l = line::tcpLine(server.address());
         line::Status st;
         QVERIFY2(l->open(9600, 2000, &st), qPrintable(st.text));
+        QVERIFY(l->write("go", 1000));
         pollfd p = {int(l->handle()), POLLIN, 0};
         QVERIFY(::poll(&p, 1, 5000) == 1);
         QThread::msleep(20);
