@@ -138,7 +138,7 @@ public:
                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                        QMessageBox::Icon icon = QMessageBox::NoIcon);
     // "\n" and the reason the port did not open, in the operator's words, for the boxes that
-    // report a closed port; empty when no open failed.
+    // report a closed port, or that none was chosen; empty when neither.
     QString portFailureLine() const;
     // Before a request: a port lost (or not found) since it was chosen is tried again, so an
     // adapter plugged in again is used without choosing the port anew.

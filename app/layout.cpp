@@ -55,7 +55,7 @@ QLineEdit *box(QWidget *parent, const QString &name, const QString &text, QRect 
 
 QPushButton *button(QWidget *parent, const char *name, const QString &caption, QRect r)
 {
-    return place(new QPushButton(caption, parent), QLatin1String(name), r.x(), r.y(), r.width(), r.height());
+    return place(new WindowButton(caption, parent), QLatin1String(name), r.x(), r.y(), r.width(), r.height());
 }
 
 // A lamp drawn here: a shaded disc of the given colour on a transparent 16 x 16 square.

@@ -95,8 +95,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("kv5826r"));
     QCoreApplication::setApplicationVersion(programVersion());
     QGuiApplication::setDesktopFileName(QStringLiteral(KV5826R_APP_ID));
-    // A folder that cannot be created shows when a save into it fails.
-    frmMain w(programFolder(QCoreApplication::applicationDirPath()));
+    // Named, not made: the first save makes it, and says so when it cannot.
+    frmMain w(programFolder(QCoreApplication::applicationDirPath(), nullptr, false));
     w.show();
     return app.exec();
 }

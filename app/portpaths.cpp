@@ -50,27 +50,34 @@ QString configFolder()
     return QDir::cleanPath(base + QStringLiteral("/kv5826r"));
 }
 
-// mkdir -p with every folder it makes private to the user (0700), as XDG asks of the
-// configuration folder and of $XDG_CONFIG_HOME itself; folders already there stay as they are.
-bool makePrivateFolder(const QString &path)
+} // namespace
+
+bool makeProgramFolder(const QString &path, int *errnum)
 {
+    if (errnum)
+        *errnum = 0;
 #ifdef Q_OS_UNIX
     const QString clean = QDir::cleanPath(path);
     if (QFileInfo(clean).isDir())
         return true;
     const QString parent = QFileInfo(clean).absolutePath();
-    if (parent != clean && !makePrivateFolder(parent))
+    if (parent != clean && !makeProgramFolder(parent, errnum))
         return false;
     const QByteArray p = QFile::encodeName(clean);
-    if (::mkdir(p.constData(), 0700) != 0 && errno != EEXIST)
+    if (::mkdir(p.constData(), 0700) != 0 && errno != EEXIST) {
+        if (errnum)
+            *errnum = errno;
         return false;
-    return QFileInfo(clean).isDir();
+    }
+    if (QFileInfo(clean).isDir())
+        return true;
+    if (errnum)
+        *errnum = ENOTDIR; // something else stands at the path
+    return false;
 #else
     return QDir().mkpath(path);
 #endif
 }
-
-} // namespace
 
 QString programFolderMarker()
 {
@@ -87,7 +94,7 @@ QString programFolder(const QString &executableDir, QString *error, bool create)
     if (marker.isFile() && !marker.isSymLink() && mayWrite(dir))
         return dir;
     const QString config = configFolder();
-    if (create && !makePrivateFolder(config) && error)
+    if (create && !makeProgramFolder(config) && error)
         *error =
             QStringLiteral("cannot create the configuration folder %1").arg(QDir::toNativeSeparators(config));
     return config;

@@ -12,6 +12,10 @@
 // $XDG_CONFIG_HOME/kv5826r (~/.config/kv5826r), created (mode 0700) when `create` is set;
 // when that fails the folder is still returned and *error says why.
 QString programFolder(const QString &executableDir, QString *error = nullptr, bool create = true);
+// mkdir -p with every folder it makes private to the user (0700), as XDG asks of the
+// configuration folder and of $XDG_CONFIG_HOME itself; folders already there stay as they are.
+// On failure *errnum, when given, holds the system's error number.
+bool makeProgramFolder(const QString &path, int *errnum = nullptr);
 // The name of the marker file a build writes beside its programs.
 QString programFolderMarker();
 // The folder of the running executable, links resolved; works before a QCoreApplication exists.

@@ -10,7 +10,11 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
+
+#include <cerrno>
+#include <optional>
 
 namespace {
 
@@ -48,6 +52,23 @@ void openChosenPort(frmMain &w)
     notePortOpenAttempt(w);
     w.OpenOnComm();
     w.st().PortReady = true;
+}
+
+// comm.set written into its folder, which is made first: starting the window makes nothing.
+// What failed and where, or nothing.
+std::optional<SaveFailure> saveSettings(const QString &programDir, qint16 commNum, qint32 commRate)
+{
+    int errnum = 0;
+    if (!makeProgramFolder(programDir, &errnum))
+        return SaveFailure{programDir, true, errnum};
+    const QString path = commSetPath(programDir);
+    // QSaveFile says so in a text of its own, in whatever language Qt's translation gives.
+    if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+        return SaveFailure{path, false, EISDIR};
+    QString why;
+    if (!saveOwnFile(path, formatCommSet(commNum, commRate), &why, &errnum))
+        return SaveFailure{path, false, errnum};
+    return std::nullopt;
 }
 
 } // namespace
@@ -137,10 +158,10 @@ void frmMain::cmdCom_Click()
     }
     openChosenPort(*this);
 
-    QString why;
-    if (!saveOwnFile(commSetPath(m_programDir), formatCommSet(st().CommNum, st().CommRate), &why)) {
-        MsgBox(QStringLiteral("串口设置保存失败: ") + why, QStringLiteral("系统信息"), QMessageBox::Ok,
-               QMessageBox::Warning);
+    const std::optional<SaveFailure> failed = saveSettings(m_programDir, st().CommNum, st().CommRate);
+    if (failed) {
+        MsgBox(QStringLiteral("串口设置保存失败\n") + saveFailureLine(*failed, TextLanguage::Chinese),
+               QStringLiteral("系统信息"), QMessageBox::Ok, QMessageBox::Warning);
         return;
     }
     MsgBox(QStringLiteral("串口设置保存成功") + portFailureLine(), QStringLiteral("系统提示"));
@@ -148,8 +169,10 @@ void frmMain::cmdCom_Click()
 
 QString frmMain::portFailureLine() const
 {
+    // A port never chosen (no comm.set, or one naming no listed port) has no open to explain.
     if (!MSComm1->closedBecause())
-        return QString();
+        return Combo1->currentIndex() < 0 ? QStringLiteral("\n") + noPortChosenLine(TextLanguage::Chinese)
+                                          : QString();
     return QStringLiteral("\n") +
            ::portFailureLine(MSComm1->lastFailure(), TextLanguage::Chinese, m_programDir);
 }

@@ -14,45 +14,57 @@
 #include <unistd.h>
 #endif
 
-bool saveFileAtomically(const QString &path, const QByteArray &data, QString *error)
+bool saveFileAtomically(const QString &path, const QByteArray &data, QString *error, int *errnum)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
+    // errno is read at once after the call that failed, before anything else can change it.
+    const auto fail = [&](QSaveFile &f, int code) {
+        if (errnum)
+            *errnum = code;
         if (error)
             *error = f.errorString();
         return false;
-    }
+    };
+    if (errnum)
+        *errnum = 0;
+    QSaveFile f(path);
+    errno = 0;
+    if (!f.open(QIODevice::WriteOnly))
+        return fail(f, errno);
     // QSaveFile::commit() does not report a failing final flush (Qt 6.4): flush first and
     // cancel on any short write, so that a full disk never replaces the old file.
+    errno = 0;
     const qint64 written = f.write(data);
     if (written != data.size() || !f.flush()) {
-        if (error)
-            *error = f.errorString();
+        const int code = errno;
+        fail(f, code);
         f.cancelWriting();
         f.commit();
         return false;
     }
-    if (!f.commit()) {
-        if (error)
-            *error = f.errorString();
-        return false;
-    }
+    errno = 0;
+    if (!f.commit())
+        return fail(f, errno);
     return true;
 }
 
-bool saveOwnFile(const QString &path, const QByteArray &data, QString *error)
+bool saveOwnFile(const QString &path, const QByteArray &data, QString *error, int *errnum)
 {
+    if (errnum)
+        *errnum = 0;
     if (!QFileInfo(path).isSymLink())
-        return saveFileAtomically(path, data, error);
+        return saveFileAtomically(path, data, error, errnum);
 #ifdef Q_OS_UNIX
     // QSaveFile writes to the link's target; rename() of a file beside it replaces the link.
     const QString tmp = path + QStringLiteral(".new-%1").arg(::getpid());
     QFile::remove(tmp);
-    if (!saveFileAtomically(tmp, data, error))
+    if (!saveFileAtomically(tmp, data, error, errnum))
         return false;
     if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) != 0) {
+        const int code = errno;
+        if (errnum)
+            *errnum = code;
         if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = QString::fromLocal8Bit(std::strerror(code));
         QFile::remove(tmp);
         return false;
     }
@@ -63,7 +75,7 @@ bool saveOwnFile(const QString &path, const QByteArray &data, QString *error)
             *error = QStringLiteral("cannot replace the link %1").arg(path);
         return false;
     }
-    return saveFileAtomically(path, data, error);
+    return saveFileAtomically(path, data, error, errnum);
 #endif
 }
 

@@ -11,11 +11,16 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
 #include <QStandardItemModel>
+#include <QStyleOptionButton>
+
+#include <algorithm>
+#include <cmath>
 
 #include <functional>
 #include <iterator>
@@ -254,4 +259,73 @@ QIcon programIcon()
         icon.addPixmap(pm);
     }
     return icon;
+}
+
+namespace {
+
+double luminance(const QColor &c)
+{
+    const auto channel = [](double s) {
+        return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor mix(const QColor &a, const QColor &b, double t)
+{
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t),
+                            float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t));
+}
+
+} // namespace
+
+QColor WindowButton::focusRingColour(const QPalette &palette)
+{
+    const QColor face = palette.color(QPalette::Button);
+    const QColor highlight = palette.color(QPalette::Highlight);
+    // A margin over 3:1: the face is a gradient around its palette colour, lighter under
+    // the mouse.
+    constexpr double wanted = 4.5;
+    const QColor towards = luminance(face) < 0.18 ? QColor(Qt::white) : QColor(Qt::black);
+    for (int step = 0; step <= 20; ++step) {
+        const QColor c = mix(highlight, towards, step / 20.0);
+        if (contrast(c, face) >= wanted)
+            return c;
+    }
+    return towards;
+}
+
+void WindowButton::keyPressEvent(QKeyEvent *e)
+{
+    const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+    if (enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        // Held down, it presses once, as Space does.
+        if (!e->isAutoRepeat() && isEnabled())
+            click();
+        e->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(e);
+}
+
+void WindowButton::paintEvent(QPaintEvent *e)
+{
+    QPushButton::paintEvent(e);
+    QStyleOptionButton opt;
+    initStyleOption(&opt);
+    // As the style shows its own ring: with the focus, after a key moved it.
+    if (!(opt.state & QStyle::State_HasFocus) || !(opt.state & QStyle::State_KeyboardFocusChange))
+        return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(focusRingColour(palette()), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 2, 2);
 }

@@ -3,6 +3,8 @@
 // reaches, why it did not open), keyboard focus over the visible controls only, accessible
 // names and the lamp's state for screen readers; the window's own icon.
 
+#include <QPushButton>
+
 class QIcon;
 class QLabel;
 class QObject;
@@ -26,3 +28,19 @@ void describeLamp(frmMain &w, const QLabel *front);
 // The program's icon (the module on its rail, as the installed kv5826r.svg draws it), painted
 // here: reading the SVG would need Qt's SVG plugin, which the window does not otherwise need.
 QIcon programIcon();
+
+// Every button of the window: Return and Enter press it as Space does (a QPushButton outside
+// a dialog ignores them), and its focus ring stands out from its face whatever the theme
+// (Fusion draws it in a darkened highlight: 1.9:1 on Adwaita-dark's face).
+class WindowButton : public QPushButton
+{
+public:
+    using QPushButton::QPushButton;
+    // The ring's colour on this palette's button face: its highlight, taken lighter or darker
+    // until it stands out from the face by 3:1 at least.
+    static QColor focusRingColour(const QPalette &palette);
+
+protected:
+    void keyPressEvent(QKeyEvent *e) override;
+    void paintEvent(QPaintEvent *e) override;
+};

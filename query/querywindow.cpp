@@ -20,8 +20,11 @@ void frmMain::comDoOnce_Click()
         buildQuery({txtStationID->text(), txtFunID->text(), txtStartID->text(), txtDataLength->text()});
     if (!request.ok()) {
         // Refused once: a running cycle stops here, before the box, instead of bringing a
-        // new box at every tick.
-        setTimerInterval(Timer2, 0);
+        // new box at every tick. Its last values turn red: nothing reads them any more.
+        if (Timer2->isActive()) {
+            setTimerInterval(Timer2, 0);
+            setValueColours(0, 23, Qt::red);
+        }
         MsgBox(request.error);
         return;
     }

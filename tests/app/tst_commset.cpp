@@ -1,7 +1,10 @@
 // The settings file: its reader and writer.
 #include "app/commset.h"
+#include "app/portpaths.h"
 
 #include <QTest>
+
+#include <cerrno>
 
 class tst_CommSet : public QObject
 {
@@ -53,6 +56,37 @@ private slots:
         const CommSetValues v = readCommSet(formatCommSet(16, 38400));
         QCOMPARE(int(v.CommNum), 16);
         QCOMPARE(int(v.CommRate), 38400);
+    }
+
+    // A failed save's line in each language, the reason from the error number, never from a
+    // text that comes in whichever language the system or Qt has.
+    void saveFailure_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<int>("errnum");
+        QTest::addColumn<QString>("zh");
+        QTest::addColumn<QString>("en");
+        QTest::newRow("folder, a file in the way")
+            << true << ENOTDIR << QStringLiteral("无法创建文件夹：/h/kv5826r；路径中有一项不是文件夹")
+            << QStringLiteral("/h/kv5826r: cannot create the folder; a part of the path is not a folder");
+        QTest::newRow("comm.set a folder")
+            << false << EISDIR << QStringLiteral("无法写入：/h/kv5826r；那里是一个文件夹：请把它删除或改名")
+            << QStringLiteral("/h/kv5826r: cannot write; a folder stands there: remove or rename it");
+        QTest::newRow("file-size limit")
+            << false << EFBIG << QStringLiteral("无法写入：/h/kv5826r；超出文件大小限制（ulimit -f）")
+            << QStringLiteral("/h/kv5826r: cannot write; file-size limit reached (ulimit -f)");
+        QTest::newRow("no number") << false << 0 << QStringLiteral("无法写入：/h/kv5826r；原因不明")
+                                   << QStringLiteral("/h/kv5826r: cannot write; reason unknown");
+    }
+    void saveFailure()
+    {
+        QFETCH(bool, folder);
+        QFETCH(int, errnum);
+        QFETCH(QString, zh);
+        QFETCH(QString, en);
+        const SaveFailure f{QStringLiteral("/h/kv5826r"), folder, errnum};
+        QCOMPARE(saveFailureLine(f, TextLanguage::Chinese), zh);
+        QCOMPARE(saveFailureLine(f, TextLanguage::English), en);
     }
 };
 

@@ -2,6 +2,7 @@
 // theme): every text stands out from the pixels behind it, also where the window fixes one
 // of the two colours (the grey value panel, the black and red values, the red hint).
 #include "app/multilinebox.h"
+#include "tests/support/contrast.h"
 #include "tests/support/windowfixture.h"
 
 #include <QGroupBox>
@@ -17,21 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-double luminance(QRgb c)
-{
-    const auto channel = [](int v) {
-        const double s = v / 255.0;
-        return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
-}
-
-double contrast(QRgb a, QRgb b)
-{
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 // Where a control draws its text, in its own coordinates; empty: no text to read.
 QRect textArea(QWidget *w)
@@ -123,6 +109,28 @@ private slots:
         QVERIFY2(checked >= 25, qPrintable(QString::number(checked)));
         QVERIFY2(low.isEmpty(), qPrintable(low.join(QLatin1String("; "))));
         QVERIFY(watcher.boxes.isEmpty());
+    }
+
+    // Each visible button's focus ring stands out from its face (Fusion's own, a darkened
+    // highlight, reaches 1.9:1 on Adwaita-dark's face).
+    void focusRingStandsOut()
+    {
+        WindowFixture f;
+        f.startWithoutPort();
+        f.w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.w.get()));
+        QStringList low;
+        int checked = 0;
+        for (QPushButton *b : f.w->findChildren<QPushButton *>()) {
+            if (!b->isVisibleTo(f.w.get()) || b->visibleRegion().isEmpty())
+                continue;
+            ++checked;
+            QString detail;
+            if (focusRingContrast(b, &detail) < 3.0)
+                low << detail;
+        }
+        QVERIFY2(checked >= 6, qPrintable(QString::number(checked)));
+        QVERIFY2(low.isEmpty(), qPrintable(low.join(QLatin1String("; "))));
     }
 
     // The address hint has no bar of its own: around its text, the pixels are its frame's.

@@ -241,7 +241,10 @@ private slots:
         QString lampAtBox;
         watcher.onBox = [&](QMessageBox *) { lampAtBox = stackedLamp(f.w.get()); };
         f.click("comDoOnce");
-        QCOMPARE(watcher.texts(), QStringList{QStringLiteral("打开串口出错，请确定串口是否已被占用")});
+        QCOMPARE(
+            watcher.texts(),
+            QStringList{QStringLiteral("打开串口出错，请确定串口是否已被占用") +
+                        QStringLiteral("\n尚未选择串口：请在“串口号”中选择一个端口，然后点“保存设置”保存")});
         QCOMPARE(valueColours(f.w.get()), colours(0, 23));
         QCOMPARE(stackedLamp(f.w.get()), QStringLiteral("imgNotConnected"));
         QCOMPARE(f.w->Picture2->accessibleDescription(), description(QStringLiteral("imgNotConnected")));

@@ -3,6 +3,7 @@
 // is said plainly, and Qt's own options still reach Qt.
 #include "app/startup.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QTest>
 
@@ -99,6 +100,40 @@ private slots:
         QVERIFY2(!p.waitForFinished(1500), qPrintable(QString::fromLocal8Bit(p.readAllStandardError())));
         p.terminate();
         QVERIFY(p.waitForFinished(10000));
+    }
+
+    // An installed window (a copy with no build-tree marker beside it) started in a fresh home:
+    // it makes nothing there; its folder is made by the first save.
+    void startMakesNothing_data()
+    {
+        QTest::addColumn<bool>("xdg"); // XDG_CONFIG_HOME set (to a folder not there yet)
+        QTest::newRow("HOME only") << false;
+        QTest::newRow("XDG_CONFIG_HOME") << true;
+    }
+
+    void startMakesNothing()
+    {
+        QFETCH(bool, xdg);
+        QTemporaryDir installed, home, runtime;
+        const QString program = installed.filePath("kv5826r");
+        QVERIFY(QFile::copy(windowProgram(), program));
+        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (xdg)
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(program, {});
+        QVERIFY(p.waitForStarted());
+        QVERIFY2(!p.waitForFinished(1500), qPrintable(QString::fromLocal8Bit(p.readAllStandardError())));
+        p.terminate();
+        QVERIFY(p.waitForFinished(10000));
+        const QStringList made =
+            QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QVERIFY2(made.isEmpty(), qPrintable(made.join(' ')));
     }
 };
 

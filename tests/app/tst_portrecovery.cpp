@@ -405,7 +405,12 @@ void tst_PortRecovery::noRetryOnceTheOperatorLetGo()
     QVERIFY(f.sim.start(f.dir.path(), 3));
     f.click("comDoOnce");
     QVERIFY(!f.w->MSComm1->PortOpen());
-    QCOMPARE(watcher.texts(), (QStringList{QStringLiteral("请选择端口"), kPortError}));
+    // With no entry chosen, the box says so.
+    QCOMPARE(
+        watcher.texts(),
+        (QStringList{QStringLiteral("请选择端口"),
+                     kPortError + QStringLiteral(
+                                      "\n尚未选择串口：请在“串口号”中选择一个端口，然后点“保存设置”保存")}));
 }
 
 // A client killed while it held the simulator's pty (TIOCEXCL stays on the tty, which the

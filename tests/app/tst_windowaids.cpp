@@ -1,7 +1,9 @@
 // What the window tells beyond its captions: the port list's tooltips, Tab over the visible
-// controls only, accessible names and the lamp's state for screen readers.
+// controls only, Return and Enter on a button, its focus ring, accessible names and the lamp's
+// state for screen readers.
 #include "app/mscomm.h"
 #include "app/startup.h"
+#include "tests/support/contrast.h"
 #include "tests/support/windowfixture.h"
 
 #include <QAccessible>
@@ -9,6 +11,7 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSerialPort>
+#include <QSignalSpy>
 
 namespace {
 
@@ -46,6 +49,9 @@ class tst_WindowAids : public QObject
 private slots:
     void portTooltipShowsReasonUntilOpen();
     void tabVisitsVisibleControlsOnly();
+    void returnPressesButton_data();
+    void returnPressesButton();
+    void focusRingStandsOut();
     void accessibleNames_data();
     void accessibleNames();
     void lampStateIsDescribed();
@@ -123,6 +129,82 @@ void tst_WindowAids::tabVisitsVisibleControlsOnly()
     for (const QString &name : inputs)
         QVERIFY2(visited.contains(name),
                  qPrintable(QStringLiteral("%1 not reached: %2").arg(name, visited.join(' '))));
+}
+
+namespace {
+
+const QStringList kVisibleButtons{"cmdCom",    "cmdChangeID", "cmdReadAdd",
+                                  "comDoOnce", "cmdOneM",     "cmdStopOnce"};
+
+} // namespace
+
+void tst_WindowAids::returnPressesButton_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    for (const QString &b : kVisibleButtons) {
+        QTest::newRow(qPrintable(b + " Return")) << b << int(Qt::Key_Return) << int(Qt::NoModifier);
+        QTest::newRow(qPrintable(b + " Enter")) << b << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    }
+}
+
+// The focused button is pressed once by Return or Enter, as by Space; a key held down (its
+// repeats) presses it once, and Ctrl+Return not at all.
+void tst_WindowAids::returnPressesButton()
+{
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    WindowFixture f;
+    f.startWithoutPort();
+    ModalWatcher watcher; // the boxes the handlers bring
+    f.w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.w.get()));
+    QStringList visible;
+    for (QPushButton *b : f.w->findChildren<QPushButton *>()) {
+        if (b->isVisibleTo(f.w.get()) && !b->visibleRegion().isEmpty())
+            visible << b->objectName();
+    }
+    visible.sort();
+    QStringList expected = kVisibleButtons;
+    expected.sort();
+    QCOMPARE(visible, expected);
+
+    auto *b = f.find<QPushButton>(button);
+    b->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(b->hasFocus());
+    QSignalSpy clicked(b, &QPushButton::clicked);
+    const auto mods = Qt::KeyboardModifiers(modifiers);
+    QTest::keyClick(b, Qt::Key(key), mods);
+    QCOMPARE(clicked.size(), 1);
+    QTest::keyPress(b, Qt::Key(key), mods);
+    QKeyEvent repeat(QEvent::KeyPress, key, mods, QString(), true);
+    QApplication::sendEvent(b, &repeat);
+    QTest::keyRelease(b, Qt::Key(key), mods);
+    QCOMPARE(clicked.size(), 2);
+    QTest::keyClick(b, Qt::Key(key), mods | Qt::ControlModifier);
+    QCOMPARE(clicked.size(), 2);
+    QTest::keyClick(b, Qt::Key_Space);
+    QCOMPARE(clicked.size(), 3);
+    f.w->Timer2->stop();
+}
+
+// In the light theme too, the ring stands out from the face by 3:1 at least.
+void tst_WindowAids::focusRingStandsOut()
+{
+    WindowFixture f;
+    f.startWithoutPort();
+    f.w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.w.get()));
+    QVERIFY(QApplication::palette().color(QPalette::Window).lightness() >= 128);
+    QStringList low;
+    for (const QString &name : kVisibleButtons) {
+        QString detail;
+        if (focusRingContrast(f.find<QPushButton>(name), &detail) < 3.0)
+            low << detail;
+    }
+    QVERIFY2(low.isEmpty(), qPrintable(low.join(QLatin1String("; "))));
 }
 
 void tst_WindowAids::accessibleNames_data()

@@ -243,7 +243,9 @@ void tst_QueryWindow::portClosed()
     f.w->txtState->setText(QStringLiteral(" AA"));
 
     f.click("comDoOnce");
-    QCOMPARE(watcher.texts(), QStringList{kPortError});
+    QCOMPARE(watcher.texts(),
+             QStringList{kPortError +
+                         QStringLiteral("\n尚未选择串口：请在“串口号”中选择一个端口，然后点“保存设置”保存")});
     QCOMPARE(watcher.boxes[0].title, QStringLiteral("Tarnvel"));
     QCOMPARE(watcher.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(f.w->frontLamp(), QStringLiteral("imgNotConnected"));
