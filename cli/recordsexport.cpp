@@ -1,12 +1,12 @@
 #include "cli/recordsexport.h"
 
 #include "cli/commandlogic.h"
+#include "cli/files.h"
 #include "cli/recordsreport.h"
 #include "cli/session.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QXmlStreamWriter>
 
 #include <cmath>
@@ -333,9 +333,9 @@ int exportOrReport(const OutputRequest &r)
         return cli::Done;
     }
     const QByteArray html = reportHtml(figures.finish());
-    QSaveFile f(r.output);
-    if (!f.open(QIODevice::WriteOnly) || f.write(html) != html.size() || !f.commit())
-        return cli::failure(QStringLiteral("%1: cannot write %2: %3").arg(name, r.output, f.errorString()),
+    QString error;
+    if (!files::save(r.output, html, &error))
+        return cli::failure(QStringLiteral("%1: cannot write %2: %3").arg(name, r.output, error),
                             cli::ModuleFailed);
     if (r.json)
         cli::outLine(clilogic::jsonLine({{QStringLiteral("report"), r.output}, {QStringLiteral("exit"), 0}}));

@@ -213,8 +213,11 @@ QString histogram(const Capability &c)
     hi += span * 0.05;
     const int bins = std::clamp(int(std::sqrt(double(c.n))), 5, 40);
     QList<int> counts(bins, 0);
-    for (double v : c.values)
-        ++counts[std::clamp(int((v - lo) / (hi - lo) * bins), 0, bins - 1)];
+    for (double v : c.values) {
+        // Readings far apart (1e308 and -1e308) make the span infinite: no bin is lost to it.
+        const double at = (v - lo) / (hi - lo) * bins;
+        ++counts[std::isfinite(at) ? int(std::clamp(at, 0.0, double(bins - 1))) : 0];
+    }
     const int most = *std::max_element(counts.begin(), counts.end());
     const auto xOf = [&](double v) { return left + (v - lo) / (hi - lo) * width; };
     QString s =

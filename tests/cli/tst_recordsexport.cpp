@@ -2,6 +2,7 @@
 // QXmlStreamReader; from record files and streamed from a PostgreSQL server the test starts.
 
 #include "cli/recordsexport.h"
+#include "cli/recordsreport.h"
 #include "tests/cli/pgserver.h"
 #include "tests/support/childrun.h"
 
@@ -392,6 +393,36 @@ private slots:
         QVERIFY2(
             readJunit(records::junitBegin() + records::junitSuite(parsed(o)) + records::junitEnd(), &why),
             qPrintable(why));
+    }
+
+    // Fields of the wrong type are left out, never a broken row or document.
+    void oddRecords_data()
+    {
+        QTest::addColumn<QByteArray>("extra");
+        QTest::newRow("steps not an array") << QByteArray(R"("steps":"x","readings":{})");
+        QTest::newRow("steps of odd items") << QByteArray(R"("steps":[1,null,{"step":7,"ok":"yes"}])");
+        QTest::newRow("readings of odd items") << QByteArray(
+            R"("readings":[1,null,{"mv":"8"},{"mv":-1.7e308},{"mv":1.7e308},{"sample":"a","mv":8}])");
+        QTest::newRow("positions of odd items")
+            << QByteArray(R"("positions":[{"position":"a","serial":5},{"position":1,"serial":"zz"},7])");
+        QTest::newRow("limits of odd types") << QByteArray(
+            R"("stats":{"expect":"8","tolerance":null},"options":{"expect":8},"readings":[{"mv":8}])");
+    }
+    void oddRecords()
+    {
+        QFETCH(QByteArray, extra);
+        const QByteArray text =
+            R"({"id":"o1","time":"2026-12-01T08:00:00Z","host":"h","unit":"u","command":"provision","exit":1,"reason":7,"duration_ms":"x",)" +
+            extra + "}";
+        QString why;
+        const std::optional<records::Run> r = records::parseLine(text, &why);
+        QVERIFY2(r, qPrintable(why));
+        const std::optional<QList<QStringList>> rows = readCsv(records::csvHeader() + records::csvRows(*r));
+        QVERIFY(rows);
+        for (const QStringList &row : *rows)
+            QCOMPARE(row.size(), Header.size());
+        QVERIFY2(readJunit(records::junitBegin() + records::junitSuite(*r) + records::junitEnd(), &why),
+                 qPrintable(why));
     }
 
     // The program: files or the database, in a locale that writes decimals with a comma.
