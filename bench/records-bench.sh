@@ -115,19 +115,31 @@ sql "INSERT INTO kv5826r_runs (id, time, host, unit, command, exit, record)
      FROM generate_series(1, 900000) g, LATERAL (SELECT timestamptz '2026-11-01' + g * interval '1 s' AS t) x" >/dev/null
 sql "ANALYZE kv5826r_runs" >/dev/null
 total=$(sql "SELECT count(*) FROM kv5826r_runs")
-for format in csv junit; do
-  s=$(date +%s.%N)
-  "$cli" records export --format "$format" --db "$url" > "$work/export.out" &
-  pid=$!
-  peak=0
+# The peak memory of a command, sampled every 0.2 s from /proc while it runs.
+peakOf() {
+  "$@" &
+  local pid=$! peak=0 kb
   while kill -0 "$pid" 2>/dev/null; do
     kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
     [ -n "$kb" ] && [ "$kb" -gt "$peak" ] && peak=$kb
     sleep 0.2
   done
-  wait "$pid" || { echo "records-bench.sh: records export --format $format failed" >&2; exit 1; }
+  wait "$pid" || return 1
+  echo "$peak"
+}
+for format in csv junit; do
+  s=$(date +%s.%N)
+  peak=$(peakOf sh -c 'exec "$0" records export --format "$1" --db "$2" > "$3"' "$cli" "$format" "$url" "$work/export.out") ||
+    { echo "records-bench.sh: records export --format $format failed" >&2; exit 1; }
   e=$(date +%s.%N)
   printf 'export %s: %d runs from the database in %.1f s, %d MB of output, peak memory %.1f MB (bound 100 MB)\n' \
     "$format" "$total" "$(calc "$e - $s")" $(($(stat -c %s "$work/export.out") >> 20)) "$(calc "$peak / 1024")"
   [ "$peak" -lt 102400 ] || { echo "records-bench.sh: export took more than 100 MB" >&2; exit 1; }
 done
+# The report keeps a few figures per unit: its memory grows with the units, here 10^6 of them.
+s=$(date +%s.%N)
+peak=$(peakOf "$cli" records report --db "$url" -o "$work/report.html") ||
+  { echo "records-bench.sh: records report failed" >&2; exit 1; }
+e=$(date +%s.%N)
+printf 'report: %d runs (as many units) from the database in %.1f s, peak memory %.1f MB\n' \
+  "$total" "$(calc "$e - $s")" "$(calc "$peak / 1024")"

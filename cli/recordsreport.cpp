@@ -39,47 +39,58 @@ void ReportFigures::add(const Run &run)
         ++m_r.unlabelled;
         return;
     }
-    const Attempt a{run.time,       run.id,         run.exit == 0,
-                    stationOf(run), run.failedStep, run.record.value(QLatin1String("reason")).toString()};
-    ++m_count[run.unit];
-    if (!m_first.contains(run.unit) || a.before(m_first.value(run.unit)))
-        m_first.insert(run.unit, a);
-    if (!m_latest.contains(run.unit) || m_latest.value(run.unit).before(a))
-        m_latest.insert(run.unit, a);
-    const QPair<QString, QString> at{a.station, run.unit};
-    if (!m_firstAt.contains(at) || a.before(m_firstAt.value(at)))
-        m_firstAt.insert(at, a);
+    const Where where{stationOf(run), run.failedStep, run.record.value(QLatin1String("reason")).toString()};
+    auto found = m_whereIndex.constFind(where);
+    if (found == m_whereIndex.constEnd()) {
+        found = m_whereIndex.insert(where, int(m_where.size()));
+        m_where.append(where);
+    }
+    const Mark mark{run.time, run.id, *found, run.exit == 0};
+    const auto station = [&](const Mark &m) { return m_where.at(m.where).station; };
+    Unit &u = m_units[run.unit];
+    if (u.provisions++ == 0 || u.latest.before(mark))
+        u.latest = mark;
+    const auto at = std::find_if(u.firstAt.begin(), u.firstAt.end(),
+                                 [&](const Mark &m) { return station(m) == where.station; });
+    if (at == u.firstAt.end())
+        u.firstAt.append(mark);
+    else if (mark.before(*at))
+        *at = mark;
 }
 
 Report ReportFigures::finish() const
 {
     Report r = m_r;
-    r.units = int(m_first.size());
-    for (const Attempt &a : m_first)
-        r.firstPassed += a.passed;
-    for (auto it = m_latest.constBegin(); it != m_latest.constEnd(); ++it) {
-        if (it->passed) {
+    r.units = int(m_units.size());
+    QMap<QPair<QDate, QString>, StationDay> days;
+    for (auto it = m_units.constBegin(); it != m_units.constEnd(); ++it) {
+        const Unit &u = it.value();
+        const Mark *first = &u.firstAt.first();
+        for (const Mark &m : u.firstAt) {
+            if (m.before(*first))
+                first = &m;
+            const QString &station = m_where.at(m.where).station;
+            const QDate day = m.time.toUTC().date();
+            StationDay &d = days[{day, station}];
+            d.day = day;
+            d.station = station;
+            ++d.units;
+            d.firstPassed += m.passed;
+            StationDay &s = r.byStation[station];
+            s.station = station;
+            ++s.units;
+            s.firstPassed += m.passed;
+        }
+        r.firstPassed += first->passed;
+        if (u.latest.passed) {
             ++r.finalPassed;
             continue;
         }
-        r.stillFailing.append(
-            {it.key(), it->station, it->time, it->step, it->reason, m_count.value(it.key())});
+        const Where &w = m_where.at(u.latest.where);
+        r.stillFailing.append({it.key(), w.station, u.latest.time, w.step, w.reason, u.provisions});
     }
     std::sort(r.stillFailing.begin(), r.stillFailing.end(),
               [](const StillFailing &a, const StillFailing &b) { return a.unit < b.unit; });
-    QMap<QPair<QDate, QString>, StationDay> days;
-    for (auto it = m_firstAt.constBegin(); it != m_firstAt.constEnd(); ++it) {
-        const QString &station = it.key().first;
-        StationDay &d = days[{it->time.toUTC().date(), station}];
-        d.day = it->time.toUTC().date();
-        d.station = station;
-        ++d.units;
-        d.firstPassed += it->passed;
-        StationDay &s = r.byStation[station];
-        s.station = station;
-        ++s.units;
-        s.firstPassed += it->passed;
-    }
     r.days = days.values();
     for (Capability &c : r.capability) {
         c.n = int(c.values.size());

@@ -14,6 +14,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QVarLengthArray>
 
 #include <optional>
 
@@ -72,21 +73,37 @@ public:
     Report finish() const;
 
 private:
-    struct Attempt
+    // What a unit's provision leaves: its order, whether it passed, and where, at which step and
+    // why, as one index into m_where (stations, steps and reasons repeat from run to run).
+    struct Mark
     {
         QDateTime time;
         QString id;
+        int where = 0;
         bool passed = false;
-        QString station;
-        QString step;
-        QString reason;
-        bool before(const Attempt &o) const { return time < o.time || (time == o.time && id < o.id); }
+        bool before(const Mark &o) const { return time < o.time || (time == o.time && id < o.id); }
     };
-    Report m_r;
-    QHash<QString, Attempt> m_first, m_latest;
-    QHash<QString, int> m_count;
-    QMap<QPair<QString, QString>, Attempt> m_firstAt; // (station, unit)
+    struct Where
+    {
+        QString station, step, reason;
+        bool operator==(const Where &o) const
+        {
+            return station == o.station && step == o.step && reason == o.reason;
+        }
+    };
+    friend size_t qHash(const Where &w, size_t seed) { return qHashMulti(seed, w.station, w.step, w.reason); }
+    struct Unit
+    {
+        Mark latest;
+        int provisions = 0;
+        QVarLengthArray<Mark, 1> firstAt; // one per station; the unit's first is the earliest
+    };
+    // A unit's figures, some 200 bytes, whatever number of runs it had.
+    QHash<QString, Unit> m_units;
+    QList<Where> m_where;
+    QHash<Where, int> m_whereIndex;
     QMap<QString, int> m_steps;
+    Report m_r;
 };
 
 Report reportOf(const QList<Run> &runs);
