@@ -490,6 +490,27 @@ private slots:
         QCOMPARE(later.out.split("\r\n", Qt::SkipEmptyParts).size(), n - 1000 + 1 + 1);
     }
 
+    // A reader that goes away (head) ends the export with exit 1 and one line, not a crash.
+    void readerGone()
+    {
+        QByteArray b;
+        for (int i = 0; i < 5000; ++i)
+            b += line(provision(QString("g%1").arg(i), "2026-12-01T08:00:00.000Z", "st-1",
+                                QString("u%1").arg(i), 0)) +
+                 '\n';
+        const QString path = m_dir.filePath("gone.jsonl");
+        QVERIFY(writeFile(path, b));
+        const Run r = childrun::run("bash",
+                                    {"-c",
+                                     "\"$0\" records export \"$1\" | head -c 100 > /dev/null; "
+                                     "echo \"${PIPESTATUS[0]}\"",
+                                     cliProgram(), path},
+                                    QProcessEnvironment::systemEnvironment());
+        QCOMPARE(r.out.trimmed(), QString("1"));
+        QVERIFY2(r.err.contains("records export: cannot write to standard output"), qPrintable(describe(r)));
+        QCOMPARE(r.err.count('\n'), 1);
+    }
+
     void usage_data()
     {
         QTest::addColumn<QStringList>("args");
