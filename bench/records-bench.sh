@@ -2,7 +2,8 @@
 # records push at the scale of a line: 20 stations push 5 000 records each into one PostgreSQL
 # server at once, each file also holding 250 lines of the next station's (pushed twice, at the
 # same time). Then checks that none was lost or doubled, prints records per second, and times
-# records find of one serial number among the 100 000 records.
+# records find of one serial number among the 100 000 records, and streams 10^6 runs out with
+# records export --db within 100 MB.
 #   bench/records-bench.sh [BUILD_DIR]      (default: build)
 # Needs the PostgreSQL server's programs (Debian: postgresql); as root the server runs as the
 # user postgres (or nobody).
@@ -99,3 +100,46 @@ server=$(grep -E 'duration: [0-9.]+ ms .*kv5826r_positions WHERE serial' "$work/
 found=$(wc -l < "$work/find.out")
 printf 'find: one serial among %d records: %s ms on the server (fastest, slowest of 10), %.1f ms for the whole command (best of 10, process start included); %d run found\n' \
   "$runs" "${server/ /, }" "$best" "$found"
+
+# records export --db streams: 10^6 runs (the 100 000 pushed and 900 000 made by the server)
+# through a cursor, the companion's peak memory (VmHWM) against a bound of 100 MB.
+sql "INSERT INTO kv5826r_runs (id, time, host, unit, command, exit, record)
+     SELECT 'many-' || g, t, 'st-' || g % 20, 'M' || g, 'provision', (g % 50 = 0)::int,
+       jsonb_build_object('id', 'many-' || g, 'time', to_char(t AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'),
+         'host', 'st-' || g % 20, 'unit', 'M' || g, 'command', 'provision', 'exit', (g % 50 = 0)::int,
+         'duration_ms', 900, 'reason', 'ok', 'stats', jsonb_build_object('expect', 8, 'tolerance', 0.05),
+         'positions', jsonb_build_array(jsonb_build_object('position', 1, 'serial', '28FF641E0200005A', 'state', 'verified')),
+         'readings', jsonb_build_array(jsonb_build_object('sample', 1, 'mv', 8 + (g % 7 - 3) / 1000.0)),
+         'steps', jsonb_build_array(jsonb_build_object('step', 'serials', 'ok', true),
+                                    jsonb_build_object('step', 'expect', 'ok', g % 50 <> 0)))
+     FROM generate_series(1, 900000) g, LATERAL (SELECT timestamptz '2026-11-01' + g * interval '1 s' AS t) x" >/dev/null
+sql "ANALYZE kv5826r_runs" >/dev/null
+total=$(sql "SELECT count(*) FROM kv5826r_runs")
+# The peak memory of a command, sampled every 0.2 s from /proc while it runs.
+peakOf() {
+  "$@" &
+  local pid=$! peak=0 kb
+  while kill -0 "$pid" 2>/dev/null; do
+    kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    [ -n "$kb" ] && [ "$kb" -gt "$peak" ] && peak=$kb
+    sleep 0.2
+  done
+  wait "$pid" || return 1
+  echo "$peak"
+}
+for format in csv junit; do
+  s=$(date +%s.%N)
+  peak=$(peakOf sh -c 'exec "$0" records export --format "$1" --db "$2" > "$3"' "$cli" "$format" "$url" "$work/export.out") ||
+    { echo "records-bench.sh: records export --format $format failed" >&2; exit 1; }
+  e=$(date +%s.%N)
+  printf 'export %s: %d runs from the database in %.1f s, %d MB of output, peak memory %.1f MB (bound 100 MB)\n' \
+    "$format" "$total" "$(calc "$e - $s")" $(($(stat -c %s "$work/export.out") >> 20)) "$(calc "$peak / 1024")"
+  [ "$peak" -lt 102400 ] || { echo "records-bench.sh: export took more than 100 MB" >&2; exit 1; }
+done
+# The report keeps a few figures per unit: its memory grows with the units, here 10^6 of them.
+s=$(date +%s.%N)
+peak=$(peakOf "$cli" records report --db "$url" -o "$work/report.html") ||
+  { echo "records-bench.sh: records report failed" >&2; exit 1; }
+e=$(date +%s.%N)
+printf 'report: %d runs (as many units) from the database in %.1f s, peak memory %.1f MB\n' \
+  "$total" "$(calc "$e - $s")" "$(calc "$peak / 1024")"

@@ -341,9 +341,11 @@ int prepareRecords(const Invocation &in, Runner *)
             return usageError(QStringLiteral("records does not take --%1").arg(QString::fromLatin1(common)));
     }
     QStringList args = in.args;
-    for (const char *o : {"db", "since", "statement-timeout-ms"}) {
+    for (const char *o : {"db", "since", "statement-timeout-ms", "format", "o"}) {
         if (in.isSet(o))
-            args << QStringLiteral("--%1=%2").arg(QString::fromLatin1(o), in.value(o));
+            args << QStringLiteral("%1%2=%3").arg(std::strlen(o) > 1 ? QStringLiteral("--")
+                                                                     : QStringLiteral("-"),
+                                                  QString::fromLatin1(o), in.value(o));
     }
     return records::run(args, in.s.json);
 }
@@ -447,8 +449,9 @@ const QList<Command> &commands()
          false},
         {QStringLiteral("records"),
          {"ACTION", "..."},
-         {"db", "since", "statement-timeout-ms"},
-         QStringLiteral("the line's records in a database: push URL FILE..., find TEXT, summary"),
+         {"db", "since", "statement-timeout-ms", "format", "o"},
+         QStringLiteral("the line's records in a database: push URL FILE..., find TEXT, summary, export, "
+                        "report -o FILE"),
          prepareRecords,
          false,
          false},
@@ -713,7 +716,9 @@ int main(int argc, char **argv)
          opt("give-up", "poll: end with exit 1 after N failed samples in a row.", "N")},
         {QStringLiteral("positions"),
          opt("positions", "serials: P or P-Q within 1-24. Default 1-24.", "RANGE", "1-24")},
-        {QStringLiteral("o"), opt("o", "serials: save a serial-number file as the window does.", "FILE")},
+        {QStringLiteral("o"),
+         opt("o", "serials: save a serial-number file as the window does; records report: the HTML file.",
+             "FILE")},
         {QStringLiteral("remove"), opt("remove", "assign: remove COMn's link or address instead.")},
         {QStringLiteral("first"),
          opt("first", "write-serials, provision: position of entry 1. Default 1.", "P", "1")},
@@ -730,7 +735,8 @@ int main(int argc, char **argv)
          opt("tolerance", "provision: how far a reading may lie from --expect.", "MV")},
         {QStringLiteral("db"), opt("db", "records: the database, a libpq connection string or URI.", "URL")},
         {QStringLiteral("since"),
-         opt("since", "records summary: runs from TIME (RFC 3339 or a date).", "TIME")},
+         opt("since", "records summary, export, report: runs from TIME (RFC 3339 or a date).", "TIME")},
+        {QStringLiteral("format"), opt("format", "records export: csv (default) or junit.", "FORMAT")},
         {QStringLiteral("statement-timeout-ms"),
          opt("statement-timeout-ms",
              "records: each statement's limit on the server in ms, 0 for none. Default 30000.", "MS")},

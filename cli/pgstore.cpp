@@ -525,4 +525,53 @@ bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run>
     return runsOf(execute(sql, 1, values), runs, error, false);
 }
 
+bool Store::eachRun(const std::optional<QDateTime> &since, const std::function<bool(records::Run &)> &fn,
+                    QString *error)
+{
+    if (!m_conn) {
+        *error = QStringLiteral("not connected");
+        return false;
+    }
+    // The time is ours, formatted here, never text from outside. Ordered by time, the index on it
+    // gives the rows in order (an incremental sort for equal times), so the first fetch does not
+    // wait for a sort of the whole table.
+    const QByteArray where = since ? QByteArrayLiteral(" WHERE time >= '") +
+                                         since->toUTC().toString(Qt::ISODateWithMs).toLatin1() +
+                                         QByteArrayLiteral("'::timestamptz")
+                                   : QByteArray();
+    const QByteArray declare = QByteArrayLiteral("BEGIN READ ONLY; DECLARE kv5826r_each NO SCROLL CURSOR FOR"
+                                                 " SELECT id, record::text FROM kv5826r_runs") +
+                               where + QByteArrayLiteral(" ORDER BY time, id");
+    if (!exec(declare.constData(), error)) {
+        QString ignored;
+        exec("ROLLBACK", &ignored);
+        return false;
+    }
+    bool ok = true;
+    for (bool more = true; more && ok;) {
+        Result r(execute("FETCH 500 FROM kv5826r_each"));
+        if (!r.ok()) {
+            *error = failure(r.res);
+            ok = false;
+            break;
+        }
+        const int n = pq().ntuples(r.res);
+        more = n > 0;
+        for (int i = 0; i < n && more; ++i) {
+            const QJsonObject record =
+                QJsonDocument::fromJson(
+                    QByteArray::fromRawData(pq().getvalue(r.res, i, 1), pq().getlength(r.res, i, 1)))
+                    .object();
+            QString why;
+            if (auto run = records::parseRecord(record, QString::fromUtf8(pq().getvalue(r.res, i, 0)), &why))
+                more = fn(*run);
+        }
+    }
+    if (ok)
+        return exec("COMMIT", error);
+    QString ignored;
+    exec("ROLLBACK", &ignored);
+    return false;
+}
+
 } // namespace pgstore

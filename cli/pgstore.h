@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 struct pg_conn;
@@ -54,6 +55,10 @@ public:
     bool find(const QString &unit, const QString &serial, QList<records::Run> *runs, QString *error);
     // What a summary needs of every run since a time (all without one).
     bool runsSince(const std::optional<QDateTime> &since, QList<records::Run> *runs, QString *error);
+    // Every run since a time (all without one), whole, by time then id, through a cursor: a few
+    // hundred at a time in memory, whatever the table holds. fn false stops.
+    bool eachRun(const std::optional<QDateTime> &since, const std::function<bool(records::Run &)> &fn,
+                 QString *error);
 
 private:
     // One statement and its result (null when the server fell silent or the connection broke).

@@ -2,6 +2,7 @@
 
 #include "cli/commandlogic.h"
 #include "cli/pgstore.h"
+#include "cli/recordsexport.h"
 #include "cli/session.h"
 
 #include <QCoreApplication>
@@ -59,6 +60,10 @@ struct Args
     bool hasSince = false;
     QString statementTimeout;
     bool hasStatementTimeout = false;
+    QString format;
+    bool hasFormat = false;
+    QString output;
+    bool hasOutput = false;
     bool json = false;
 };
 
@@ -87,6 +92,14 @@ std::optional<Args> parseArgs(const QStringList &args, QString *why)
             value = &a.statementTimeout;
             flag = &a.hasStatementTimeout;
             name = QStringLiteral("--statement-timeout-ms");
+        } else if (s == QLatin1String("--format") || s.startsWith(QLatin1String("--format="))) {
+            value = &a.format;
+            flag = &a.hasFormat;
+            name = QStringLiteral("--format");
+        } else if (s == QLatin1String("-o") || s.startsWith(QLatin1String("-o="))) {
+            value = &a.output;
+            flag = &a.hasOutput;
+            name = QStringLiteral("-o");
         } else if (s.startsWith(QLatin1String("-")) && s != QLatin1String("-")) {
             *why = QStringLiteral("records does not take %1").arg(s);
             return std::nullopt;
@@ -479,16 +492,50 @@ int run(const QStringList &args, bool json)
     if (!a)
         return usageError(why);
     a->json = a->json || json;
+    const bool writes = a->action == QLatin1String("export") || a->action == QLatin1String("report");
+    if (!writes && (a->hasFormat || a->hasOutput))
+        return usageError(
+            QStringLiteral("records %1 does not take %2")
+                .arg(a->action, a->hasFormat ? QStringLiteral("--format") : QStringLiteral("-o")));
     if (a->action == QLatin1String("push"))
         return push(*a);
     if (a->action == QLatin1String("find"))
         return find(*a);
     if (a->action == QLatin1String("summary"))
         return summary(*a);
+    if (writes) {
+        OutputRequest r{a->action,
+                        a->positional,
+                        a->db,
+                        a->hasDb,
+                        std::nullopt,
+                        {},
+                        a->format,
+                        a->output,
+                        a->hasOutput,
+                        a->json,
+                        [](const QStringList &files, const std::function<void(Run &)> &fn) {
+                            QList<Run> none;
+                            return readRuns(
+                                files,
+                                [&](Run &run) {
+                                    fn(run);
+                                    return false;
+                                },
+                                &none);
+                        }};
+        if (a->hasSince && !(r.since = parseSince(a->since)))
+            return usageError(
+                QStringLiteral("--since '%1': expected RFC 3339 (2026-12-31T08:00:00Z) or a date "
+                               "(2026-12-31)")
+                    .arg(a->since));
+        return limitsOf(*a, &r.limits) ? exportOrReport(r) : int(cli::BadUsage);
+    }
     return usageError(
         a->action.isEmpty()
-            ? QStringLiteral("records needs push, find or summary")
-            : QStringLiteral("records: unknown action '%1' (push, find, summary)").arg(a->action));
+            ? QStringLiteral("records needs push, find, summary, export or report")
+            : QStringLiteral("records: unknown action '%1' (push, find, summary, export, report)")
+                  .arg(a->action));
 }
 
 void pushRecordLine(const QString &url, const QByteArray &line)

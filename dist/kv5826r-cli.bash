@@ -24,6 +24,9 @@ _kv5826r_cli()
             return ;;
         --addr|--timeout|--retries|--unit|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--expect|--tolerance|--addrs|--answer-ms|--push|--db|--since|--statement-timeout-ms)
             return ;;
+        --format)
+            COMPREPLY=($(compgen -W "csv junit" -- "$cur"))
+            return ;;
         --fn)
             COMPREPLY=($(compgen -W "3 4" -- "$cur"))
             return ;;
@@ -32,7 +35,7 @@ _kv5826r_cli()
     local cmd="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --port|--baud|--addr|--timeout|--retries|--log|--unit|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--serials|--expect|--tolerance|--rates|--addrs|--answer-ms|--push|--db|--since|--statement-timeout-ms|-o)
+            --port|--baud|--addr|--timeout|--retries|--log|--unit|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--serials|--expect|--tolerance|--rates|--addrs|--answer-ms|--push|--db|--since|--statement-timeout-ms|--format|-o)
                 ((i++)) ;;
             -*) ;;
             *) cmd=${words[i]}; break ;;
@@ -48,7 +51,7 @@ _kv5826r_cli()
         write-serials) own="--first --skip-empty" ;;
         provision) own="--find --answer-ms --set-address --serials --first --skip-empty --expect --tolerance --samples" ;;
         assign) own="--remove" ;;
-        records) own="--db --since --statement-timeout-ms" ;;
+        records) own="--db --since --statement-timeout-ms --format -o" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
         "") ;;
     esac
@@ -59,9 +62,9 @@ _kv5826r_cli()
     elif [[ $cmd == write-serials ]]; then
         _filedir
     elif [[ $cmd == records ]]; then
-        # records push|find|summary, then the record files.
+        # records push|find|summary|export|report, then the record files.
         if [[ ${words[cword-1]} == records ]]; then
-            COMPREPLY=($(compgen -W "push find summary" -- "$cur"))
+            COMPREPLY=($(compgen -W "push find summary export report" -- "$cur"))
         else
             _filedir
         fi

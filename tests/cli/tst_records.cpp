@@ -1130,7 +1130,7 @@ void TestRecords::usage_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("stderrHas");
 
-    QTest::newRow("no action") << QStringList{"records"} << "push, find or summary";
+    QTest::newRow("no action") << QStringList{"records"} << "push, find, summary, export or report";
     QTest::newRow("unknown action") << QStringList{"records", "pull", "x"} << "unknown action 'pull'";
     QTest::newRow("push without a file") << QStringList{"records", "push", "dbname=x"} << "at least one FILE";
     QTest::newRow("push of a folder")
