@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <type_traits>
 
@@ -523,6 +524,185 @@ bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run>
         " 'readings', CASE WHEN command = 'provision' THEN record->'readings' END)::text"
         " FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz";
     return runsOf(execute(sql, 1, values), runs, error, false);
+}
+
+namespace {
+
+// The number a jsonb value holds, NaN for anything else.
+double number(const QJsonValue &v)
+{
+    return v.isDouble() ? v.toDouble() : std::nan("");
+}
+
+std::optional<double> optionalNumber(const QJsonValue &v)
+{
+    if (!v.isDouble())
+        return std::nullopt;
+    return v.toDouble();
+}
+
+// One group of the server's answer (a station's, or all's with station null).
+void fillGroup(const QJsonObject &g, records::YieldGroup *y)
+{
+    y->provisions = g.value(QLatin1String("provisions")).toInt();
+    y->passed = g.value(QLatin1String("passed")).toInt();
+    y->refused = g.value(QLatin1String("refused")).toInt();
+    y->unlabelled = g.value(QLatin1String("unlabelled")).toInt();
+    y->unlabelledPassed = g.value(QLatin1String("unlabelled_passed")).toInt();
+    y->units = g.value(QLatin1String("units")).toInt();
+    y->firstPassed = g.value(QLatin1String("first_passed")).toInt();
+    y->finalPassed = g.value(QLatin1String("final_passed")).toInt();
+    for (const QJsonValue &u : g.value(QLatin1String("failing")).toArray())
+        y->failing << u.toString();
+    y->failing.sort();
+    const QJsonObject steps = g.value(QLatin1String("steps")).toObject();
+    for (auto it = steps.constBegin(); it != steps.constEnd(); ++it)
+        y->failuresByStep.insert(it.key(), it.value().toInt());
+    records::Capability &c = y->capability;
+    c.readings.n = g.value(QLatin1String("n")).toInt();
+    if (c.readings.n > 0) {
+        c.readings.mean = number(g.value(QLatin1String("mean")));
+        c.readings.min = number(g.value(QLatin1String("min")));
+        c.readings.max = number(g.value(QLatin1String("max")));
+        c.readings.stddev = c.readings.n > 1 ? number(g.value(QLatin1String("sd"))) : 0;
+    }
+    c.limitsDiffer = g.value(QLatin1String("limit_sets")).toInt() > 1;
+    c.low = optionalNumber(g.value(QLatin1String("low")));
+    c.high = optionalNumber(g.value(QLatin1String("high")));
+    c.cp = optionalNumber(g.value(QLatin1String("cp")));
+    c.cpk = optionalNumber(g.value(QLatin1String("cpk")));
+}
+
+} // namespace
+
+bool Store::summary(const std::optional<QDateTime> &since, records::Summary *summary, QString *error)
+{
+    if (!m_conn) {
+        *error = QStringLiteral("not connected");
+        return false;
+    }
+    const QByteArray t = since ? since->toString(Qt::ISODateWithMs).toUtf8() : QByteArray();
+    const char *values[] = {since ? t.constData() : nullptr};
+    // The same rules as the companion's own summary of files: the station is the record's,
+    // else its host; limits are --expect and --tolerance as the companion takes them; units are
+    // ordered by time, then id; a refused provision (exit 2) is counted apart. Only the columns
+    // and the record of the first version's tables are read, so older tables serve as they are.
+    // Each group is a station, or all of them (station null, by GROUPING SETS).
+    static const char *sql = R"SQL(
+WITH r AS MATERIALIZED (
+  SELECT id, time, COALESCE(CASE WHEN jsonb_typeof(record->'station') = 'string'
+                                 THEN NULLIF(record->>'station', '') END, host, '') AS station,
+         NULLIF(unit, '') AS unit, command, exit, record
+  FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz),
+p AS MATERIALIZED (
+  SELECT id, time, station, unit, exit, record,
+         CASE WHEN o->>'expect' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
+               AND o->>'tolerance' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
+              THEN (o->>'expect')::float8 END AS e,
+         CASE WHEN o->>'expect' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
+               AND o->>'tolerance' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
+              THEN (o->>'tolerance')::float8 END AS t
+  FROM (SELECT *, CASE WHEN jsonb_typeof(record->'options') = 'object' THEN record->'options' END AS o
+        FROM r WHERE command = 'provision' AND exit <> 2) x),
+counts AS (
+  SELECT CASE WHEN GROUPING(station) = 0 THEN station END AS g,
+         count(*) FILTER (WHERE exit <> 2) AS provisions,
+         count(*) FILTER (WHERE exit = 0) AS passed,
+         count(*) FILTER (WHERE exit = 2) AS refused,
+         count(*) FILTER (WHERE unit IS NULL AND exit <> 2) AS unlabelled,
+         count(*) FILTER (WHERE unit IS NULL AND exit = 0) AS unlabelled_passed
+  FROM r WHERE command = 'provision' GROUP BY GROUPING SETS ((station), ())),
+units AS (
+  SELECT CASE WHEN GROUPING(station) = 0 THEN station END AS g, unit,
+         (array_agg(exit = 0 ORDER BY time, id))[1] AS first_ok,
+         (array_agg(exit = 0 ORDER BY time DESC, id DESC))[1] AS last_ok
+  FROM p WHERE unit IS NOT NULL GROUP BY GROUPING SETS ((station, unit), (unit))),
+yields AS (
+  SELECT g, count(*) AS units, count(*) FILTER (WHERE first_ok) AS first_passed,
+         count(*) FILTER (WHERE last_ok) AS final_passed,
+         COALESCE(jsonb_agg(unit) FILTER (WHERE NOT last_ok), '[]') AS failing
+  FROM units GROUP BY g),
+failed AS (
+  SELECT station, COALESCE(
+           CASE WHEN jsonb_typeof(record->'failed_step') = 'string'
+                THEN NULLIF(record->>'failed_step', '') END,
+           (SELECT s->>'step'
+            FROM jsonb_array_elements(CASE WHEN jsonb_typeof(record->'steps') = 'array'
+                                           THEN record->'steps' ELSE '[]' END) WITH ORDINALITY AS z(s, i)
+            WHERE jsonb_typeof(s) = 'object' AND s->'ok' = 'false' AND jsonb_typeof(s->'step') = 'string'
+              AND s->>'step' <> ''
+            ORDER BY i LIMIT 1),
+           'provision') AS step
+  FROM p WHERE exit <> 0),
+steps AS (
+  SELECT g, jsonb_object_agg(step, n) AS steps
+  FROM (SELECT CASE WHEN GROUPING(station) = 0 THEN station END AS g, step, count(*) AS n
+        FROM failed GROUP BY GROUPING SETS ((station, step), (step))) y
+  GROUP BY g),
+rd AS (
+  SELECT p.station, (v->>'mv')::float8 AS mv,
+         CASE WHEN p.e IS NULL THEN 'none' ELSE p.e::text || ' ' || p.t::text END AS limits,
+         p.e - p.t AS low, p.e + p.t AS high
+  FROM p, jsonb_array_elements(CASE WHEN jsonb_typeof(p.record->'readings') = 'array'
+                                    THEN p.record->'readings' ELSE '[]' END) AS v
+  WHERE jsonb_typeof(v) = 'object' AND jsonb_typeof(v->'mv') = 'number'
+    AND abs((v->'mv')::numeric) < 1e300),
+stats AS (
+  SELECT CASE WHEN GROUPING(station) = 0 THEN station END AS g, count(*) AS n, avg(mv) AS mean,
+         stddev_samp(mv) AS sd, min(mv) AS min, max(mv) AS max,
+         count(DISTINCT limits) AS limit_sets, min(limits) AS limits, min(low) AS low, min(high) AS high
+  FROM rd GROUP BY GROUPING SETS ((station), ())),
+capability AS (
+  SELECT g, n, mean, sd, min, max, limit_sets,
+         CASE WHEN limit_sets = 1 AND limits <> 'none' THEN low END AS low,
+         CASE WHEN limit_sets = 1 AND limits <> 'none' THEN high END AS high,
+         CASE WHEN limit_sets = 1 AND limits <> 'none' AND n > 1 AND sd > 0
+              THEN (high - low) / (6 * sd) END AS cp,
+         CASE WHEN limit_sets = 1 AND limits <> 'none' AND n > 1 AND sd > 0
+              THEN least(high - mean, mean - low) / (3 * sd) END AS cpk
+  FROM stats),
+groups AS (
+  SELECT c.g, c.provisions, c.passed, c.refused, c.unlabelled, c.unlabelled_passed,
+         COALESCE(y.units, 0) AS units, COALESCE(y.first_passed, 0) AS first_passed,
+         COALESCE(y.final_passed, 0) AS final_passed, COALESCE(y.failing, '[]') AS failing,
+         COALESCE(s.steps, '{}') AS steps, COALESCE(k.n, 0) AS n, k.mean, k.sd, k.min, k.max,
+         COALESCE(k.limit_sets, 0) AS limit_sets, k.low, k.high, k.cp, k.cpk
+  FROM counts c
+  LEFT JOIN yields y ON y.g IS NOT DISTINCT FROM c.g
+  LEFT JOIN steps s ON s.g IS NOT DISTINCT FROM c.g
+  LEFT JOIN capability k ON k.g IS NOT DISTINCT FROM c.g),
+other AS (
+  SELECT COALESCE(command, '') AS command, count(*) AS runs, count(*) FILTER (WHERE exit <> 0) AS failed
+  FROM r WHERE command IS DISTINCT FROM 'provision' GROUP BY 1)
+SELECT jsonb_build_object(
+  'groups', (SELECT COALESCE(jsonb_agg(to_jsonb(groups)), '[]') FROM groups),
+  'other', (SELECT COALESCE(jsonb_agg(to_jsonb(other)), '[]') FROM other))::text
+)SQL";
+    Result r(execute(sql, 1, values));
+    if (!r.ok() || pq().ntuples(r.res) != 1) {
+        *error = r.ok() ? QStringLiteral("the server gave no summary") : failure(r.res);
+        return false;
+    }
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromRawData(pq().getvalue(r.res, 0, 0),
+                                                                          pq().getlength(r.res, 0, 0)))
+                              .object();
+    *summary = records::Summary();
+    for (const QJsonValue &v : o.value(QLatin1String("groups")).toArray()) {
+        const QJsonObject g = v.toObject();
+        records::YieldGroup y;
+        fillGroup(g, &y);
+        if (g.value(QLatin1String("g")).isNull())
+            summary->all = y;
+        else
+            summary->byStation.insert(g.value(QLatin1String("g")).toString(), y);
+    }
+    for (const QJsonValue &v : o.value(QLatin1String("other")).toArray()) {
+        const QJsonObject c = v.toObject();
+        records::CommandCount &n = summary->otherCommands[c.value(QLatin1String("command")).toString()];
+        n.runs = c.value(QLatin1String("runs")).toInt();
+        n.failed = c.value(QLatin1String("failed")).toInt();
+    }
+    return true;
 }
 
 } // namespace pgstore

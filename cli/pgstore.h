@@ -54,6 +54,9 @@ public:
     bool find(const QString &unit, const QString &serial, QList<records::Run> *runs, QString *error);
     // What a summary needs of every run since a time (all without one).
     bool runsSince(const std::optional<QDateTime> &since, QList<records::Run> *runs, QString *error);
+    // The summary of the runs since a time, every figure computed by the server: no run's row
+    // comes to the client. Reads the tables of earlier versions as well.
+    bool summary(const std::optional<QDateTime> &since, records::Summary *summary, QString *error);
 
 private:
     // One statement and its result (null when the server fell silent or the connection broke).

@@ -447,10 +447,11 @@ int summary(const Args &a)
     if (!limitsOf(a, &limits))
         return cli::BadUsage;
     QList<Run> runs;
+    Summary s;
     if (a.hasDb) {
         pgstore::Store store;
         QString error;
-        if (!store.open(a.db, limits, &error) || !store.runsSince(since, &runs, &error))
+        if (!store.open(a.db, limits, &error) || !store.summary(since, &s, &error))
             return cli::failure(QStringLiteral("records summary: %1").arg(error), cli::ModuleFailed);
     } else {
         // A summary needs the figures only: a year of a line's records fits in memory so.
@@ -461,8 +462,8 @@ int summary(const Args &a)
         };
         if (!readRuns(a.positional, keep, &runs))
             return cli::BadUsage;
+        s = summarize(runs);
     }
-    const Summary s = summarize(runs);
     outLine(a.json ? clilogic::jsonLine(summaryJson(s)) : summaryText(s));
     return cli::Done;
 }
