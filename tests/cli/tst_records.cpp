@@ -319,6 +319,8 @@ private slots:
     void find();
     void summary_data();
     void summary();
+    void stationOption_data();
+    void stationOption();
     void usage_data();
     void usage();
     void libpqNotLoadable_data();
@@ -1222,6 +1224,39 @@ void TestRecords::summary()
     QVERIFY2(at > 0, qPrintable(text.out));
     for (const QString &u : failing.split(','))
         QVERIFY2(all.mid(at + 1).contains("    " + u), qPrintable(text.out));
+}
+
+void TestRecords::stationOption_data()
+{
+    QTest::addColumn<QStringList>("station"); // the options given
+    QTest::addColumn<QJsonValue>("recorded");
+    QTest::addColumn<QString>("stderrHas");
+
+    QTest::newRow("given") << QStringList{"--station", "st-9"} << QJsonValue("st-9") << "--port is required";
+    QTest::newRow("not given: null") << QStringList() << QJsonValue(QJsonValue::Null) << "--port is required";
+    // Checked as --unit is, and the run's record says why it was refused.
+    QTest::newRow("empty") << QStringList{"--station", ""} << QJsonValue(QJsonValue::Null)
+                           << "--station '': expected a label";
+    QTest::newRow("a control character")
+        << QStringList{"--station=a\tb"} << QJsonValue(QJsonValue::Null) << "--station 'a\\x09b'";
+    QTest::newRow("an option as its value")
+        << QStringList{"--station", "--json"} << QJsonValue(QJsonValue::Null) << "--station '--json'";
+}
+
+void TestRecords::stationOption()
+{
+    QFETCH(QStringList, station);
+    QFETCH(QJsonValue, recorded);
+    QFETCH(QString, stderrHas);
+
+    const QString log = m_dir.filePath(QStringLiteral("station-%1.jsonl").arg(QTest::currentDataTag()));
+    const Run r = runCli(QStringList{"--log", log, "--unit", "U1"} + station + QStringList{"read"});
+    QVERIFY2(r.code == 2 && r.err.contains(stderrHas), qPrintable(describe(r)));
+    const QList<QByteArray> written = readFile(log).trimmed().split('\n');
+    QCOMPARE(written.size(), 1);
+    const QJsonObject o = QJsonDocument::fromJson(written.first()).object();
+    QVERIFY2(o.contains("station"), written.first().constData());
+    QCOMPARE(o.value("station"), recorded);
 }
 
 void TestRecords::usage_data()
