@@ -349,23 +349,87 @@ bool Store::exec(const char *sql, QString *error)
     return false;
 }
 
-bool Store::ensureSchema(QString *error)
+namespace {
+
+// The failed step as records::parseRecord finds it, for rows stored before the column was.
+#define KV_FAILED_STEP_SQL                                                                                   \
+    "CASE WHEN exit <> 0 THEN COALESCE("                                                                     \
+    " CASE WHEN jsonb_typeof(record->'failed_step') = 'string' THEN NULLIF(record->>'failed_step', '') END," \
+    " (SELECT s->>'step' FROM jsonb_array_elements(CASE WHEN jsonb_typeof(record->'steps') = 'array'"        \
+    "   THEN record->'steps' ELSE '[]' END) WITH ORDINALITY AS z(s, i)"                                      \
+    "  WHERE jsonb_typeof(s) = 'object' AND s->'ok' = 'false' AND jsonb_typeof(s->'step') = 'string'"        \
+    "   AND s->>'step' <> '' ORDER BY i LIMIT 1),"                                                           \
+    " command, '(no command)') END"
+
+// What this version adds to the first version's tables; each part may run again.
+constexpr const char *Upgrade =
+    "ALTER TABLE kv5826r_runs ADD COLUMN IF NOT EXISTS station text,"
+    " ADD COLUMN IF NOT EXISTS failed_step text, ADD COLUMN IF NOT EXISTS fault text;"
+    "UPDATE kv5826r_runs SET"
+    " station = COALESCE(CASE WHEN jsonb_typeof(record->'station') = 'string'"
+    "  THEN NULLIF(record->>'station', '') END, host),"
+    " failed_step = " KV_FAILED_STEP_SQL ","
+    " fault = CASE WHEN jsonb_typeof(record->'fault') = 'string' THEN record->>'fault' END"
+    " WHERE station IS NULL AND failed_step IS NULL AND fault IS NULL;"
+    "ALTER TABLE kv5826r_positions ADD COLUMN IF NOT EXISTS serial_text text;"
+    "UPDATE kv5826r_positions SET serial_text = rtrim(regexp_replace(serial, '(..)', '\\1 ', 'g'))"
+    " WHERE serial_text IS NULL;"
+    // The first version could hold a run's position twice: one row of each is kept.
+    "DELETE FROM kv5826r_positions a USING kv5826r_positions b"
+    " WHERE a.id = b.id AND a.position = b.position AND a.ctid > b.ctid;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS kv5826r_positions_id_position ON kv5826r_positions (id, position);"
+    "CREATE INDEX IF NOT EXISTS kv5826r_positions_unit ON kv5826r_positions (unit);"
+    "CREATE OR REPLACE VIEW kv5826r_readings AS"
+    " SELECT r.id, r.unit, r.station, r.time, v.sample::integer AS sample, (v.reading->>'mv')::float8 AS mv"
+    " FROM kv5826r_runs r, jsonb_array_elements(CASE WHEN jsonb_typeof(r.record->'readings') = 'array'"
+    "  THEN r.record->'readings' ELSE '[]' END) WITH ORDINALITY AS v(reading, sample)"
+    " WHERE r.command = 'provision' AND jsonb_typeof(v.reading) = 'object'"
+    "  AND jsonb_typeof(v.reading->'mv') = 'number' AND abs((v.reading->'mv')::numeric) < 1e300;";
+
+} // namespace
+
+bool Store::ensureSchema(QString *error, bool mayUpgrade)
 {
     if (!m_conn) {
         *error = QStringLiteral("not connected");
         return false;
     }
-    // The create runs only when a table is missing, so stations that find them never queue
-    // behind the lock.
+    m_current = false;
+    m_upgradeNeeded.clear();
+    // The create runs only when a table is missing or of an earlier version, so stations that
+    // find them current never queue behind the lock.
+    bool exist = false, owned = false;
     {
-        Result r(execute("SELECT to_regclass('kv5826r_runs') IS NOT NULL"
-                         " AND to_regclass('kv5826r_positions') IS NOT NULL"));
-        if (!r.ok()) {
+        Result r(execute(
+            "SELECT to_regclass('kv5826r_runs') IS NOT NULL"
+            "  AND to_regclass('kv5826r_positions') IS NOT NULL,"
+            " to_regclass('kv5826r_readings') IS NOT NULL"
+            "  AND to_regclass('kv5826r_positions_id_position') IS NOT NULL"
+            "  AND to_regclass('kv5826r_positions_unit') IS NOT NULL"
+            "  AND EXISTS (SELECT FROM pg_attribute WHERE attrelid = to_regclass('kv5826r_runs')"
+            "   AND attname = 'fault' AND NOT attisdropped)"
+            "  AND EXISTS (SELECT FROM pg_attribute WHERE attrelid = to_regclass('kv5826r_positions')"
+            "   AND attname = 'serial_text' AND NOT attisdropped),"
+            " COALESCE((SELECT bool_and(pg_has_role(relowner, 'USAGE')) FROM pg_class"
+            "  WHERE oid IN (to_regclass('kv5826r_runs'), to_regclass('kv5826r_positions'))), false)"));
+        if (!r.ok() || pq().ntuples(r.res) != 1) {
             *error = failure(r.res);
             return false;
         }
-        if (pq().ntuples(r.res) == 1 && QByteArray(pq().getvalue(r.res, 0, 0)) == "t")
+        exist = QByteArray(pq().getvalue(r.res, 0, 0)) == "t";
+        const bool current = QByteArray(pq().getvalue(r.res, 0, 1)) == "t";
+        owned = QByteArray(pq().getvalue(r.res, 0, 2)) == "t";
+        if (exist && current) {
+            m_current = true;
             return true;
+        }
+    }
+    if (exist && (!mayUpgrade || !owned)) {
+        // Stored as the earlier version stores them until the owner brings the tables up to date.
+        m_upgradeNeeded = QStringLiteral(
+            "the tables are of an earlier version, stored into as they are; their owner brings them up to "
+            "date by running 'kv5826r-cli records push URL FILE' once (any record file, an empty one too)");
+        return true;
     }
     const QByteArray sql =
         QByteArrayLiteral("BEGIN;"
@@ -393,10 +457,12 @@ bool Store::ensureSchema(QString *error)
                           "CREATE INDEX IF NOT EXISTS kv5826r_positions_serial"
                           " ON kv5826r_positions (serial);"
                           "CREATE INDEX IF NOT EXISTS kv5826r_positions_id"
-                          " ON kv5826r_positions (id);"
-                          "COMMIT;");
-    if (exec(sql.constData(), error))
+                          " ON kv5826r_positions (id);") +
+        QByteArray(Upgrade) + QByteArrayLiteral("COMMIT;");
+    if (exec(sql.constData(), error)) {
+        m_current = true;
         return true;
+    }
     QString ignored;
     exec("ROLLBACK", &ignored);
     return false;
@@ -429,12 +495,20 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
              r.command.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.command)},
             {QStringLiteral("exit"), r.exit},
             {QStringLiteral("record"), r.record},
+            {QStringLiteral("station"),
+             r.station.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.station)},
+            {QStringLiteral("failed_step"),
+             r.failedStep.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.failedStep)},
+            {QStringLiteral("fault"), r.record.value(QLatin1String("fault")).isString()
+                                          ? r.record.value(QLatin1String("fault"))
+                                          : QJsonValue(QJsonValue::Null)},
             {QStringLiteral("positions"), positions}});
     }
     const QByteArray param = QJsonDocument(rows).toJson(QJsonDocument::Compact);
     // In id order, so that two stations pushing the same lines at once take the rows' locks in
     // the same order and never deadlock. Positions only for the runs that are new.
-    static const char *sql =
+    // Tables of the earlier version take the earlier columns.
+    static const char *earlier =
         "WITH input AS ("
         " SELECT * FROM jsonb_to_recordset($1::jsonb) AS x(id text, time timestamptz, host text, unit text,"
         "  command text, exit integer, record jsonb, positions jsonb)),"
@@ -449,6 +523,27 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
         "  jsonb_to_recordset(i.positions) AS p(position integer, serial text, verified boolean)"
         " RETURNING 1)"
         "SELECT (SELECT count(*) FROM added), (SELECT count(*) FROM pos)";
+    // A record that names a position twice keeps its first.
+    static const char *current =
+        "WITH input AS ("
+        " SELECT * FROM jsonb_to_recordset($1::jsonb) AS x(id text, time timestamptz, host text, unit text,"
+        "  command text, exit integer, record jsonb, station text, failed_step text, fault text,"
+        "  positions jsonb)),"
+        "added AS ("
+        " INSERT INTO kv5826r_runs (id, time, host, unit, command, exit, record, station, failed_step, fault)"
+        " SELECT id, time, host, unit, command, exit, record, station, failed_step, fault FROM input ORDER "
+        "BY id"
+        " ON CONFLICT (id) DO NOTHING RETURNING id),"
+        "pos AS ("
+        " INSERT INTO kv5826r_positions (id, unit, time, host, position, serial, verified, serial_text)"
+        " SELECT i.id, i.unit, i.time, i.host, p.position, p.serial, p.verified,"
+        "  rtrim(regexp_replace(p.serial, '(..)', '\\1 ', 'g'))"
+        " FROM input i JOIN added a ON a.id = i.id,"
+        "  jsonb_to_recordset(i.positions) AS p(position integer, serial text, verified boolean)"
+        " ON CONFLICT (id, position) DO NOTHING"
+        " RETURNING 1)"
+        "SELECT (SELECT count(*) FROM added), (SELECT count(*) FROM pos)";
+    const char *sql = m_current ? current : earlier;
     const char *values[] = {param.constData()};
     // A deadlock or a serialization failure is the server's to resolve by a retry.
     for (int attempt = 0;; ++attempt) {

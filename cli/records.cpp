@@ -261,6 +261,7 @@ int push(const Args &a)
     pgstore::Limits limits;
     if (!limitsOf(a, &limits))
         return cli::BadUsage;
+    bool child = false;
     const QByteArray fromParent = qgetenv(PushUrlVariable);
     if (!a.hasDb && !fromParent.isEmpty() && files == QStringList{QStringLiteral("-")}) {
         // The --push child: its parent kills it after 2 s.
@@ -268,6 +269,7 @@ int push(const Args &a)
         qunsetenv(PushUrlVariable);
         limits.statementMs = PushStatementMs;
         limits.lockMs = PushLockMs;
+        child = true;
     } else if (!a.hasDb) {
         if (files.isEmpty())
             return usageError(QStringLiteral("records push needs URL FILE..."));
@@ -294,13 +296,16 @@ int push(const Args &a)
 
     pgstore::Store store;
     QString error;
-    if (!store.open(url, limits, &error) || !store.ensureSchema(&error)) {
+    // The child has 2 s: an upgrade of a year of records is not for it.
+    if (!store.open(url, limits, &error) || !store.ensureSchema(&error, !child)) {
         closeAll();
         errLine(QStringLiteral("records push: %1").arg(error));
         if (a.json)
             outLine(clilogic::jsonLine({{QStringLiteral("error"), error}, {QStringLiteral("exit"), 1}}));
         return cli::ModuleFailed;
     }
+    if (!child && !store.upgradeNeeded().isEmpty())
+        errLine(QStringLiteral("records push: %1").arg(store.upgradeNeeded()));
 
     int records = 0, added = 0, refusedRuns = 0, notRecords = 0;
     bool failed = false;

@@ -321,6 +321,8 @@ private slots:
     void summary();
     void stationOption_data();
     void stationOption();
+    void upgrade_data();
+    void upgrade();
     void usage_data();
     void usage();
     void libpqNotLoadable_data();
@@ -1257,6 +1259,115 @@ void TestRecords::stationOption()
     const QJsonObject o = QJsonDocument::fromJson(written.first()).object();
     QVERIFY2(o.contains("station"), written.first().constData());
     QCOMPARE(o.value("station"), recorded);
+}
+
+// The tables as the previous version created them, and rows it stored: the position of r-old-1
+// twice, which it did not prevent.
+static const char *PreviousTables =
+    "CREATE TABLE kv5826r_runs (id text PRIMARY KEY, time timestamptz, host text, unit text, command text,"
+    " exit integer, record jsonb NOT NULL);"
+    "CREATE INDEX kv5826r_runs_unit ON kv5826r_runs (unit);"
+    "CREATE INDEX kv5826r_runs_time ON kv5826r_runs (time);"
+    "CREATE TABLE kv5826r_positions (id text NOT NULL, unit text, time timestamptz, host text,"
+    " position integer, serial text, verified boolean);"
+    "CREATE INDEX kv5826r_positions_serial ON kv5826r_positions (serial);"
+    "CREATE INDEX kv5826r_positions_id ON kv5826r_positions (id);"
+    "INSERT INTO kv5826r_runs VALUES"
+    " ('r-old-1', '2026-11-01T08:00:00Z', 'st-1', 'U1', 'provision', 1,"
+    "  '{\"id\":\"r-old-1\",\"time\":\"2026-11-01T08:00:00Z\",\"host\":\"st-1\",\"unit\":\"U1\","
+    "\"command\":\"provision\",\"exit\":1,\"fault\":\"timeout\",\"readings\":[{\"sample\":1,\"mv\":8.2},"
+    "{\"sample\":2,\"mv\":8.3}],\"steps\":[{\"step\":\"serials\",\"ok\":true},{\"step\":\"expect\",\"ok\":"
+    "false}]}'),"
+    " ('r-old-2', '2026-11-01T09:00:00Z', 'st-2', 'U2', 'read', 0,"
+    "  '{\"id\":\"r-old-2\",\"time\":\"2026-11-01T09:00:00Z\",\"host\":\"st-2\",\"unit\":\"U2\","
+    "\"command\":\"read\",\"exit\":0}');"
+    "INSERT INTO kv5826r_positions VALUES"
+    " ('r-old-1', 'U1', '2026-11-01T08:00:00Z', 'st-1', 1, '28FF641E0200005A', true),"
+    " ('r-old-1', 'U1', '2026-11-01T08:00:00Z', 'st-1', 1, '28FF641E0200005A', true),"
+    " ('r-old-1', 'U1', '2026-11-01T08:00:00Z', 'st-1', 2, '28AABBCCDDEE0011', false);"
+    "GRANT USAGE ON SCHEMA public TO station;"
+    "GRANT SELECT, INSERT ON kv5826r_runs, kv5826r_positions TO station;";
+
+void TestRecords::upgrade_data()
+{
+    QTest::addColumn<QString>("how"); // push as the owner, as a role with INSERT only, or by --push
+    QTest::addColumn<bool>("upgraded");
+
+    QTest::newRow("records push by the tables' owner") << "owner" << true;
+    QTest::newRow("records push by a role that may only insert") << "station" << false;
+    QTest::newRow("the --push child") << "child" << false;
+}
+
+void TestRecords::upgrade()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, upgraded);
+
+    const QString db = freshDatabase();
+    QString e;
+    m_pg.sql(db, PreviousTables, &e);
+    QVERIFY2(e.isEmpty(), qPrintable(e));
+
+    QJsonObject fresh = provision("r-new", "2026-12-01T08:00:00.000Z", "st-7", "U9", 0, {8.0, 8.1});
+    fresh.insert("positions", QJsonArray{position(3, "28 01 02 03 04 05 06 07", "verified")});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    Run r;
+    if (how == "owner") {
+        r = runCli({"records", "push", m_pg.url(db), file("upgrade-owner.jsonl", lines({fresh}))});
+    } else if (how == "station") {
+        env.insert("PGPASSWORD", "right");
+        r = runCli(
+            {"records", "push", m_pg.url(db, "station"), file("upgrade-station.jsonl", lines({fresh}))}, env);
+        // Said once, with what to run.
+        QCOMPARE(r.err.count("earlier version"), 1);
+        QVERIFY2(r.err.contains("records push"), qPrintable(describe(r)));
+    } else {
+        r = runCli({"--log", m_dir.filePath("upgrade-child.jsonl"), "--push", m_pg.url(db), "--unit", "U9",
+                    "--station", "st-7", "read"});
+        QVERIFY2(!r.err.contains("earlier version"), qPrintable(describe(r)));
+    }
+    QVERIFY2(r.code == (how == "child" ? 2 : 0), qPrintable(describe(r)));
+    QVERIFY2(!r.err.contains("not stored"), qPrintable(describe(r)));
+    // Nothing lost, the new run stored.
+    QCOMPARE(count(db, "kv5826r_runs"), 3);
+    const int newPositions = how == "child" ? 0 : 1;
+    QCOMPARE(count(db, "kv5826r_positions"), (upgraded ? 2 : 3) + newPositions);
+    const QStringList hasColumn =
+        m_pg.sql(db, "SELECT count(*) FROM information_schema.columns WHERE column_name IN"
+                     " ('station', 'failed_step', 'fault', 'serial_text')"
+                     " AND table_name IN ('kv5826r_runs', 'kv5826r_positions')");
+    QCOMPARE(hasColumn, QStringList{upgraded ? "4" : "0"});
+    QCOMPARE(count(db, "kv5826r_readings"), upgraded ? 4 : -1);
+    if (upgraded) {
+        QCOMPARE(m_pg.sql(db, "SELECT id, station, failed_step, fault FROM kv5826r_runs ORDER BY id"),
+                 (QStringList{"r-new|st-7||", "r-old-1|st-1|expect|timeout", "r-old-2|st-2||"}));
+        QCOMPARE(
+            m_pg.sql(db, "SELECT position, serial, serial_text FROM kv5826r_positions ORDER BY id, position"),
+            (QStringList{"3|2801020304050607|28 01 02 03 04 05 06 07",
+                         "1|28FF641E0200005A|28 FF 64 1E 02 00 00 5A",
+                         "2|28AABBCCDDEE0011|28 AA BB CC DD EE 00 11"}));
+        QCOMPARE(
+            m_pg.sql(db, "SELECT id, unit, station, sample, mv FROM kv5826r_readings ORDER BY id, sample"),
+            (QStringList{"r-new|U9|st-7|1|8", "r-new|U9|st-7|2|8.1", "r-old-1|U1|st-1|1|8.2",
+                         "r-old-1|U1|st-1|2|8.3"}));
+        QCOMPARE(m_pg.sql(db, "SELECT count(*) FROM pg_indexes WHERE indexname IN"
+                              " ('kv5826r_positions_unit', 'kv5826r_positions_id_position')"),
+                 QStringList{"2"});
+        // One row per (id, position) from now on.
+        m_pg.sql(db, "INSERT INTO kv5826r_positions (id, position) VALUES ('r-new', 3)", &e);
+        QVERIFY2(e.contains("duplicate key"), qPrintable(e));
+    }
+
+    // find and summary read the tables as they are.
+    const Run found = runCli({"records", "find", "28 FF 64 1E 02 00 00 5A", "--db", m_pg.url(db)});
+    QVERIFY2(found.code == 0 && outLines(found).size() == 1 && found.out.contains("\tU1\t"),
+             qPrintable(describe(found)));
+    const Run summary = runCli({"--json", "records", "summary", "--db", m_pg.url(db)});
+    QVERIFY2(summary.code == 0, qPrintable(describe(summary)));
+    const QJsonObject all =
+        QJsonDocument::fromJson(summary.out.toUtf8()).object().value("provision").toObject();
+    QCOMPARE(all.value("provisions").toInt(), how == "child" ? 1 : 2);
+    QCOMPARE(all.value("failing").toVariant().toStringList(), QStringList{"U1"});
 }
 
 void TestRecords::usage_data()
