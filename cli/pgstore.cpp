@@ -683,22 +683,32 @@ bool Store::summary(const std::optional<QDateTime> &since, records::Summary *sum
     // ordered by time, then id; a refused provision (exit 2) is counted apart. Only the columns
     // and the record of the first version's tables are read, so older tables serve as they are.
     // Each group is a station, or all of them (station null, by GROUPING SETS).
-    static const char *sql = R"SQL(
-WITH r AS MATERIALIZED (
-  SELECT id, time, COALESCE(CASE WHEN jsonb_typeof(record->'station') = 'string'
-                                 THEN NULLIF(record->>'station', '') END, host, '') AS station,
-         NULLIF(unit, '') AS unit, command, exit, record
-  FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz),
-p AS MATERIALIZED (
-  SELECT id, time, station, unit, exit, record,
-         CASE WHEN o->>'expect' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
+    static const char *sql = R"SQL(WITH r AS MATERIALIZED (
+  SELECT id, time, station, unit, command, exit,
+         CASE WHEN tested AND o->>'expect' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
                AND o->>'tolerance' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
               THEN (o->>'expect')::float8 END AS e,
-         CASE WHEN o->>'expect' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
+         CASE WHEN tested AND o->>'expect' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
                AND o->>'tolerance' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
-              THEN (o->>'tolerance')::float8 END AS t
-  FROM (SELECT *, CASE WHEN jsonb_typeof(record->'options') = 'object' THEN record->'options' END AS o
-        FROM r WHERE command = 'provision' AND exit <> 2) x),
+              THEN (o->>'tolerance')::float8 END AS t,
+         CASE WHEN tested AND jsonb_typeof(record->'readings') = 'array' THEN record->'readings' END AS readings,
+         CASE WHEN tested AND exit <> 0 THEN COALESCE(
+           CASE WHEN jsonb_typeof(record->'failed_step') = 'string'
+                THEN NULLIF(record->>'failed_step', '') END,
+           (SELECT s->>'step'
+            FROM jsonb_array_elements(CASE WHEN jsonb_typeof(record->'steps') = 'array'
+                                           THEN record->'steps' ELSE '[]' END) WITH ORDINALITY AS z(s, i)
+            WHERE jsonb_typeof(s) = 'object' AND s->'ok' = 'false' AND jsonb_typeof(s->'step') = 'string'
+              AND s->>'step' <> ''
+            ORDER BY i LIMIT 1),
+           'provision') END AS step
+  FROM (SELECT id, time, COALESCE(CASE WHEN jsonb_typeof(record->'station') = 'string'
+                                       THEN NULLIF(record->>'station', '') END, host, '') AS station,
+               NULLIF(unit, '') AS unit, command, exit, record,
+               command = 'provision' AND exit <> 2 AS tested,
+               CASE WHEN jsonb_typeof(record->'options') = 'object' THEN record->'options' END AS o
+        FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz) x),
+p AS (SELECT * FROM r WHERE command = 'provision' AND exit <> 2),
 counts AS (
   SELECT CASE WHEN GROUPING(station) = 0 THEN station END AS g,
          count(*) FILTER (WHERE exit <> 2) AS provisions,
@@ -717,18 +727,7 @@ yields AS (
          count(*) FILTER (WHERE last_ok) AS final_passed,
          COALESCE(jsonb_agg(unit) FILTER (WHERE NOT last_ok), '[]') AS failing
   FROM units GROUP BY g),
-failed AS (
-  SELECT station, COALESCE(
-           CASE WHEN jsonb_typeof(record->'failed_step') = 'string'
-                THEN NULLIF(record->>'failed_step', '') END,
-           (SELECT s->>'step'
-            FROM jsonb_array_elements(CASE WHEN jsonb_typeof(record->'steps') = 'array'
-                                           THEN record->'steps' ELSE '[]' END) WITH ORDINALITY AS z(s, i)
-            WHERE jsonb_typeof(s) = 'object' AND s->'ok' = 'false' AND jsonb_typeof(s->'step') = 'string'
-              AND s->>'step' <> ''
-            ORDER BY i LIMIT 1),
-           'provision') AS step
-  FROM p WHERE exit <> 0),
+failed AS (SELECT station, step FROM p WHERE exit <> 0),
 steps AS (
   SELECT g, jsonb_object_agg(step, n) AS steps
   FROM (SELECT CASE WHEN GROUPING(station) = 0 THEN station END AS g, step, count(*) AS n
@@ -738,8 +737,7 @@ rd AS (
   SELECT p.station, (v->>'mv')::float8 AS mv,
          CASE WHEN p.e IS NULL THEN 'none' ELSE p.e::text || ' ' || p.t::text END AS limits,
          p.e - p.t AS low, p.e + p.t AS high
-  FROM p, jsonb_array_elements(CASE WHEN jsonb_typeof(p.record->'readings') = 'array'
-                                    THEN p.record->'readings' ELSE '[]' END) AS v
+  FROM p, jsonb_array_elements(p.readings) AS v
   WHERE jsonb_typeof(v) = 'object' AND jsonb_typeof(v->'mv') = 'number'
     AND abs((v->'mv')::numeric) < 1e300),
 stats AS (
