@@ -1353,6 +1353,23 @@ void TestRecords::upgrade()
         QCOMPARE(m_pg.sql(db, "SELECT count(*) FROM pg_indexes WHERE indexname IN"
                               " ('kv5826r_positions_unit', 'kv5826r_positions_id_position')"),
                  QStringList{"2"});
+        // The README's queries.
+        QCOMPARE(m_pg.sql(db, "SELECT (time AT TIME ZONE 'UTC')::date AS day, station, count(*) AS failures"
+                              " FROM kv5826r_runs WHERE command = 'provision' AND exit NOT IN (0, 2)"
+                              " GROUP BY 1, 2 ORDER BY 1, 2"),
+                 QStringList{"2026-11-01|st-1|1"});
+        QCOMPARE(
+            m_pg.sql(db,
+                     "SELECT station, count(*) AS units, round(avg((exit = 0)::int), 3) AS first_pass_yield"
+                     " FROM (SELECT DISTINCT ON (station, unit) station, unit, exit FROM kv5826r_runs"
+                     "  WHERE command = 'provision' AND exit <> 2 AND unit IS NOT NULL"
+                     "  ORDER BY station, unit, time, id) AS first GROUP BY station ORDER BY station"),
+            (QStringList{"st-1|1|0.000", "st-7|1|1.000"}));
+        QCOMPARE(m_pg.sql(db, "SELECT p.unit, p.position, p.time AT TIME ZONE 'UTC', r.station"
+                              " FROM kv5826r_positions p JOIN kv5826r_runs r USING (id)"
+                              " WHERE p.serial_text = '28 FF 64 1E 02 00 00 5A' AND p.verified"
+                              " ORDER BY p.time DESC, p.id DESC LIMIT 1"),
+                 QStringList{"U1|1|2026-11-01 08:00:00|st-1"});
         // One row per (id, position) from now on.
         m_pg.sql(db, "INSERT INTO kv5826r_positions (id, position) VALUES ('r-new', 3)", &e);
         QVERIFY2(e.contains("duplicate key"), qPrintable(e));
