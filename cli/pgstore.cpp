@@ -734,25 +734,25 @@ steps AS (
         FROM failed GROUP BY GROUPING SETS ((station, step), (step))) y
   GROUP BY g),
 rd AS (
-  SELECT p.station, (v->>'mv')::float8 AS mv,
-         CASE WHEN p.e IS NULL THEN 'none' ELSE p.e::text || ' ' || p.t::text END AS limits,
-         p.e - p.t AS low, p.e + p.t AS high
+  SELECT p.station, (v->>'mv')::float8 AS mv, p.e, p.t
   FROM p, jsonb_array_elements(p.readings) AS v
   WHERE jsonb_typeof(v) = 'object' AND jsonb_typeof(v->'mv') = 'number'
     AND abs((v->'mv')::numeric) < 1e300),
+-- One set of limits when e and t are the same on every reading's run, or null on all; by
+-- minimum and maximum rather than DISTINCT, which would sort every reading.
 stats AS (
   SELECT CASE WHEN GROUPING(station) = 0 THEN station END AS g, count(*) AS n, avg(mv) AS mean,
          stddev_samp(mv) AS sd, min(mv) AS min, max(mv) AS max,
-         count(DISTINCT limits) AS limit_sets, min(limits) AS limits, min(low) AS low, min(high) AS high
+         CASE WHEN min(e) IS DISTINCT FROM max(e) OR min(t) IS DISTINCT FROM max(t)
+                OR (count(e) > 0 AND count(e) < count(*)) THEN 2 ELSE 1 END AS limit_sets,
+         min(e) - min(t) AS low, min(e) + min(t) AS high
   FROM rd GROUP BY GROUPING SETS ((station), ())),
 capability AS (
   SELECT g, n, mean, sd, min, max, limit_sets,
-         CASE WHEN limit_sets = 1 AND limits <> 'none' THEN low END AS low,
-         CASE WHEN limit_sets = 1 AND limits <> 'none' THEN high END AS high,
-         CASE WHEN limit_sets = 1 AND limits <> 'none' AND n > 1 AND sd > 0
-              THEN (high - low) / (6 * sd) END AS cp,
-         CASE WHEN limit_sets = 1 AND limits <> 'none' AND n > 1 AND sd > 0
-              THEN least(high - mean, mean - low) / (3 * sd) END AS cpk
+         CASE WHEN limit_sets = 1 THEN low END AS low,
+         CASE WHEN limit_sets = 1 THEN high END AS high,
+         CASE WHEN limit_sets = 1 AND n > 1 AND sd > 0 THEN (high - low) / (6 * sd) END AS cp,
+         CASE WHEN limit_sets = 1 AND n > 1 AND sd > 0 THEN least(high - mean, mean - low) / (3 * sd) END AS cpk
   FROM stats),
 groups AS (
   SELECT c.g, c.provisions, c.passed, c.refused, c.unlabelled, c.unlabelled_passed,
