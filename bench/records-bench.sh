@@ -4,6 +4,8 @@
 # same time). Then checks that none was lost or doubled, prints records per second, and times
 # records find of one serial number among the 100 000 records, and streams 10^6 runs out with
 # records export --db within 100 MB.
+# records find of one serial number among the 100 000 records. Last, records summary --db over
+# 10^6 runs against the server's own time for its statement, and the companion's memory.
 #   bench/records-bench.sh [BUILD_DIR]      (default: build)
 # Needs the PostgreSQL server's programs (Debian: postgresql); as root the server runs as the
 # user postgres (or nobody).
@@ -143,3 +145,45 @@ peak=$(peakOf "$cli" records report --db "$url" -o "$work/report.html") ||
 e=$(date +%s.%N)
 printf 'report: %d runs (as many units) from the database in %.1f s, peak memory %.1f MB\n' \
   "$total" "$(calc "$e - $s")" "$(calc "$peak / 1024")"
+# summary --db over 10^6 runs of 20 stations in a database of its own: 900 000 provisions of
+# 300 000 units (five readings each, one in 17 failed, one in 101 refused) and 100 000 reads.
+sql "CREATE DATABASE summary" >/dev/null
+surl="host=$work port=$port user=postgres dbname=summary"
+: > "$work/empty.jsonl"
+"$cli" records push "$surl" "$work/empty.jsonl" >/dev/null
+"$pgbin/psql" -X -q "$surl" -c "
+INSERT INTO kv5826r_runs (id, time, host, unit, command, exit, record, station)
+SELECT 's' || n, t, h, u, c, e,
+       jsonb_build_object('id', 's' || n, 'time', t, 'host', h, 'unit', u, 'command', c, 'exit', e,
+         'options', jsonb_build_object('expect', '8', 'tolerance', '0.5'),
+         'readings', CASE WHEN c = 'provision' AND e <> 2 THEN jsonb_build_array(
+           jsonb_build_object('sample', 1, 'mv', 8 + (n % 7 - 3) / 100.0),
+           jsonb_build_object('sample', 2, 'mv', 8 + (n % 5 - 2) / 100.0),
+           jsonb_build_object('sample', 3, 'mv', 8 + (n % 3 - 1) / 100.0),
+           jsonb_build_object('sample', 4, 'mv', 8 + (n % 11 - 5) / 100.0),
+           jsonb_build_object('sample', 5, 'mv', 8 + (n % 13 - 6) / 100.0)) END,
+         'steps', jsonb_build_array(jsonb_build_object('step', 'serials', 'ok', true),
+                                    jsonb_build_object('step', 'expect', 'ok', e = 0))),
+       h
+FROM (SELECT n, timestamptz '2026-01-01' + n * interval '20 s' AS t, 'st-' || (n % 20) AS h,
+             'U' || (n % 300000) AS u, CASE WHEN n % 10 = 9 THEN 'read' ELSE 'provision' END AS c,
+             CASE WHEN n % 101 = 0 THEN 2 WHEN n % 17 = 0 THEN 1 ELSE 0 END AS e
+      FROM generate_series(1, 1000000) n) x;
+ANALYZE;"
+sbest="" rss=0
+for _ in 1 2 3; do
+  s=$(date +%s.%N)
+  /usr/bin/time -f '%M' -o "$work/summary.rss" "$cli" --json records summary --db "$surl" > "$work/summary.out"
+  e=$(date +%s.%N)
+  t=$(calc "($e - $s) * 1000")
+  if [ -z "$sbest" ] || [ "$(calc "$t < $sbest")" -eq 1 ]; then sbest=$t; fi
+  m=$(cat "$work/summary.rss")
+  [ "$m" -gt "$rss" ] && rss=$m
+done
+sserver=$(grep -E 'duration: [0-9.]+ ms +execute [^:]*: WITH r AS MATERIALIZED' "$work/server.log" |
+  sed -E 's/.*duration: ([0-9.]+) ms.*/\1/' | sort -g | head -1)
+provisions=$(grep -o '"provisions":[0-9]*' "$work/summary.out" | head -1 | grep -o '[0-9]*$')
+printf 'summary: 10^6 runs (%s tested provisions): %.0f ms for the whole command (best of 3), %.0f ms for its statement alone on the server (fastest): %.2f times; %d MB at most in the companion\n' \
+  "$provisions" "$sbest" "$sserver" "$(calc "$sbest / $sserver")" $((rss / 1024))
+[ "$(calc "$sbest <= 2 * $sserver")" -eq 1 ] && [ "$rss" -lt $((100 * 1024)) ] ||
+  { echo "records-bench.sh: summary over its bound (2 x the statement's time, 100 MB)" >&2; exit 1; }

@@ -336,7 +336,7 @@ int prepareAssign(const Invocation &in, Runner *)
 int prepareRecords(const Invocation &in, Runner *)
 {
     for (const char *common :
-         {"port", "baud", "addr", "timeout", "retries", "log", "push", "unit", "low-latency"}) {
+         {"port", "baud", "addr", "timeout", "retries", "log", "push", "unit", "station", "low-latency"}) {
         if (in.parser.isSet(QString::fromLatin1(common)))
             return usageError(QStringLiteral("records does not take --%1").arg(QString::fromLatin1(common)));
     }
@@ -367,7 +367,7 @@ QString commandHelp(const Command &c, const Options &own)
     }
     h += QStringLiteral(
         "\nCommon options: --port PORT, --baud RATE, --addr A, --timeout MS, --retries N, --json, "
-        "--log FILE, --push URL, --unit LABEL, --low-latency (see kv5826r-cli --help).\n");
+        "--log FILE, --push URL, --unit LABEL, --station LABEL, --low-latency (see kv5826r-cli --help).\n");
     return h;
 }
 
@@ -686,6 +686,10 @@ int main(int argc, char **argv)
     const QCommandLineOption unit(QStringLiteral("unit"),
                                   QStringLiteral("The unit's label (as scanned off it), for the record."),
                                   QStringLiteral("LABEL"));
+    const QCommandLineOption station(QStringLiteral("station"),
+                                     QStringLiteral("The test station's label, for the record (records "
+                                                    "summary uses the host name without it)."),
+                                     QStringLiteral("LABEL"));
     const QCommandLineOption push(QStringLiteral("push"),
                                   QStringLiteral("With --log: also store the record in the database at URL "
                                                  "(at most 2 s; see records push)."),
@@ -748,7 +752,7 @@ int main(int argc, char **argv)
         optionNames << o.names();
     };
     for (const QCommandLineOption &o :
-         {help, version, port, baud, addr, timeout, retries, json, log, unit, push, lowLatency})
+         {help, version, port, baud, addr, timeout, retries, json, log, unit, station, push, lowLatency})
         add(o);
     for (const auto &o : own)
         add(o.second);
@@ -799,6 +803,7 @@ int main(int argc, char **argv)
              {"version", QCoreApplication::applicationVersion()},
              {"host", QSysInfo::machineHostName()},
              {"unit", QJsonValue()},
+             {"station", QJsonValue()},
              {"command", cmd ? QJsonValue(name) : QJsonValue()},
              {"args", QJsonArray::fromStringList(pos.mid(1))},
              {"baud", QJsonValue()},
@@ -862,15 +867,21 @@ int main(int argc, char **argv)
         return finish(in.refuse(why));
     if (parser.isSet(push) && !parser.isSet(log))
         return finish(in.refuse(QStringLiteral("--push needs --log: the record goes to the file first")));
-    const auto takeUnit = [&]() -> int {
-        if (!parser.isSet(unit))
+    // --unit and --station are labels checked alike.
+    const auto takeLabel = [&](const QCommandLineOption &o) -> int {
+        if (!parser.isSet(o))
             return Done;
-        const QString label = parser.value(unit);
+        const QString name = o.names().constFirst();
+        const QString label = parser.value(o);
         if (const QString why = clilogic::refuseUnit(label); !why.isEmpty())
             return in.refuse(
-                QStringLiteral("--unit '%1': %2").arg(clilogic::escapedText(label.left(140)), why));
-        rec.fields.insert(QStringLiteral("unit"), label);
+                QStringLiteral("--%1 '%2': %3").arg(name, clilogic::escapedText(label.left(140)), why));
+        rec.fields.insert(name, label);
         return Done;
+    };
+    const auto takeUnit = [&]() -> int {
+        const int c = takeLabel(unit);
+        return c != Done ? c : takeLabel(station);
     };
     int code = Done;
     // Nothing on the line: the common options of the port and the module do not apply.

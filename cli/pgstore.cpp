@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <type_traits>
 
@@ -348,23 +349,87 @@ bool Store::exec(const char *sql, QString *error)
     return false;
 }
 
-bool Store::ensureSchema(QString *error)
+namespace {
+
+// The failed step as records::parseRecord finds it, for rows stored before the column was.
+#define KV_FAILED_STEP_SQL                                                                                   \
+    "CASE WHEN exit <> 0 THEN COALESCE("                                                                     \
+    " CASE WHEN jsonb_typeof(record->'failed_step') = 'string' THEN NULLIF(record->>'failed_step', '') END," \
+    " (SELECT s->>'step' FROM jsonb_array_elements(CASE WHEN jsonb_typeof(record->'steps') = 'array'"        \
+    "   THEN record->'steps' ELSE '[]' END) WITH ORDINALITY AS z(s, i)"                                      \
+    "  WHERE jsonb_typeof(s) = 'object' AND s->'ok' = 'false' AND jsonb_typeof(s->'step') = 'string'"        \
+    "   AND s->>'step' <> '' ORDER BY i LIMIT 1),"                                                           \
+    " command, '(no command)') END"
+
+// What this version adds to the first version's tables; each part may run again.
+constexpr const char *Upgrade =
+    "ALTER TABLE kv5826r_runs ADD COLUMN IF NOT EXISTS station text,"
+    " ADD COLUMN IF NOT EXISTS failed_step text, ADD COLUMN IF NOT EXISTS fault text;"
+    "UPDATE kv5826r_runs SET"
+    " station = COALESCE(CASE WHEN jsonb_typeof(record->'station') = 'string'"
+    "  THEN NULLIF(record->>'station', '') END, host),"
+    " failed_step = " KV_FAILED_STEP_SQL ","
+    " fault = CASE WHEN jsonb_typeof(record->'fault') = 'string' THEN record->>'fault' END"
+    " WHERE station IS NULL AND failed_step IS NULL AND fault IS NULL;"
+    "ALTER TABLE kv5826r_positions ADD COLUMN IF NOT EXISTS serial_text text;"
+    "UPDATE kv5826r_positions SET serial_text = rtrim(regexp_replace(serial, '(..)', '\\1 ', 'g'))"
+    " WHERE serial_text IS NULL;"
+    // The first version could hold a run's position twice: one row of each is kept.
+    "DELETE FROM kv5826r_positions a USING kv5826r_positions b"
+    " WHERE a.id = b.id AND a.position = b.position AND a.ctid > b.ctid;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS kv5826r_positions_id_position ON kv5826r_positions (id, position);"
+    "CREATE INDEX IF NOT EXISTS kv5826r_positions_unit ON kv5826r_positions (unit);"
+    "CREATE OR REPLACE VIEW kv5826r_readings AS"
+    " SELECT r.id, r.unit, r.station, r.time, v.sample::integer AS sample, (v.reading->>'mv')::float8 AS mv"
+    " FROM kv5826r_runs r, jsonb_array_elements(CASE WHEN jsonb_typeof(r.record->'readings') = 'array'"
+    "  THEN r.record->'readings' ELSE '[]' END) WITH ORDINALITY AS v(reading, sample)"
+    " WHERE r.command = 'provision' AND jsonb_typeof(v.reading) = 'object'"
+    "  AND jsonb_typeof(v.reading->'mv') = 'number' AND abs((v.reading->'mv')::numeric) < 1e300;";
+
+} // namespace
+
+bool Store::ensureSchema(QString *error, bool mayUpgrade)
 {
     if (!m_conn) {
         *error = QStringLiteral("not connected");
         return false;
     }
-    // The create runs only when a table is missing, so stations that find them never queue
-    // behind the lock.
+    m_current = false;
+    m_upgradeNeeded.clear();
+    // The create runs only when a table is missing or of an earlier version, so stations that
+    // find them current never queue behind the lock.
+    bool exist = false, owned = false;
     {
-        Result r(execute("SELECT to_regclass('kv5826r_runs') IS NOT NULL"
-                         " AND to_regclass('kv5826r_positions') IS NOT NULL"));
-        if (!r.ok()) {
+        Result r(execute(
+            "SELECT to_regclass('kv5826r_runs') IS NOT NULL"
+            "  AND to_regclass('kv5826r_positions') IS NOT NULL,"
+            " to_regclass('kv5826r_readings') IS NOT NULL"
+            "  AND to_regclass('kv5826r_positions_id_position') IS NOT NULL"
+            "  AND to_regclass('kv5826r_positions_unit') IS NOT NULL"
+            "  AND EXISTS (SELECT FROM pg_attribute WHERE attrelid = to_regclass('kv5826r_runs')"
+            "   AND attname = 'fault' AND NOT attisdropped)"
+            "  AND EXISTS (SELECT FROM pg_attribute WHERE attrelid = to_regclass('kv5826r_positions')"
+            "   AND attname = 'serial_text' AND NOT attisdropped),"
+            " COALESCE((SELECT bool_and(pg_has_role(relowner, 'USAGE')) FROM pg_class"
+            "  WHERE oid IN (to_regclass('kv5826r_runs'), to_regclass('kv5826r_positions'))), false)"));
+        if (!r.ok() || pq().ntuples(r.res) != 1) {
             *error = failure(r.res);
             return false;
         }
-        if (pq().ntuples(r.res) == 1 && QByteArray(pq().getvalue(r.res, 0, 0)) == "t")
+        exist = QByteArray(pq().getvalue(r.res, 0, 0)) == "t";
+        const bool current = QByteArray(pq().getvalue(r.res, 0, 1)) == "t";
+        owned = QByteArray(pq().getvalue(r.res, 0, 2)) == "t";
+        if (exist && current) {
+            m_current = true;
             return true;
+        }
+    }
+    if (exist && (!mayUpgrade || !owned)) {
+        // Stored as the earlier version stores them until the owner brings the tables up to date.
+        m_upgradeNeeded = QStringLiteral(
+            "the tables are of an earlier version, stored into as they are; their owner brings them up to "
+            "date by running 'kv5826r-cli records push URL FILE' once (any record file, an empty one too)");
+        return true;
     }
     const QByteArray sql =
         QByteArrayLiteral("BEGIN;"
@@ -392,10 +457,12 @@ bool Store::ensureSchema(QString *error)
                           "CREATE INDEX IF NOT EXISTS kv5826r_positions_serial"
                           " ON kv5826r_positions (serial);"
                           "CREATE INDEX IF NOT EXISTS kv5826r_positions_id"
-                          " ON kv5826r_positions (id);"
-                          "COMMIT;");
-    if (exec(sql.constData(), error))
+                          " ON kv5826r_positions (id);") +
+        QByteArray(Upgrade) + QByteArrayLiteral("COMMIT;");
+    if (exec(sql.constData(), error)) {
+        m_current = true;
         return true;
+    }
     QString ignored;
     exec("ROLLBACK", &ignored);
     return false;
@@ -428,12 +495,20 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
              r.command.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.command)},
             {QStringLiteral("exit"), r.exit},
             {QStringLiteral("record"), r.record},
+            {QStringLiteral("station"),
+             r.station.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.station)},
+            {QStringLiteral("failed_step"),
+             r.failedStep.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.failedStep)},
+            {QStringLiteral("fault"), r.record.value(QLatin1String("fault")).isString()
+                                          ? r.record.value(QLatin1String("fault"))
+                                          : QJsonValue(QJsonValue::Null)},
             {QStringLiteral("positions"), positions}});
     }
     const QByteArray param = QJsonDocument(rows).toJson(QJsonDocument::Compact);
     // In id order, so that two stations pushing the same lines at once take the rows' locks in
     // the same order and never deadlock. Positions only for the runs that are new.
-    static const char *sql =
+    // Tables of the earlier version take the earlier columns.
+    static const char *earlier =
         "WITH input AS ("
         " SELECT * FROM jsonb_to_recordset($1::jsonb) AS x(id text, time timestamptz, host text, unit text,"
         "  command text, exit integer, record jsonb, positions jsonb)),"
@@ -448,6 +523,27 @@ bool Store::store(const QList<records::Run> &runs, int *added, QString *error, b
         "  jsonb_to_recordset(i.positions) AS p(position integer, serial text, verified boolean)"
         " RETURNING 1)"
         "SELECT (SELECT count(*) FROM added), (SELECT count(*) FROM pos)";
+    // A record that names a position twice keeps its first.
+    static const char *current =
+        "WITH input AS ("
+        " SELECT * FROM jsonb_to_recordset($1::jsonb) AS x(id text, time timestamptz, host text, unit text,"
+        "  command text, exit integer, record jsonb, station text, failed_step text, fault text,"
+        "  positions jsonb)),"
+        "added AS ("
+        " INSERT INTO kv5826r_runs (id, time, host, unit, command, exit, record, station, failed_step, fault)"
+        " SELECT id, time, host, unit, command, exit, record, station, failed_step, fault FROM input ORDER "
+        "BY id"
+        " ON CONFLICT (id) DO NOTHING RETURNING id),"
+        "pos AS ("
+        " INSERT INTO kv5826r_positions (id, unit, time, host, position, serial, verified, serial_text)"
+        " SELECT i.id, i.unit, i.time, i.host, p.position, p.serial, p.verified,"
+        "  rtrim(regexp_replace(p.serial, '(..)', '\\1 ', 'g'))"
+        " FROM input i JOIN added a ON a.id = i.id,"
+        "  jsonb_to_recordset(i.positions) AS p(position integer, serial text, verified boolean)"
+        " ON CONFLICT (id, position) DO NOTHING"
+        " RETURNING 1)"
+        "SELECT (SELECT count(*) FROM added), (SELECT count(*) FROM pos)";
+    const char *sql = m_current ? current : earlier;
     const char *values[] = {param.constData()};
     // A deadlock or a serialization failure is the server's to resolve by a retry.
     for (int attempt = 0;; ++attempt) {
@@ -523,6 +619,183 @@ bool Store::runsSince(const std::optional<QDateTime> &since, QList<records::Run>
         " 'readings', CASE WHEN command = 'provision' THEN record->'readings' END)::text"
         " FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz";
     return runsOf(execute(sql, 1, values), runs, error, false);
+}
+
+namespace {
+
+// The number a jsonb value holds, NaN for anything else.
+double number(const QJsonValue &v)
+{
+    return v.isDouble() ? v.toDouble() : std::nan("");
+}
+
+std::optional<double> optionalNumber(const QJsonValue &v)
+{
+    if (!v.isDouble())
+        return std::nullopt;
+    return v.toDouble();
+}
+
+// One group of the server's answer (a station's, or all's with station null).
+void fillGroup(const QJsonObject &g, records::YieldGroup *y)
+{
+    y->provisions = g.value(QLatin1String("provisions")).toInt();
+    y->passed = g.value(QLatin1String("passed")).toInt();
+    y->refused = g.value(QLatin1String("refused")).toInt();
+    y->unlabelled = g.value(QLatin1String("unlabelled")).toInt();
+    y->unlabelledPassed = g.value(QLatin1String("unlabelled_passed")).toInt();
+    y->units = g.value(QLatin1String("units")).toInt();
+    y->firstPassed = g.value(QLatin1String("first_passed")).toInt();
+    y->finalPassed = g.value(QLatin1String("final_passed")).toInt();
+    for (const QJsonValue &u : g.value(QLatin1String("failing")).toArray())
+        y->failing << u.toString();
+    y->failing.sort();
+    const QJsonObject steps = g.value(QLatin1String("steps")).toObject();
+    for (auto it = steps.constBegin(); it != steps.constEnd(); ++it)
+        y->failuresByStep.insert(it.key(), it.value().toInt());
+    records::Capability &c = y->capability;
+    c.readings.n = g.value(QLatin1String("n")).toInt();
+    if (c.readings.n > 0) {
+        c.readings.mean = number(g.value(QLatin1String("mean")));
+        c.readings.min = number(g.value(QLatin1String("min")));
+        c.readings.max = number(g.value(QLatin1String("max")));
+        c.readings.stddev = c.readings.n > 1 ? number(g.value(QLatin1String("sd"))) : 0;
+    }
+    c.limitsDiffer = g.value(QLatin1String("limit_sets")).toInt() > 1;
+    c.low = optionalNumber(g.value(QLatin1String("low")));
+    c.high = optionalNumber(g.value(QLatin1String("high")));
+    c.cp = optionalNumber(g.value(QLatin1String("cp")));
+    c.cpk = optionalNumber(g.value(QLatin1String("cpk")));
+}
+
+} // namespace
+
+bool Store::summary(const std::optional<QDateTime> &since, records::Summary *summary, QString *error)
+{
+    if (!m_conn) {
+        *error = QStringLiteral("not connected");
+        return false;
+    }
+    const QByteArray t = since ? since->toString(Qt::ISODateWithMs).toUtf8() : QByteArray();
+    const char *values[] = {since ? t.constData() : nullptr};
+    // The same rules as the companion's own summary of files: the station is the record's,
+    // else its host; limits are --expect and --tolerance as the companion takes them; units are
+    // ordered by time, then id; a refused provision (exit 2) is counted apart. Only the columns
+    // and the record of the first version's tables are read, so older tables serve as they are.
+    // Each group is a station, or all of them (station null, by GROUPING SETS).
+    static const char *sql = R"SQL(WITH r AS MATERIALIZED (
+  SELECT id, time, station, unit, command, exit,
+         CASE WHEN tested AND o->>'expect' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
+               AND o->>'tolerance' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
+              THEN (o->>'expect')::float8 END AS e,
+         CASE WHEN tested AND o->>'expect' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
+               AND o->>'tolerance' ~ '^-?[0-9]{1,6}(\.[0-9]{1,3})?$'
+              THEN (o->>'tolerance')::float8 END AS t,
+         CASE WHEN tested AND jsonb_typeof(record->'readings') = 'array' THEN record->'readings' END AS readings,
+         CASE WHEN tested AND exit <> 0 THEN COALESCE(
+           CASE WHEN jsonb_typeof(record->'failed_step') = 'string'
+                THEN NULLIF(record->>'failed_step', '') END,
+           (SELECT s->>'step'
+            FROM jsonb_array_elements(CASE WHEN jsonb_typeof(record->'steps') = 'array'
+                                           THEN record->'steps' ELSE '[]' END) WITH ORDINALITY AS z(s, i)
+            WHERE jsonb_typeof(s) = 'object' AND s->'ok' = 'false' AND jsonb_typeof(s->'step') = 'string'
+              AND s->>'step' <> ''
+            ORDER BY i LIMIT 1),
+           'provision') END AS step
+  FROM (SELECT id, time, COALESCE(CASE WHEN jsonb_typeof(record->'station') = 'string'
+                                       THEN NULLIF(record->>'station', '') END, host, '') AS station,
+               NULLIF(unit, '') AS unit, command, exit, record,
+               command = 'provision' AND exit <> 2 AS tested,
+               CASE WHEN jsonb_typeof(record->'options') = 'object' THEN record->'options' END AS o
+        FROM kv5826r_runs WHERE $1::timestamptz IS NULL OR time >= $1::timestamptz) x),
+p AS (SELECT * FROM r WHERE command = 'provision' AND exit <> 2),
+counts AS (
+  SELECT CASE WHEN GROUPING(station) = 0 THEN station END AS g,
+         count(*) FILTER (WHERE exit <> 2) AS provisions,
+         count(*) FILTER (WHERE exit = 0) AS passed,
+         count(*) FILTER (WHERE exit = 2) AS refused,
+         count(*) FILTER (WHERE unit IS NULL AND exit <> 2) AS unlabelled,
+         count(*) FILTER (WHERE unit IS NULL AND exit = 0) AS unlabelled_passed
+  FROM r WHERE command = 'provision' GROUP BY GROUPING SETS ((station), ())),
+units AS (
+  SELECT CASE WHEN GROUPING(station) = 0 THEN station END AS g, unit,
+         (array_agg(exit = 0 ORDER BY time, id))[1] AS first_ok,
+         (array_agg(exit = 0 ORDER BY time DESC, id DESC))[1] AS last_ok
+  FROM p WHERE unit IS NOT NULL GROUP BY GROUPING SETS ((station, unit), (unit))),
+yields AS (
+  SELECT g, count(*) AS units, count(*) FILTER (WHERE first_ok) AS first_passed,
+         count(*) FILTER (WHERE last_ok) AS final_passed,
+         COALESCE(jsonb_agg(unit) FILTER (WHERE NOT last_ok), '[]') AS failing
+  FROM units GROUP BY g),
+failed AS (SELECT station, step FROM p WHERE exit <> 0),
+steps AS (
+  SELECT g, jsonb_object_agg(step, n) AS steps
+  FROM (SELECT CASE WHEN GROUPING(station) = 0 THEN station END AS g, step, count(*) AS n
+        FROM failed GROUP BY GROUPING SETS ((station, step), (step))) y
+  GROUP BY g),
+rd AS (
+  SELECT p.station, (v->>'mv')::float8 AS mv, p.e, p.t
+  FROM p, jsonb_array_elements(p.readings) AS v
+  WHERE jsonb_typeof(v) = 'object' AND jsonb_typeof(v->'mv') = 'number'
+    AND abs((v->'mv')::numeric) < 1e300),
+-- One set of limits when e and t are the same on every reading's run, or null on all; by
+-- minimum and maximum rather than DISTINCT, which would sort every reading.
+stats AS (
+  SELECT CASE WHEN GROUPING(station) = 0 THEN station END AS g, count(*) AS n, avg(mv) AS mean,
+         stddev_samp(mv) AS sd, min(mv) AS min, max(mv) AS max,
+         CASE WHEN min(e) IS DISTINCT FROM max(e) OR min(t) IS DISTINCT FROM max(t)
+                OR (count(e) > 0 AND count(e) < count(*)) THEN 2 ELSE 1 END AS limit_sets,
+         min(e) - min(t) AS low, min(e) + min(t) AS high
+  FROM rd GROUP BY GROUPING SETS ((station), ())),
+capability AS (
+  SELECT g, n, mean, sd, min, max, limit_sets,
+         CASE WHEN limit_sets = 1 THEN low END AS low,
+         CASE WHEN limit_sets = 1 THEN high END AS high,
+         CASE WHEN limit_sets = 1 AND n > 1 AND sd > 0 THEN (high - low) / (6 * sd) END AS cp,
+         CASE WHEN limit_sets = 1 AND n > 1 AND sd > 0 THEN least(high - mean, mean - low) / (3 * sd) END AS cpk
+  FROM stats),
+groups AS (
+  SELECT c.g, c.provisions, c.passed, c.refused, c.unlabelled, c.unlabelled_passed,
+         COALESCE(y.units, 0) AS units, COALESCE(y.first_passed, 0) AS first_passed,
+         COALESCE(y.final_passed, 0) AS final_passed, COALESCE(y.failing, '[]') AS failing,
+         COALESCE(s.steps, '{}') AS steps, COALESCE(k.n, 0) AS n, k.mean, k.sd, k.min, k.max,
+         COALESCE(k.limit_sets, 0) AS limit_sets, k.low, k.high, k.cp, k.cpk
+  FROM counts c
+  LEFT JOIN yields y ON y.g IS NOT DISTINCT FROM c.g
+  LEFT JOIN steps s ON s.g IS NOT DISTINCT FROM c.g
+  LEFT JOIN capability k ON k.g IS NOT DISTINCT FROM c.g),
+other AS (
+  SELECT COALESCE(command, '') AS command, count(*) AS runs, count(*) FILTER (WHERE exit <> 0) AS failed
+  FROM r WHERE command IS DISTINCT FROM 'provision' GROUP BY 1)
+SELECT jsonb_build_object(
+  'groups', (SELECT COALESCE(jsonb_agg(to_jsonb(groups)), '[]') FROM groups),
+  'other', (SELECT COALESCE(jsonb_agg(to_jsonb(other)), '[]') FROM other))::text
+)SQL";
+    Result r(execute(sql, 1, values));
+    if (!r.ok() || pq().ntuples(r.res) != 1) {
+        *error = r.ok() ? QStringLiteral("the server gave no summary") : failure(r.res);
+        return false;
+    }
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromRawData(pq().getvalue(r.res, 0, 0),
+                                                                          pq().getlength(r.res, 0, 0)))
+                              .object();
+    *summary = records::Summary();
+    for (const QJsonValue &v : o.value(QLatin1String("groups")).toArray()) {
+        const QJsonObject g = v.toObject();
+        records::YieldGroup y;
+        fillGroup(g, &y);
+        if (g.value(QLatin1String("g")).isNull())
+            summary->all = y;
+        else
+            summary->byStation.insert(g.value(QLatin1String("g")).toString(), y);
+    }
+    for (const QJsonValue &v : o.value(QLatin1String("other")).toArray()) {
+        const QJsonObject c = v.toObject();
+        records::CommandCount &n = summary->otherCommands[c.value(QLatin1String("command")).toString()];
+        n.runs = c.value(QLatin1String("runs")).toInt();
+        n.failed = c.value(QLatin1String("failed")).toInt();
+    }
+    return true;
 }
 
 bool Store::eachRun(const std::optional<QDateTime> &since, const std::function<bool(records::Run &)> &fn,

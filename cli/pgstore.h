@@ -43,9 +43,12 @@ public:
     // (or PGCONNECT_TIMEOUT) says otherwise. false with libpq's message, or with the loader's
     // when libpq itself cannot be loaded. The other calls need an open store.
     bool open(const QString &conninfo, const Limits &limits, QString *error);
-    // The tables and indexes, under an advisory lock so that stations starting at once do not
-    // collide on CREATE.
-    bool ensureSchema(QString *error);
+    // The tables, indexes and view, under an advisory lock so that stations starting at once do
+    // not collide on CREATE. Tables of an earlier version are brought up to date when mayUpgrade
+    // and the role owns them; otherwise they are used as they are and upgradeNeeded() says what
+    // to run.
+    bool ensureSchema(QString *error, bool mayUpgrade = true);
+    QString upgradeNeeded() const { return m_upgradeNeeded; }
     // One transaction: the runs not stored yet and their positions; *added = how many were new.
     // *refused: the server refused the data itself (a value it cannot hold: SQLSTATE class 22,
     // 23 or 54), so the runs one by one would show which. Any other failure is the role's, the
@@ -55,6 +58,9 @@ public:
     bool find(const QString &unit, const QString &serial, QList<records::Run> *runs, QString *error);
     // What a summary needs of every run since a time (all without one).
     bool runsSince(const std::optional<QDateTime> &since, QList<records::Run> *runs, QString *error);
+    // The summary of the runs since a time, every figure computed by the server: no run's row
+    // comes to the client. Reads the tables of earlier versions as well.
+    bool summary(const std::optional<QDateTime> &since, records::Summary *summary, QString *error);
     // Every run since a time (all without one), whole, by time then id, through a cursor: a few
     // hundred at a time in memory, whatever the table holds. fn false stops.
     bool eachRun(const std::optional<QDateTime> &since, const std::function<bool(records::Run &)> &fn,
@@ -68,8 +74,10 @@ private:
     QString failure(const pg_result *res) const;
     pg_conn *m_conn = nullptr;
     QString m_conninfo;
-    int m_silenceMs = 0; // 0: wait for the server as long as it takes
-    QString m_silent;    // why the last statement was given up, when it was
+    int m_silenceMs = 0;    // 0: wait for the server as long as it takes
+    QString m_silent;       // why the last statement was given up, when it was
+    bool m_current = false; // the tables have this version's columns
+    QString m_upgradeNeeded;
 };
 
 } // namespace pgstore

@@ -274,6 +274,7 @@ int push(const Args &a)
     pgstore::Limits limits;
     if (!limitsOf(a, &limits))
         return cli::BadUsage;
+    bool child = false;
     const QByteArray fromParent = qgetenv(PushUrlVariable);
     if (!a.hasDb && !fromParent.isEmpty() && files == QStringList{QStringLiteral("-")}) {
         // The --push child: its parent kills it after 2 s.
@@ -281,6 +282,7 @@ int push(const Args &a)
         qunsetenv(PushUrlVariable);
         limits.statementMs = PushStatementMs;
         limits.lockMs = PushLockMs;
+        child = true;
     } else if (!a.hasDb) {
         if (files.isEmpty())
             return usageError(QStringLiteral("records push needs URL FILE..."));
@@ -307,13 +309,16 @@ int push(const Args &a)
 
     pgstore::Store store;
     QString error;
-    if (!store.open(url, limits, &error) || !store.ensureSchema(&error)) {
+    // The child has 2 s: an upgrade of a year of records is not for it.
+    if (!store.open(url, limits, &error) || !store.ensureSchema(&error, !child)) {
         closeAll();
         errLine(QStringLiteral("records push: %1").arg(error));
         if (a.json)
             outLine(clilogic::jsonLine({{QStringLiteral("error"), error}, {QStringLiteral("exit"), 1}}));
         return cli::ModuleFailed;
     }
+    if (!child && !store.upgradeNeeded().isEmpty())
+        errLine(QStringLiteral("records push: %1").arg(store.upgradeNeeded()));
 
     int records = 0, added = 0, refusedRuns = 0, notRecords = 0;
     bool failed = false;
@@ -460,10 +465,11 @@ int summary(const Args &a)
     if (!limitsOf(a, &limits))
         return cli::BadUsage;
     QList<Run> runs;
+    Summary s;
     if (a.hasDb) {
         pgstore::Store store;
         QString error;
-        if (!store.open(a.db, limits, &error) || !store.runsSince(since, &runs, &error))
+        if (!store.open(a.db, limits, &error) || !store.summary(since, &s, &error))
             return cli::failure(QStringLiteral("records summary: %1").arg(error), cli::ModuleFailed);
     } else {
         // A summary needs the figures only: a year of a line's records fits in memory so.
@@ -474,8 +480,8 @@ int summary(const Args &a)
         };
         if (!readRuns(a.positional, keep, &runs))
             return cli::BadUsage;
+        s = summarize(runs);
     }
-    const Summary s = summarize(runs);
     outLine(a.json ? clilogic::jsonLine(summaryJson(s)) : summaryText(s));
     return cli::Done;
 }

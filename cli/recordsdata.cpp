@@ -114,6 +114,9 @@ std::optional<Run> parseRecord(const QJsonObject &o, const QString &id, QString 
     r.exit = exit.toInt();
     r.host = o.value(QLatin1String("host")).toString();
     r.unit = o.value(QLatin1String("unit")).toString();
+    r.station = o.value(QLatin1String("station")).toString();
+    if (r.station.isEmpty())
+        r.station = r.host;
 
     for (const QJsonValue &pv : o.value(QLatin1String("positions")).toArray()) {
         const QJsonObject p = pv.toObject();
@@ -143,6 +146,14 @@ std::optional<Run> parseRecord(const QJsonObject &o, const QString &id, QString 
             r.failedStep = r.command.isEmpty() ? QStringLiteral("(no command)") : r.command;
     }
     if (r.command == QLatin1String("provision")) {
+        const QJsonObject options = o.value(QLatin1String("options")).toObject();
+        const auto expect = clilogic::parseMillivolts(options.value(QLatin1String("expect")).toString());
+        const auto tolerance =
+            clilogic::parseMillivolts(options.value(QLatin1String("tolerance")).toString());
+        if (expect && tolerance) {
+            r.expectMv = expect;
+            r.toleranceMv = tolerance;
+        }
         for (const QJsonValue &v : o.value(QLatin1String("readings")).toArray()) {
             const QJsonValue mv = v.toObject().value(QLatin1String("mv"));
             if (mv.isDouble() && std::isfinite(mv.toDouble()))
@@ -393,89 +404,247 @@ QString findLine(const Run &run, const std::optional<Position> &position)
 
 // --- summary -------------------------------------------------------------------------------
 
+void capabilityOf(Capability *c)
+{
+    c->cp.reset();
+    c->cpk.reset();
+    const clilogic::Stats &st = c->readings;
+    if (!c->low || !c->high || st.n < 2 || !(st.stddev > 0))
+        return;
+    c->cp = (*c->high - *c->low) / (6 * st.stddev);
+    c->cpk = qMin(*c->high - st.mean, st.mean - *c->low) / (3 * st.stddev);
+}
+
+namespace {
+
+// Ordered by time, then id.
+bool earlier(const Run *a, const Run *b)
+{
+    return a->time < b->time || (a->time == b->time && a->id < b->id);
+}
+
+struct Group
+{
+    YieldGroup y;
+    QHash<QString, QPair<const Run *, const Run *>> units; // first and latest
+    QList<double> readings;
+    QSet<QPair<double, double>> limits;
+    bool noLimits = false;
+
+    void add(const Run &r)
+    {
+        if (r.exit == 2) {
+            ++y.refused;
+            return;
+        }
+        ++y.provisions;
+        y.passed += r.exit == 0;
+        if (r.exit != 0)
+            ++y.failuresByStep[r.failedStep];
+        if (r.unit.isEmpty()) {
+            ++y.unlabelled;
+            y.unlabelledPassed += r.exit == 0;
+        } else {
+            auto it = units.find(r.unit);
+            if (it == units.end()) {
+                units.insert(r.unit, {&r, &r});
+            } else {
+                if (earlier(&r, it->first))
+                    it->first = &r;
+                if (earlier(it->second, &r))
+                    it->second = &r;
+            }
+        }
+        if (!r.readings.isEmpty()) {
+            readings += r.readings;
+            if (r.expectMv)
+                limits.insert({*r.expectMv, *r.toleranceMv});
+            else
+                noLimits = true;
+        }
+    }
+
+    YieldGroup finish()
+    {
+        for (auto it = units.constBegin(); it != units.constEnd(); ++it) {
+            ++y.units;
+            y.firstPassed += it->first->exit == 0;
+            if (it->second->exit == 0)
+                ++y.finalPassed;
+            else
+                y.failing << it.key();
+        }
+        y.failing.sort();
+        Capability &c = y.capability;
+        c.readings = clilogic::statsOf(readings);
+        c.limitsDiffer = limits.size() + (noLimits ? 1 : 0) > 1;
+        if (limits.size() == 1 && !noLimits) {
+            const QPair<double, double> l = *limits.constBegin();
+            c.low = l.first - l.second;
+            c.high = l.first + l.second;
+        }
+        capabilityOf(&c);
+        return y;
+    }
+};
+
+} // namespace
+
 Summary summarize(const QList<Run> &runs)
 {
     Summary s;
-    QHash<QString, const Run *> latest;
-    QList<double> all;
-    QMap<QString, QList<double>> byHost;
+    Group all;
+    QMap<QString, Group> stations;
     for (const Run &r : runs) {
-        ++s.runs;
-        if (r.exit == 0) {
-            ++s.passed;
-        } else {
-            ++s.failed;
-            ++s.failuresByStep[r.failedStep];
+        if (r.command != QLatin1String("provision")) {
+            CommandCount &c = s.otherCommands[r.command];
+            ++c.runs;
+            c.failed += r.exit != 0;
+            continue;
         }
-        if (!r.unit.isEmpty()) {
-            const Run *&l = latest[r.unit];
-            if (!l || r.time > l->time || (r.time == l->time && r.id > l->id))
-                l = &r;
-        }
-        all += r.readings;
-        if (!r.readings.isEmpty())
-            byHost[r.host] += r.readings;
+        all.add(r);
+        stations[r.station].add(r);
     }
-    for (auto it = latest.constBegin(); it != latest.constEnd(); ++it)
-        (it.value()->exit == 0 ? s.unitsPassed : s.unitsFailed).append(it.key());
-    s.unitsPassed.sort();
-    s.unitsFailed.sort();
-    s.readings = clilogic::statsOf(all);
-    for (auto it = byHost.constBegin(); it != byHost.constEnd(); ++it)
-        s.readingsByHost.insert(it.key(), clilogic::statsOf(it.value()));
+    s.all = all.finish();
+    for (auto it = stations.begin(); it != stations.end(); ++it)
+        s.byStation.insert(it.key(), it.value().finish());
     return s;
 }
 
-static QString statsText(const clilogic::Stats &st)
+namespace {
+
+QString percent(int part, int whole)
 {
-    if (st.n == 0)
-        return QStringLiteral("n 0");
-    const auto mv = [](double v) { return QString::number(v, 'f', 3); };
-    return QStringLiteral("n %1, mean %2, min %3, max %4, stddev %5")
-        .arg(st.n)
-        .arg(mv(st.mean), mv(st.min), mv(st.max), QString::number(st.stddev, 'f', 4));
+    return whole ? QStringLiteral("%1%").arg(100.0 * part / whole, 0, 'f', 1) : QStringLiteral("-");
 }
+
+QString mv(double v)
+{
+    return QString::number(v, 'f', 3);
+}
+
+QString capabilityText(const Capability &c)
+{
+    const clilogic::Stats &st = c.readings;
+    if (st.n == 0)
+        return QStringLiteral("readings n 0");
+    QString t = QStringLiteral("readings n %1, mean %2, sd %3 mV")
+                    .arg(st.n)
+                    .arg(mv(st.mean), QString::number(st.stddev, 'f', 4));
+    if (c.limitsDiffer)
+        t += QStringLiteral("; limits differ between runs, no Cp/Cpk");
+    else if (!c.low)
+        t += QStringLiteral("; no limits");
+    else if (!c.cp)
+        t += QStringLiteral("; limits %1 to %2 mV, too few readings or no spread for Cp/Cpk")
+                 .arg(mv(*c.low), mv(*c.high));
+    else
+        t += QStringLiteral("; limits %1 to %2 mV, Cp %3, Cpk %4")
+                 .arg(mv(*c.low), mv(*c.high), QString::number(*c.cp, 'f', 2),
+                      QString::number(*c.cpk, 'f', 2));
+    return t;
+}
+
+QStringList groupText(const YieldGroup &y, const QString &indent)
+{
+    QStringList lines;
+    lines << indent + QStringLiteral("provisions %1, passed %2, failed %3, refused %4 (not counted)")
+                          .arg(y.provisions)
+                          .arg(y.passed)
+                          .arg(y.provisions - y.passed)
+                          .arg(y.refused);
+    lines << indent + QStringLiteral("units %1, first-pass yield %2 (%3), final yield %4 (%5)")
+                          .arg(y.units)
+                          .arg(percent(y.firstPassed, y.units))
+                          .arg(y.firstPassed)
+                          .arg(percent(y.finalPassed, y.units))
+                          .arg(y.finalPassed);
+    if (y.unlabelled)
+        lines << indent + QStringLiteral("unlabelled provisions %1, passed %2")
+                              .arg(y.unlabelled)
+                              .arg(y.unlabelledPassed);
+    QStringList steps;
+    for (auto it = y.failuresByStep.constBegin(); it != y.failuresByStep.constEnd(); ++it)
+        steps << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
+    if (!steps.isEmpty())
+        lines << indent + QStringLiteral("failures by step: %1").arg(steps.join(QStringLiteral(", ")));
+    lines << indent + capabilityText(y.capability);
+    lines << indent + QStringLiteral("units still failing: %1").arg(y.failing.size());
+    for (const QString &u : y.failing)
+        lines << indent + QStringLiteral("  ") + u;
+    return lines;
+}
+
+QJsonValue orNull(const std::optional<double> &v)
+{
+    return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject groupJson(const YieldGroup &y)
+{
+    QJsonObject steps;
+    for (auto it = y.failuresByStep.constBegin(); it != y.failuresByStep.constEnd(); ++it)
+        steps.insert(it.key(), it.value());
+    const auto ratio = [](int part, int whole) {
+        return whole ? QJsonValue(double(part) / whole) : QJsonValue(QJsonValue::Null);
+    };
+    const Capability &c = y.capability;
+    QJsonObject readings = clilogic::statsJson(c.readings);
+    readings.insert(QStringLiteral("low"), orNull(c.low));
+    readings.insert(QStringLiteral("high"), orNull(c.high));
+    readings.insert(QStringLiteral("limits_differ"), c.limitsDiffer);
+    readings.insert(QStringLiteral("cp"), orNull(c.cp));
+    readings.insert(QStringLiteral("cpk"), orNull(c.cpk));
+    return {{QStringLiteral("provisions"), y.provisions},
+            {QStringLiteral("passed"), y.passed},
+            {QStringLiteral("failed"), y.provisions - y.passed},
+            {QStringLiteral("refused"), y.refused},
+            {QStringLiteral("units"), y.units},
+            {QStringLiteral("first_passed"), y.firstPassed},
+            {QStringLiteral("final_passed"), y.finalPassed},
+            {QStringLiteral("first_pass_yield"), ratio(y.firstPassed, y.units)},
+            {QStringLiteral("final_yield"), ratio(y.finalPassed, y.units)},
+            {QStringLiteral("failing"), QJsonArray::fromStringList(y.failing)},
+            {QStringLiteral("unlabelled"), y.unlabelled},
+            {QStringLiteral("unlabelled_passed"), y.unlabelledPassed},
+            {QStringLiteral("failures_by_step"), steps},
+            {QStringLiteral("readings"), readings}};
+}
+
+} // namespace
 
 QString summaryText(const Summary &s)
 {
-    QStringList lines;
-    lines << QStringLiteral("runs %1, passed %2, failed %3").arg(s.runs).arg(s.passed).arg(s.failed);
-    QString units = QStringLiteral("units %1, latest run passed %2, failed %3")
-                        .arg(s.unitsPassed.size() + s.unitsFailed.size())
-                        .arg(s.unitsPassed.size())
-                        .arg(s.unitsFailed.size());
-    if (!s.unitsFailed.isEmpty())
-        units += QStringLiteral(": ") + s.unitsFailed.join(QStringLiteral(", "));
-    lines << units;
-    QStringList steps;
-    for (auto it = s.failuresByStep.constBegin(); it != s.failuresByStep.constEnd(); ++it)
-        steps << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
-    lines << QStringLiteral("failures by step: %1")
-                 .arg(steps.isEmpty() ? QStringLiteral("none") : steps.join(QStringLiteral(", ")));
-    lines << QStringLiteral("provision readings (mV), all hosts: %1").arg(statsText(s.readings));
-    for (auto it = s.readingsByHost.constBegin(); it != s.readingsByHost.constEnd(); ++it)
-        lines << QStringLiteral("  %1: %2")
-                     .arg(it.key().isEmpty() ? QStringLiteral("(no host)") : it.key(), statsText(it.value()));
+    QStringList lines{QStringLiteral("provision, all stations:")};
+    lines += groupText(s.all, QStringLiteral("  "));
+    for (auto it = s.byStation.constBegin(); it != s.byStation.constEnd(); ++it) {
+        lines << QStringLiteral("provision, station %1:")
+                     .arg(it.key().isEmpty() ? QStringLiteral("(no station)") : it.key());
+        lines += groupText(it.value(), QStringLiteral("  "));
+    }
+    QStringList other;
+    for (auto it = s.otherCommands.constBegin(); it != s.otherCommands.constEnd(); ++it)
+        other << QStringLiteral("%1 %2 (failed %3)")
+                     .arg(it.key().isEmpty() ? QStringLiteral("(refused, no command)") : it.key())
+                     .arg(it->runs)
+                     .arg(it->failed);
+    lines << QStringLiteral("other commands: %1")
+                 .arg(other.isEmpty() ? QStringLiteral("none") : other.join(QStringLiteral(", ")));
     return lines.join(QLatin1Char('\n'));
 }
 
 QJsonObject summaryJson(const Summary &s)
 {
-    QJsonObject steps;
-    for (auto it = s.failuresByStep.constBegin(); it != s.failuresByStep.constEnd(); ++it)
-        steps.insert(it.key(), it.value());
-    QJsonObject hosts;
-    for (auto it = s.readingsByHost.constBegin(); it != s.readingsByHost.constEnd(); ++it)
-        hosts.insert(it.key(), clilogic::statsJson(it.value()));
-    return {{QStringLiteral("runs"), s.runs},
-            {QStringLiteral("passed"), s.passed},
-            {QStringLiteral("failed"), s.failed},
-            {QStringLiteral("units"),
-             QJsonObject{{QStringLiteral("passed"), QJsonArray::fromStringList(s.unitsPassed)},
-                         {QStringLiteral("failed"), QJsonArray::fromStringList(s.unitsFailed)}}},
-            {QStringLiteral("failures_by_step"), steps},
-            {QStringLiteral("readings"), clilogic::statsJson(s.readings)},
-            {QStringLiteral("readings_by_host"), hosts}};
+    QJsonObject stations;
+    for (auto it = s.byStation.constBegin(); it != s.byStation.constEnd(); ++it)
+        stations.insert(it.key(), groupJson(it.value()));
+    QJsonObject other;
+    for (auto it = s.otherCommands.constBegin(); it != s.otherCommands.constEnd(); ++it)
+        other.insert(it.key(),
+                     QJsonObject{{QStringLiteral("runs"), it->runs}, {QStringLiteral("failed"), it->failed}});
+    return {{QStringLiteral("provision"), groupJson(s.all)},
+            {QStringLiteral("stations"), stations},
+            {QStringLiteral("other_commands"), other}};
 }
 
 } // namespace records

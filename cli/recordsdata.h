@@ -30,12 +30,15 @@ struct Run
     QString id;
     QDateTime time; // UTC
     QString host;
-    QString unit; // empty when the record names none
+    QString station; // the record's station, else its host
+    QString unit;    // empty when the record names none
     QString command;
     int exit = 0;
     QList<Position> positions;
     QString failedStep;     // where a failed run failed: its step, else its command
     QList<double> readings; // millivolts, provision runs only
+    // A provision's --expect and --tolerance, when both were given as the companion takes them.
+    std::optional<double> expectMv, toleranceMv;
     QJsonObject record;
     QString where; // FILE:LINE it was read from
 };
@@ -77,17 +80,48 @@ void sortNewestFirst(QList<Run> *runs);
 // "time<TAB>host<TAB>unit<TAB>command<TAB>exit N<TAB>position P SERIAL verified|not verified".
 QString findLine(const Run &run, const std::optional<Position> &position);
 
-struct Summary
+// Readings' figures and their capability against the runs' own limits (expect -+ tolerance).
+// Cp and Cpk use the sample sd of all the group's readings: in AIAG's terms Pp and Ppk.
+struct Capability
+{
+    clilogic::Stats readings;
+    std::optional<double> low, high; // when every run with readings has the same limits
+    bool limitsDiffer = false;
+    std::optional<double> cp, cpk; // with limits, n >= 2 and sd > 0
+};
+// Cp and Cpk of figures, when limits, n and sd allow.
+void capabilityOf(Capability *c);
+
+// Provisions of one station, or of all: units by label, runs ordered by time then id. A refused
+// provision (exit 2) tested nothing and is counted apart; an interrupted one failed.
+struct YieldGroup
+{
+    int provisions = 0; // tested: exit other than 2
+    int passed = 0;
+    int refused = 0;
+    int units = 0;       // labelled units provisioned
+    int firstPassed = 0; // units whose first provision passed
+    int finalPassed = 0; // units whose latest provision passed
+    QStringList failing; // units whose latest provision failed, sorted
+    int unlabelled = 0;  // tested provisions without a unit
+    int unlabelledPassed = 0;
+    QMap<QString, int> failuresByStep;
+    Capability capability;
+};
+
+struct CommandCount
 {
     int runs = 0;
-    int passed = 0;
     int failed = 0;
-    QStringList unitsPassed; // by the unit's latest run
-    QStringList unitsFailed;
-    QMap<QString, int> failuresByStep;
-    clilogic::Stats readings;
-    QMap<QString, clilogic::Stats> readingsByHost;
 };
+
+struct Summary
+{
+    YieldGroup all;
+    QMap<QString, YieldGroup> byStation;       // by the record's station, else its host
+    QMap<QString, CommandCount> otherCommands; // every other command; "" for a refused run's null
+};
+// The summary of parsed runs (their records are not needed).
 Summary summarize(const QList<Run> &runs);
 QString summaryText(const Summary &s);
 QJsonObject summaryJson(const Summary &s);

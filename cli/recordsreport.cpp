@@ -27,9 +27,9 @@ void ReportFigures::add(const Run &run)
     if (!run.readings.isEmpty()) {
         const std::optional<SpecLimits> limits = readingLimits(run);
         auto group = std::find_if(m_r.capability.begin(), m_r.capability.end(),
-                                  [&](const Capability &c) { return c.limits == limits; });
+                                  [&](const ReportCapability &c) { return c.limits == limits; });
         if (group == m_r.capability.end()) {
-            m_r.capability.append(Capability());
+            m_r.capability.append(ReportCapability());
             m_r.capability.last().limits = limits;
             group = m_r.capability.end() - 1;
         }
@@ -92,7 +92,7 @@ Report ReportFigures::finish() const
     std::sort(r.stillFailing.begin(), r.stillFailing.end(),
               [](const StillFailing &a, const StillFailing &b) { return a.unit < b.unit; });
     r.days = days.values();
-    for (Capability &c : r.capability) {
+    for (ReportCapability &c : r.capability) {
         c.n = int(c.values.size());
         double sum = 0;
         for (double v : c.values)
@@ -108,12 +108,13 @@ Report ReportFigures::finish() const
         }
         std::sort(c.values.begin(), c.values.end());
     }
-    std::sort(r.capability.begin(), r.capability.end(), [](const Capability &a, const Capability &b) {
-        if (!a.limits || !b.limits)
-            return bool(a.limits) && !b.limits;
-        return a.limits->low < b.limits->low ||
-               (a.limits->low == b.limits->low && a.limits->high < b.limits->high);
-    });
+    std::sort(r.capability.begin(), r.capability.end(),
+              [](const ReportCapability &a, const ReportCapability &b) {
+                  if (!a.limits || !b.limits)
+                      return bool(a.limits) && !b.limits;
+                  return a.limits->low < b.limits->low ||
+                         (a.limits->low == b.limits->low && a.limits->high < b.limits->high);
+              });
     for (auto it = m_steps.constBegin(); it != m_steps.constEnd(); ++it)
         r.failuresByStep.append({it.key(), it.value()});
     std::stable_sort(
@@ -211,7 +212,7 @@ QString yieldChart(const Report &r)
     return s + QStringLiteral("</p>\n");
 }
 
-QString histogram(const Capability &c)
+QString histogram(const ReportCapability &c)
 {
     const int width = 560, height = 180, left = 40, top = 20;
     double lo = c.values.first(), hi = c.values.last();
@@ -353,7 +354,7 @@ QByteArray reportHtml(const Report &r)
     h += QStringLiteral("</table>\n<h2>Readings</h2>\n");
     if (r.capability.isEmpty())
         h += QStringLiteral("<p>No readings.</p>\n");
-    for (const Capability &c : r.capability) {
+    for (const ReportCapability &c : r.capability) {
         h += c.limits ? QStringLiteral("<h3>Limits %1 to %2 mV</h3>\n")
                             .arg(num(c.limits->low, 3), num(c.limits->high, 3))
                       : QStringLiteral("<h3>Limits not recorded</h3>\n");

@@ -28,7 +28,7 @@ struct StationDay
     int firstPassed = 0; // of them, those whose first provision there passed
 };
 
-struct Capability
+struct ReportCapability
 {
     std::optional<SpecLimits> limits; // none: readings of runs whose limits are not known
     QList<double> values;
@@ -59,7 +59,7 @@ struct Report
     int finalPassed = 0;
     QMap<QString, StationDay> byStation;       // over all days (day left invalid)
     QList<StationDay> days;                    // by day, then station
-    QList<Capability> capability;              // by limits
+    QList<ReportCapability> capability;        // by limits
     QList<QPair<QString, int>> failuresByStep; // most first
     QList<StillFailing> stillFailing;          // by unit
     QDateTime first, last;

@@ -5,7 +5,7 @@ _kv5826r_cli()
     _init_completion || return
 
     local commands="read poll find address set-address count identify serials write-serials provision ports assign records help"
-    local common="--port --baud --addr --timeout --retries --json --log --unit --push --low-latency --help --version"
+    local common="--port --baud --addr --timeout --retries --json --log --unit --station --push --low-latency --help --version"
     # The ports the window lists; KV5826R_DEV_ROOT stands in for / as it does for the programs.
     local coms="COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9 COM10 COM11 COM12 COM13 COM14 COM15 COM16"
     local root=${KV5826R_DEV_ROOT%/}
@@ -22,7 +22,7 @@ _kv5826r_cli()
         --log|--serials|-o)
             _filedir
             return ;;
-        --addr|--timeout|--retries|--unit|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--expect|--tolerance|--addrs|--answer-ms|--push|--db|--since|--statement-timeout-ms)
+        --addr|--timeout|--retries|--unit|--station|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--expect|--tolerance|--addrs|--answer-ms|--push|--db|--since|--statement-timeout-ms)
             return ;;
         --format)
             COMPREPLY=($(compgen -W "csv junit" -- "$cur"))
@@ -35,7 +35,7 @@ _kv5826r_cli()
     local cmd="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --port|--baud|--addr|--timeout|--retries|--log|--unit|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--serials|--expect|--tolerance|--rates|--addrs|--answer-ms|--push|--db|--since|--statement-timeout-ms|--format|-o)
+            --port|--baud|--addr|--timeout|--retries|--log|--unit|--station|--fn|--start|--count|--interval|--samples|--give-up|--positions|--first|--set-address|--serials|--expect|--tolerance|--rates|--addrs|--answer-ms|--push|--db|--since|--statement-timeout-ms|--format|-o)
                 ((i++)) ;;
             -*) ;;
             *) cmd=${words[i]}; break ;;

@@ -97,6 +97,57 @@ QList<QJsonObject> lineRuns()
     return {r1, r2, r3, r4, r5};
 }
 
+// A provision as the companion records it, with its --expect and --tolerance as typed.
+QJsonObject provision(const QString &id, const QString &time, const QString &station, const QString &unit,
+                      int exit, const QList<double> &mv, const QString &expect = QStringLiteral("8"),
+                      const QString &tolerance = QStringLiteral("0.5"), const QString &failedStep = QString())
+{
+    QJsonObject o = record(id, time, "host-of-" + id, unit, "provision", exit);
+    // A record without a station field is counted under its host.
+    if (station.startsWith("host:"))
+        o.insert("host", station.mid(5));
+    else
+        o.insert("station", station);
+    if (!mv.isEmpty())
+        o.insert("readings", readings(mv));
+    if (!expect.isEmpty())
+        o.insert("options", QJsonObject{{"expect", expect}, {"tolerance", tolerance}});
+    if (!failedStep.isEmpty())
+        o.insert("failed_step", failedStep);
+    return o;
+}
+
+// Three stations' provisions and some other runs. Unit A fails then passes at st-1; B passes at
+// st-2 (no station field: its host) and is interrupted at st-1; D's two runs share a time, so
+// the id orders them; C's provision was refused; two provisions carry no unit. E, at st-3 before
+// 2026-12-01, was tested against other limits.
+QList<QJsonObject> yieldRuns()
+{
+    QJsonObject b2 = provision("b2", "2026-12-02T09:00:00.000Z", "st-1", "B", 130, {});
+    b2.insert("steps", QJsonArray{QJsonObject{{"step", "serials"}, {"ok", false}}});
+    return {
+        provision("e1", "2026-11-20T08:00:00.000Z", "st-3", "E", 0, {5.1, 4.9, 5.0}, "5", "1"),
+        provision("e2", "2026-11-21T08:00:00.000Z", "st-3", "E", 0, {8.0, 8.1}),
+        provision("a1", "2026-12-01T08:00:00.000Z", "st-1", "A", 1, {8.6, 8.7}, "8", "0.5", "expect"),
+        provision("b1", "2026-12-01T09:00:00.000Z", "host:st-2", "B", 0, {8.1, 7.9, 8.0}),
+        // The same limits written otherwise.
+        provision("a2", "2026-12-02T08:00:00.000Z", "st-1", "A", 0, {8.2, 8.3}, "8.0", "0.50"),
+        b2,
+        provision("c1", "2026-12-02T10:00:00.000Z", "host:st-2", "C", 2, {}, QString()),
+        provision("d2", "2026-12-03T08:00:00.000Z", "host:st-2", "D", 1, {9.0}, "8", "0.5", "expect"),
+        provision("d1", "2026-12-03T08:00:00.000Z", "host:st-2", "D", 0, {7.8}),
+        provision("u1", "2026-12-03T09:00:00.000Z", "host:st-2", "", 0, {8.05}),
+        provision("u2", "2026-12-03T10:00:00.000Z", "host:st-2", "", 1, {}, "8", "0.5", "find"),
+        record("o1", "2026-12-03T11:00:00.000Z", "st-1", "A", "read", 0),
+        record("o2", "2026-12-03T11:30:00.000Z", "st-2", "D", "poll", 1),
+        QJsonObject{{"id", "o3"},
+                    {"time", "2026-12-03T12:00:00.000Z"},
+                    {"host", "st-2"},
+                    {"command", QJsonValue()},
+                    {"exit", 2}},
+    };
+}
+
 struct Figures
 {
     int n = 0;
@@ -239,6 +290,9 @@ private:
     // the other (a file copied from a station that also holds it).
     QString m_lineDb;
     QStringList m_lineFiles;
+    // yieldRuns() in a database and in a file, in that order but d2 before d1.
+    QString m_yieldDb;
+    QString m_yieldFile;
 
 private slots:
     void initTestCase();
@@ -265,6 +319,10 @@ private slots:
     void find();
     void summary_data();
     void summary();
+    void stationOption_data();
+    void stationOption();
+    void upgrade_data();
+    void upgrade();
     void usage_data();
     void usage();
     void libpqNotLoadable_data();
@@ -289,6 +347,11 @@ void TestRecords::initTestCase()
                               file("line-b.jsonl", lines({runs[1], runs[4], runs[0]}))};
     const Run r = runCli(QStringList{"records", "push", m_pg.url(m_lineDb)} + m_lineFiles);
     QVERIFY2(r.code == 0, qPrintable(describe(r)));
+
+    m_yieldDb = freshDatabase();
+    m_yieldFile = file("yield.jsonl", lines(yieldRuns()));
+    const Run y = runCli({"records", "push", m_pg.url(m_yieldDb), m_yieldFile});
+    QVERIFY2(y.code == 0, qPrintable(describe(y)));
 }
 
 void TestRecords::push_data()
@@ -1039,12 +1102,26 @@ void TestRecords::summary_data()
 {
     QTest::addColumn<bool>("fromDb");
     QTest::addColumn<QString>("since");
+    // Per group ("all" or a station): provisions passed refused units first-passed final-passed
+    // unlabelled unlabelled-passed failing-units limits ("same" or "differ").
+    QTest::addColumn<QStringList>("groups");
+    QTest::addColumn<QString>("steps"); // failures by step of all stations
 
     for (const bool db : {false, true}) {
         const char *where = db ? "database" : "files";
-        QTest::addRow("%s: all", where) << db << QString();
-        QTest::addRow("%s: since a date", where) << db << "2026-12-02";
-        QTest::addRow("%s: since a time with an offset", where) << db << "2026-12-03T08:00:00+01:00";
+        QTest::addRow("%s: all", where)
+            << db << QString()
+            << QStringList{"all 10 6 1 4 3 2 2 1 B,D differ", "st-1 3 1 0 2 0 1 0 0 B same",
+                           "st-2 5 3 1 2 2 1 2 1 D same", "st-3 2 2 0 1 1 1 0 0 - differ"}
+            << "expect 2, find 1, serials 1";
+        QTest::addRow("%s: since a date", where)
+            << db << "2026-12-01"
+            << QStringList{"all 8 4 1 3 2 1 2 1 B,D same", "st-1 3 1 0 2 0 1 0 0 B same",
+                           "st-2 5 3 1 2 2 1 2 1 D same"}
+            << "expect 2, find 1, serials 1";
+        QTest::addRow("%s: since a time with an offset", where)
+            << db << "2026-12-03T09:00:00+01:00"
+            << QStringList{"all 4 2 0 1 1 0 2 1 D same", "st-2 4 2 0 1 1 0 2 1 D same"} << "expect 1, find 1";
     }
 }
 
@@ -1052,77 +1129,262 @@ void TestRecords::summary()
 {
     QFETCH(bool, fromDb);
     QFETCH(QString, since);
+    QFETCH(QStringList, groups);
+    QFETCH(QString, steps);
 
-    // The figures, worked out here from the runs themselves.
     QDateTime from;
     if (!since.isEmpty())
         from = since.size() == 10 ? QDateTime(QDate::fromString(since, Qt::ISODate), QTime(0, 0), Qt::UTC)
                                   : QDateTime::fromString(since, Qt::ISODate);
-    int runs = 0, passed = 0;
-    QMap<QString, QPair<QDateTime, int>> latest;
-    QMap<QString, int> steps;
-    QList<double> all;
-    QMap<QString, QList<double>> byHost;
-    for (const QJsonObject &o : lineRuns()) {
-        const QDateTime t = QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs);
-        if (from.isValid() && t < from)
+    // The readings of each group, worked out here from the runs.
+    QMap<QString, QList<double>> mv;
+    for (const QJsonObject &o : yieldRuns()) {
+        if ((from.isValid() && QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs) < from) ||
+            o.value("command") != QJsonValue("provision") || o.value("exit").toInt() == 2)
             continue;
-        ++runs;
-        const int exit = o.value("exit").toInt();
-        passed += exit == 0;
-        if (o.contains("unit") && (!latest.contains(o.value("unit").toString()) ||
-                                   latest.value(o.value("unit").toString()).first < t))
-            latest[o.value("unit").toString()] = {t, exit};
-        if (exit != 0) {
-            QString step = o.value("command").toString();
-            for (const QJsonValue &s : o.value("steps").toArray()) {
-                if (!s.toObject().value("ok").toBool()) {
-                    step = s.toObject().value("step").toString();
-                    break;
-                }
-            }
-            ++steps[step];
-        }
+        const QString station =
+            o.contains("station") ? o.value("station").toString() : o.value("host").toString();
         for (const QJsonValue &v : o.value("readings").toArray()) {
-            all << v.toObject().value("mv").toDouble();
-            byHost[o.value("host").toString()] << v.toObject().value("mv").toDouble();
+            mv["all"] << v.toObject().value("mv").toDouble();
+            mv[station] << v.toObject().value("mv").toDouble();
         }
     }
 
     QStringList args{"--json", "records", "summary"};
-    args += fromDb ? QStringList{"--db", m_pg.url(m_lineDb)} : m_lineFiles;
+    args += fromDb ? QStringList{"--db", m_pg.url(m_yieldDb)} : QStringList{m_yieldFile};
     if (!since.isEmpty())
         args += QStringList{"--since", since};
     const Run r = runCli(args);
     QVERIFY2(r.code == 0, qPrintable(describe(r)));
     QCOMPARE(outLines(r).size(), 1);
     const QJsonObject s = QJsonDocument::fromJson(r.out.toUtf8()).object();
-    QCOMPARE(s.value("runs").toInt(), runs);
-    QCOMPARE(s.value("passed").toInt(), passed);
-    QCOMPARE(s.value("failed").toInt(), runs - passed);
-    QStringList unitsPassed, unitsFailed;
-    for (auto it = latest.constBegin(); it != latest.constEnd(); ++it)
-        (it.value().second == 0 ? unitsPassed : unitsFailed) << it.key();
-    QCOMPARE(s.value("units").toObject().value("passed").toVariant().toStringList(), unitsPassed);
-    QCOMPARE(s.value("units").toObject().value("failed").toVariant().toStringList(), unitsFailed);
-    QMap<QString, int> gotSteps;
-    const QJsonObject stepsJson = s.value("failures_by_step").toObject();
-    for (auto it = stepsJson.constBegin(); it != stepsJson.constEnd(); ++it)
-        gotSteps[it.key()] = it.value().toInt();
-    QCOMPARE(gotSteps, steps);
-    compareFigures(s.value("readings").toObject(), figuresOf(all), "all hosts");
-    const QJsonObject hosts = s.value("readings_by_host").toObject();
-    QCOMPARE(hosts.keys(), byHost.keys());
-    for (auto it = byHost.constBegin(); it != byHost.constEnd(); ++it)
-        compareFigures(hosts.value(it.key()).toObject(), figuresOf(it.value()), qPrintable(it.key()));
+    QStringList gotStations = s.value("stations").toObject().keys();
+    QStringList wantStations;
+    for (const QString &g : groups) {
+        const QStringList f = g.split(' ');
+        const QString name = f.at(0);
+        if (name != "all")
+            wantStations << name;
+        const QJsonObject got = name == "all" ? s.value("provision").toObject()
+                                              : s.value("stations").toObject().value(name).toObject();
+        const auto want = [&](int i) { return f.at(i).toInt(); };
+        const QString what = QStringLiteral("%1: %2").arg(name, QString::fromUtf8(line(got)));
+        QVERIFY2(got.value("provisions").toInt() == want(1), qPrintable(what));
+        QVERIFY2(got.value("passed").toInt() == want(2), qPrintable(what));
+        QVERIFY2(got.value("refused").toInt() == want(3), qPrintable(what));
+        QVERIFY2(got.value("units").toInt() == want(4), qPrintable(what));
+        QVERIFY2(got.value("first_passed").toInt() == want(5), qPrintable(what));
+        QVERIFY2(got.value("final_passed").toInt() == want(6), qPrintable(what));
+        QVERIFY2(std::fabs(got.value("first_pass_yield").toDouble() - double(want(5)) / want(4)) < 1e-12,
+                 qPrintable(what));
+        QVERIFY2(std::fabs(got.value("final_yield").toDouble() - double(want(6)) / want(4)) < 1e-12,
+                 qPrintable(what));
+        QVERIFY2(got.value("unlabelled").toInt() == want(7), qPrintable(what));
+        QVERIFY2(got.value("unlabelled_passed").toInt() == want(8), qPrintable(what));
+        QCOMPARE(got.value("failing").toVariant().toStringList().join(','),
+                 f.at(9) == "-" ? QString() : f.at(9));
 
-    // The text form says the same.
+        // Pp and Ppk against 8 +- 0.5 mV with the sample sd of all the group's readings.
+        const QJsonObject rd = got.value("readings").toObject();
+        compareFigures(rd, figuresOf(mv.value(name)), qPrintable(name));
+        QCOMPARE(rd.value("limits_differ").toBool(), f.at(10) == "differ");
+        if (f.at(10) == "differ") {
+            QVERIFY2(rd.value("cp").isNull() && rd.value("cpk").isNull(), qPrintable(what));
+            continue;
+        }
+        const Figures fig = figuresOf(mv.value(name));
+        const double cp = 1.0 / (6 * fig.stddev);
+        const double cpk = qMin(8.5 - fig.mean, fig.mean - 7.5) / (3 * fig.stddev);
+        QVERIFY2(std::fabs(rd.value("low").toDouble() - 7.5) < 1e-9 &&
+                     std::fabs(rd.value("high").toDouble() - 8.5) < 1e-9,
+                 qPrintable(what));
+        QVERIFY2(std::fabs(rd.value("cp").toDouble() - cp) < 1e-9, qPrintable(what));
+        QVERIFY2(std::fabs(rd.value("cpk").toDouble() - cpk) < 1e-9, qPrintable(what));
+    }
+    QCOMPARE(gotStations, wantStations);
+    QStringList gotSteps;
+    const QJsonObject stepsJson = s.value("provision").toObject().value("failures_by_step").toObject();
+    for (auto it = stepsJson.constBegin(); it != stepsJson.constEnd(); ++it)
+        gotSteps << QStringLiteral("%1 %2").arg(it.key()).arg(it.value().toInt());
+    QCOMPARE(gotSteps.join(", "), steps);
+    // Other commands by command, a refused run's null command as "".
+    const QJsonObject other = s.value("other_commands").toObject();
+    if (since.size() == 10 || since.isEmpty()) {
+        QCOMPARE(other.keys(), (QStringList{"", "poll", "read"}));
+        QCOMPARE(other.value("poll").toObject().value("failed").toInt(), 1);
+        QCOMPARE(other.value("read").toObject().value("runs").toInt(), 1);
+    }
+
+    // The text form lists the units still failing one a line.
     args.removeFirst();
     const Run text = runCli(args);
     QVERIFY2(text.code == 0, qPrintable(describe(text)));
-    QVERIFY2(text.out.startsWith(
-                 QStringLiteral("runs %1, passed %2, failed %3\n").arg(runs).arg(passed).arg(runs - passed)),
-             qPrintable(text.out));
+    const QStringList all = outLines(text);
+    const QString failing = groups.first().split(' ').at(9);
+    const int at =
+        int(all.indexOf(QStringLiteral("  units still failing: %1").arg(failing.split(',').size())));
+    QVERIFY2(at > 0, qPrintable(text.out));
+    for (const QString &u : failing.split(','))
+        QVERIFY2(all.mid(at + 1).contains("    " + u), qPrintable(text.out));
+}
+
+void TestRecords::stationOption_data()
+{
+    QTest::addColumn<QStringList>("station"); // the options given
+    QTest::addColumn<QJsonValue>("recorded");
+    QTest::addColumn<QString>("stderrHas");
+
+    QTest::newRow("given") << QStringList{"--station", "st-9"} << QJsonValue("st-9") << "--port is required";
+    QTest::newRow("not given: null") << QStringList() << QJsonValue(QJsonValue::Null) << "--port is required";
+    // Checked as --unit is, and the run's record says why it was refused.
+    QTest::newRow("empty") << QStringList{"--station", ""} << QJsonValue(QJsonValue::Null)
+                           << "--station '': expected a label";
+    QTest::newRow("a control character")
+        << QStringList{"--station=a\tb"} << QJsonValue(QJsonValue::Null) << "--station 'a\\x09b'";
+    QTest::newRow("an option as its value")
+        << QStringList{"--station", "--json"} << QJsonValue(QJsonValue::Null) << "--station '--json'";
+}
+
+void TestRecords::stationOption()
+{
+    QFETCH(QStringList, station);
+    QFETCH(QJsonValue, recorded);
+    QFETCH(QString, stderrHas);
+
+    const QString log = m_dir.filePath(QStringLiteral("station-%1.jsonl").arg(QTest::currentDataTag()));
+    const Run r = runCli(QStringList{"--log", log, "--unit", "U1"} + station + QStringList{"read"});
+    QVERIFY2(r.code == 2 && r.err.contains(stderrHas), qPrintable(describe(r)));
+    const QList<QByteArray> written = readFile(log).trimmed().split('\n');
+    QCOMPARE(written.size(), 1);
+    const QJsonObject o = QJsonDocument::fromJson(written.first()).object();
+    QVERIFY2(o.contains("station"), written.first().constData());
+    QCOMPARE(o.value("station"), recorded);
+}
+
+// The tables as the previous version created them, and rows it stored: the position of r-old-1
+// twice, which it did not prevent.
+static const char *PreviousTables =
+    "CREATE TABLE kv5826r_runs (id text PRIMARY KEY, time timestamptz, host text, unit text, command text,"
+    " exit integer, record jsonb NOT NULL);"
+    "CREATE INDEX kv5826r_runs_unit ON kv5826r_runs (unit);"
+    "CREATE INDEX kv5826r_runs_time ON kv5826r_runs (time);"
+    "CREATE TABLE kv5826r_positions (id text NOT NULL, unit text, time timestamptz, host text,"
+    " position integer, serial text, verified boolean);"
+    "CREATE INDEX kv5826r_positions_serial ON kv5826r_positions (serial);"
+    "CREATE INDEX kv5826r_positions_id ON kv5826r_positions (id);"
+    "INSERT INTO kv5826r_runs VALUES"
+    " ('r-old-1', '2026-11-01T08:00:00Z', 'st-1', 'U1', 'provision', 1,"
+    "  '{\"id\":\"r-old-1\",\"time\":\"2026-11-01T08:00:00Z\",\"host\":\"st-1\",\"unit\":\"U1\","
+    "\"command\":\"provision\",\"exit\":1,\"fault\":\"timeout\",\"readings\":[{\"sample\":1,\"mv\":8.2},"
+    "{\"sample\":2,\"mv\":8.3}],\"steps\":[{\"step\":\"serials\",\"ok\":true},{\"step\":\"expect\",\"ok\":"
+    "false}]}'),"
+    " ('r-old-2', '2026-11-01T09:00:00Z', 'st-2', 'U2', 'read', 0,"
+    "  '{\"id\":\"r-old-2\",\"time\":\"2026-11-01T09:00:00Z\",\"host\":\"st-2\",\"unit\":\"U2\","
+    "\"command\":\"read\",\"exit\":0}');"
+    "INSERT INTO kv5826r_positions VALUES"
+    " ('r-old-1', 'U1', '2026-11-01T08:00:00Z', 'st-1', 1, '28FF641E0200005A', true),"
+    " ('r-old-1', 'U1', '2026-11-01T08:00:00Z', 'st-1', 1, '28FF641E0200005A', true),"
+    " ('r-old-1', 'U1', '2026-11-01T08:00:00Z', 'st-1', 2, '28AABBCCDDEE0011', false);"
+    "GRANT USAGE ON SCHEMA public TO station;"
+    "GRANT SELECT, INSERT ON kv5826r_runs, kv5826r_positions TO station;";
+
+void TestRecords::upgrade_data()
+{
+    QTest::addColumn<QString>("how"); // push as the owner, as a role with INSERT only, or by --push
+    QTest::addColumn<bool>("upgraded");
+
+    QTest::newRow("records push by the tables' owner") << "owner" << true;
+    QTest::newRow("records push by a role that may only insert") << "station" << false;
+    QTest::newRow("the --push child") << "child" << false;
+}
+
+void TestRecords::upgrade()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, upgraded);
+
+    const QString db = freshDatabase();
+    QString e;
+    m_pg.sql(db, PreviousTables, &e);
+    QVERIFY2(e.isEmpty(), qPrintable(e));
+
+    QJsonObject fresh = provision("r-new", "2026-12-01T08:00:00.000Z", "st-7", "U9", 0, {8.0, 8.1});
+    fresh.insert("positions", QJsonArray{position(3, "28 01 02 03 04 05 06 07", "verified")});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    Run r;
+    if (how == "owner") {
+        r = runCli({"records", "push", m_pg.url(db), file("upgrade-owner.jsonl", lines({fresh}))});
+    } else if (how == "station") {
+        env.insert("PGPASSWORD", "right");
+        r = runCli(
+            {"records", "push", m_pg.url(db, "station"), file("upgrade-station.jsonl", lines({fresh}))}, env);
+        // Said once, with what to run.
+        QCOMPARE(r.err.count("earlier version"), 1);
+        QVERIFY2(r.err.contains("records push"), qPrintable(describe(r)));
+    } else {
+        r = runCli({"--log", m_dir.filePath("upgrade-child.jsonl"), "--push", m_pg.url(db), "--unit", "U9",
+                    "--station", "st-7", "read"});
+        QVERIFY2(!r.err.contains("earlier version"), qPrintable(describe(r)));
+    }
+    QVERIFY2(r.code == (how == "child" ? 2 : 0), qPrintable(describe(r)));
+    QVERIFY2(!r.err.contains("not stored"), qPrintable(describe(r)));
+    // Nothing lost, the new run stored.
+    QCOMPARE(count(db, "kv5826r_runs"), 3);
+    const int newPositions = how == "child" ? 0 : 1;
+    QCOMPARE(count(db, "kv5826r_positions"), (upgraded ? 2 : 3) + newPositions);
+    const QStringList hasColumn =
+        m_pg.sql(db, "SELECT count(*) FROM information_schema.columns WHERE column_name IN"
+                     " ('station', 'failed_step', 'fault', 'serial_text')"
+                     " AND table_name IN ('kv5826r_runs', 'kv5826r_positions')");
+    QCOMPARE(hasColumn, QStringList{upgraded ? "4" : "0"});
+    QCOMPARE(count(db, "kv5826r_readings"), upgraded ? 4 : -1);
+    if (upgraded) {
+        QCOMPARE(m_pg.sql(db, "SELECT id, station, failed_step, fault FROM kv5826r_runs ORDER BY id"),
+                 (QStringList{"r-new|st-7||", "r-old-1|st-1|expect|timeout", "r-old-2|st-2||"}));
+        QCOMPARE(
+            m_pg.sql(db, "SELECT position, serial, serial_text FROM kv5826r_positions ORDER BY id, position"),
+            (QStringList{"3|2801020304050607|28 01 02 03 04 05 06 07",
+                         "1|28FF641E0200005A|28 FF 64 1E 02 00 00 5A",
+                         "2|28AABBCCDDEE0011|28 AA BB CC DD EE 00 11"}));
+        QCOMPARE(
+            m_pg.sql(db, "SELECT id, unit, station, sample, mv FROM kv5826r_readings ORDER BY id, sample"),
+            (QStringList{"r-new|U9|st-7|1|8", "r-new|U9|st-7|2|8.1", "r-old-1|U1|st-1|1|8.2",
+                         "r-old-1|U1|st-1|2|8.3"}));
+        QCOMPARE(m_pg.sql(db, "SELECT count(*) FROM pg_indexes WHERE indexname IN"
+                              " ('kv5826r_positions_unit', 'kv5826r_positions_id_position')"),
+                 QStringList{"2"});
+        // The README's queries.
+        QCOMPARE(m_pg.sql(db, "SELECT (time AT TIME ZONE 'UTC')::date AS day, station, count(*) AS failures"
+                              " FROM kv5826r_runs WHERE command = 'provision' AND exit NOT IN (0, 2)"
+                              " GROUP BY 1, 2 ORDER BY 1, 2"),
+                 QStringList{"2026-11-01|st-1|1"});
+        QCOMPARE(
+            m_pg.sql(db,
+                     "SELECT station, count(*) AS units, round(avg((exit = 0)::int), 3) AS first_pass_yield"
+                     " FROM (SELECT DISTINCT ON (station, unit) station, unit, exit FROM kv5826r_runs"
+                     "  WHERE command = 'provision' AND exit <> 2 AND unit IS NOT NULL"
+                     "  ORDER BY station, unit, time, id) AS first GROUP BY station ORDER BY station"),
+            (QStringList{"st-1|1|0.000", "st-7|1|1.000"}));
+        QCOMPARE(m_pg.sql(db, "SELECT p.unit, p.position, p.time AT TIME ZONE 'UTC', r.station"
+                              " FROM kv5826r_positions p JOIN kv5826r_runs r USING (id)"
+                              " WHERE p.serial_text = '28 FF 64 1E 02 00 00 5A' AND p.verified"
+                              " ORDER BY p.time DESC, p.id DESC LIMIT 1"),
+                 QStringList{"U1|1|2026-11-01 08:00:00|st-1"});
+        // One row per (id, position) from now on.
+        m_pg.sql(db, "INSERT INTO kv5826r_positions (id, position) VALUES ('r-new', 3)", &e);
+        QVERIFY2(e.contains("duplicate key"), qPrintable(e));
+    }
+
+    // find and summary read the tables as they are.
+    const Run found = runCli({"records", "find", "28 FF 64 1E 02 00 00 5A", "--db", m_pg.url(db)});
+    QVERIFY2(found.code == 0 && outLines(found).size() == 1 && found.out.contains("\tU1\t"),
+             qPrintable(describe(found)));
+    const Run summary = runCli({"--json", "records", "summary", "--db", m_pg.url(db)});
+    QVERIFY2(summary.code == 0, qPrintable(describe(summary)));
+    const QJsonObject all =
+        QJsonDocument::fromJson(summary.out.toUtf8()).object().value("provision").toObject();
+    QCOMPARE(all.value("provisions").toInt(), how == "child" ? 1 : 2);
+    QCOMPARE(all.value("failing").toVariant().toStringList(), QStringList{"U1"});
 }
 
 void TestRecords::usage_data()

@@ -5,6 +5,8 @@
 
 #include <QTest>
 
+#include <cmath>
+
 class TestRecordsData : public QObject
 {
     Q_OBJECT
@@ -22,6 +24,8 @@ private slots:
     void redactMessage();
     void since_data();
     void since();
+    void capability_data();
+    void capability();
 };
 
 void TestRecordsData::parseLine_data()
@@ -314,6 +318,70 @@ void TestRecordsData::since()
     QCOMPARE(got.has_value(), from.isValid());
     if (got)
         QCOMPARE(*got, from);
+}
+
+void TestRecordsData::capability_data()
+{
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<bool>("limitsDiffer");
+    QTest::addColumn<double>("cp"); // NaN: none
+    QTest::addColumn<double>("cpk");
+
+    const auto run = [](const char *id, const char *mv, const char *expect, const char *tolerance) {
+        QByteArray options = expect ? QByteArray(R"(,"options":{"expect":")") + expect +
+                                          R"(","tolerance":")" + tolerance + R"("})"
+                                    : QByteArray();
+        return QByteArray(R"({"id":")") + id + R"(","time":"2026-12-01T08:00:00Z","command":"provision",)" +
+               R"("exit":0,"unit":")" + id + R"(","readings":[)" + mv + "]" + options + "}";
+    };
+    const double nan = std::nan("");
+    // Readings 7.9 and 8.1: mean 8, sample sd 0.1414...; limits 7.5 to 8.5 and 7.8 to 8.5.
+    const double sd = std::sqrt(0.02);
+    QTest::newRow("one set of limits") << QByteArrayList{run("a", R"({"mv":7.9},{"mv":8.1})", "8", "0.5")}
+                                       << false << 1.0 / (6 * sd) << 0.5 / (3 * sd);
+    QTest::newRow("the same limits written otherwise")
+        << QByteArrayList{run("a", R"({"mv":7.9})", "8", "0.5"), run("b", R"({"mv":8.1})", "8.00", "0.500")}
+        << false << 1.0 / (6 * sd) << 0.5 / (3 * sd);
+    QTest::newRow("off centre: Cpk from the nearer limit")
+        << QByteArrayList{run("a", R"({"mv":7.9},{"mv":8.1})", "8.15", "0.35")} << false << 0.7 / (6 * sd)
+        << 0.2 / (3 * sd);
+    QTest::newRow("limits differ") << QByteArrayList{run("a", R"({"mv":7.9})", "8", "0.5"),
+                                                     run("b", R"({"mv":8.1})", "8", "0.4")}
+                                   << true << nan << nan;
+    QTest::newRow("a run without limits among others")
+        << QByteArrayList{run("a", R"({"mv":7.9})", "8", "0.5"), run("b", R"({"mv":8.1})", nullptr, nullptr)}
+        << true << nan << nan;
+    QTest::newRow("a run without readings does not count")
+        << QByteArrayList{run("a", R"({"mv":7.9},{"mv":8.1})", "8", "0.5"), run("b", "", "9", "1")} << false
+        << 1.0 / (6 * sd) << 0.5 / (3 * sd);
+    QTest::newRow("one reading: no spread")
+        << QByteArrayList{run("a", R"({"mv":7.9})", "8", "0.5")} << false << nan << nan;
+    QTest::newRow("no spread") << QByteArrayList{run("a", R"({"mv":8},{"mv":8})", "8", "0.5")} << false << nan
+                               << nan;
+}
+
+void TestRecordsData::capability()
+{
+    QFETCH(QByteArrayList, lines);
+    QFETCH(bool, limitsDiffer);
+    QFETCH(double, cp);
+    QFETCH(double, cpk);
+
+    QList<records::Run> runs;
+    for (const QByteArray &l : lines) {
+        QString why;
+        const auto r = records::parseLine(l, &why);
+        QVERIFY2(r, qPrintable(why));
+        runs << *r;
+    }
+    const records::Capability c = records::summarize(runs).all.capability;
+    QCOMPARE(c.limitsDiffer, limitsDiffer);
+    QCOMPARE(c.cp.has_value(), !std::isnan(cp));
+    QCOMPARE(c.cpk.has_value(), !std::isnan(cpk));
+    if (c.cp) {
+        QVERIFY2(std::fabs(*c.cp - cp) < 1e-9, qPrintable(QString::number(*c.cp)));
+        QVERIFY2(std::fabs(*c.cpk - cpk) < 1e-9, qPrintable(QString::number(*c.cpk)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRecordsData)

@@ -264,7 +264,7 @@ private slots:
             double low, high;
         } want[] = {{b, 6.8, 7.2}, {a1 + a2, 7.95, 8.05}};
         for (int i = 0; i < 2; ++i) {
-            const records::Capability &c = r.capability.at(i);
+            const records::ReportCapability &c = r.capability.at(i);
             const Pk p = ::capability(want[i].values, want[i].low, want[i].high);
             QVERIFY(c.limits);
             QVERIFY(std::fabs(c.limits->low - want[i].low) < 1e-12 &&
