@@ -299,6 +299,42 @@ private slots:
         QVERIFY2(html.contains("&lt;script&gt;alert(1)&lt;/script&gt;&amp;&quot;&#39;%1"), html.constData());
     }
 
+    // The report's yields and units still failing are the summary's, on the same records.
+    void agreesWithSummary()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString records = dir.filePath("line.jsonl");
+        QByteArray b;
+        for (const QJsonObject &o : lineRuns())
+            b += line(o) + '\n';
+        QVERIFY(writeFile(records, b));
+        const QString page = dir.filePath("report.html");
+        const Run made = runCli({"records", "report", records, "-o", page});
+        QVERIFY2(made.code == 0, qPrintable(describe(made)));
+        const QString html = QString::fromUtf8(readFile(page));
+        const Run sum = runCli({"--json", "records", "summary", records});
+        QVERIFY2(sum.code == 0, qPrintable(describe(sum)));
+        const QJsonObject all =
+            QJsonDocument::fromJson(sum.out.trimmed().toUtf8()).object().value("provision").toObject();
+        QVERIFY2(!all.isEmpty(), qPrintable(sum.out));
+        const auto shown = [](double ratio) { return QString::number(100 * ratio, 'f', 1) + " %"; };
+        QVERIFY2(
+            html.contains("id=\"first-pass-yield\">" + shown(all.value("first_pass_yield").toDouble()) + "<"),
+            qPrintable(sum.out));
+        QVERIFY2(html.contains("id=\"final-yield\">" + shown(all.value("final_yield").toDouble()) + "<"),
+                 qPrintable(sum.out));
+        QSet<QString> failing;
+        const QRegularExpression row("<tr><td>([^<]*)</td><td>");
+        const qsizetype table = html.indexOf("id=\"still-failing\"");
+        for (auto it = row.globalMatch(html, qMax<qsizetype>(0, table)); table >= 0 && it.hasNext();)
+            failing << it.next().captured(1).replace("&#39;", "'");
+        QSet<QString> said;
+        for (const QJsonValue &v : all.value("failing").toArray())
+            said << v.toString().toHtmlEscaped();
+        QCOMPARE(failing, said);
+    }
+
     // The page as Chromium shows it: it loads, holds no script, takes nothing from outside, and
     // its charts carry the figures; the screenshot shows the bars. From files and from the
     // database alike.
