@@ -359,7 +359,7 @@ int MSComm::InBufferCount() const
 {
     qint64 n = m_in.size();
     if (m_port)
-        n += m_port->bytesAvailable() + pendingInputBytes(m_port->handle());
+        n += m_port->bytesAvailable() + pendingInputBytes(nativeHandle(m_port->handle()));
     else if (m_line)
         n += pendingInputBytes(m_line->handle());
     return clampToInt(n);
@@ -526,7 +526,7 @@ void MSComm::drain()
     }
     if (!m_port)
         return;
-    if (pendingInputBytes(m_port->handle()) > 0)
+    if (pendingInputBytes(nativeHandle(m_port->handle())) > 0)
         m_port->waitForReadyRead(0); // emits readyRead (onReadyRead) or an error (onError)
     if (m_port)
         take(m_port->readAll());
@@ -540,7 +540,7 @@ void MSComm::onError(int error)
     // calls that a read or resource error; on a busy line that happens all the time. Only a
     // device that is really gone closes the port.
     if ((error == QSerialPort::ReadError || error == QSerialPort::ResourceError) &&
-        !portDeviceGone(m_path, m_port->handle())) {
+        !portDeviceGone(m_path, nativeHandle(m_port->handle()))) {
         qCDebug(lcComm) << "ignored" << m_port->errorString() << "(device still there)";
         m_port->clearError();
         // Qt stops its read notifier at a resource error; setting the buffer size restarts it.

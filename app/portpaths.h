@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QtGlobal>
 #include <optional>
+#include <type_traits>
 
 // The folder where COMn and comm.set live, the same for the window, the simulator and the
 // companion. A build tree marks the folder of its programs (programFolderMarker() beside
@@ -25,6 +26,16 @@ QString executableFolder();
 // symbolic link to /dev/ttyUSB0 or to a pseudo-terminal); otherwise the platform's own name
 // (/dev/ttyS<n-1>, under $KV5826R_DEV_ROOT when that is set).
 QString portDevicePath(const QString &programDir, int n);
+
+// A port's handle as its platform types it (a descriptor; a HANDLE, a pointer, on Windows), in
+// the one type the functions below take.
+template <class Handle> qintptr nativeHandle(Handle h)
+{
+    if constexpr (std::is_pointer_v<Handle>)
+        return reinterpret_cast<qintptr>(h);
+    else
+        return qintptr(h);
+}
 
 // Port n led to a serial device server: <programDir>/COMn.address holds "tcp://HOST:PORT" or
 // "rfc2217://HOST:PORT" on its first line (a file, not a link, so that it works where links do

@@ -5,9 +5,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <libpq-fe.h>
+#include "cli/libpq.h"
 
-#include <dlfcn.h>
+#include <QLibrary>
+
 #include <poll.h>
 
 #include <atomic>
@@ -19,37 +20,44 @@ namespace pgstore {
 
 namespace {
 
+using namespace libpq;
+
 // libpq is loaded on first use rather than linked: through it come TLS, Kerberos and LDAP,
 // which cost every start of the companion several ms in the dynamic loader, and only the
-// records commands need any of it. The header stays for the types.
+// records commands need any of it. Its functions are declared in the project (cli/libpq.h),
+// so that building needs neither its header nor the library.
+#ifdef Q_OS_WIN
+constexpr const char *LibraryName = "libpq.dll";
+#else
 constexpr const char *LibraryName = "libpq.so.5";
+#endif
 
 struct Pq
 {
-    decltype(&::PQconnectdbParams) connectdbParams = nullptr;
-    decltype(&::PQstatus) status = nullptr;
-    decltype(&::PQerrorMessage) errorMessage = nullptr;
-    decltype(&::PQfinish) finish = nullptr;
-    decltype(&::PQsetNoticeProcessor) setNoticeProcessor = nullptr;
-    decltype(&::PQexec) exec = nullptr;
-    decltype(&::PQexecParams) execParams = nullptr;
-    decltype(&::PQresultStatus) resultStatus = nullptr;
-    decltype(&::PQresultErrorField) resultErrorField = nullptr;
-    decltype(&::PQclear) clear = nullptr;
-    decltype(&::PQntuples) ntuples = nullptr;
-    decltype(&::PQgetvalue) getvalue = nullptr;
-    decltype(&::PQgetlength) getlength = nullptr;
-    decltype(&::PQgetCancel) getCancel = nullptr;
-    decltype(&::PQcancel) cancel = nullptr;
-    decltype(&::PQfreeCancel) freeCancel = nullptr;
-    decltype(&::PQsetnonblocking) setnonblocking = nullptr;
-    decltype(&::PQsendQuery) sendQuery = nullptr;
-    decltype(&::PQsendQueryParams) sendQueryParams = nullptr;
-    decltype(&::PQflush) flush = nullptr;
-    decltype(&::PQsocket) socket = nullptr;
-    decltype(&::PQconsumeInput) consumeInput = nullptr;
-    decltype(&::PQisBusy) isBusy = nullptr;
-    decltype(&::PQgetResult) getResult = nullptr;
+    PQconnectdbParams_t connectdbParams = nullptr;
+    PQstatus_t status = nullptr;
+    PQerrorMessage_t errorMessage = nullptr;
+    PQfinish_t finish = nullptr;
+    PQsetNoticeProcessor_t setNoticeProcessor = nullptr;
+    PQexec_t exec = nullptr;
+    PQexecParams_t execParams = nullptr;
+    PQresultStatus_t resultStatus = nullptr;
+    PQresultErrorField_t resultErrorField = nullptr;
+    PQclear_t clear = nullptr;
+    PQntuples_t ntuples = nullptr;
+    PQgetvalue_t getvalue = nullptr;
+    PQgetlength_t getlength = nullptr;
+    PQgetCancel_t getCancel = nullptr;
+    PQcancel_t cancel = nullptr;
+    PQfreeCancel_t freeCancel = nullptr;
+    PQsetnonblocking_t setnonblocking = nullptr;
+    PQsendQuery_t sendQuery = nullptr;
+    PQsendQueryParams_t sendQueryParams = nullptr;
+    PQflush_t flush = nullptr;
+    PQsocket_t socket = nullptr;
+    PQconsumeInput_t consumeInput = nullptr;
+    PQisBusy_t isBusy = nullptr;
+    PQgetResult_t getResult = nullptr;
 };
 
 struct Loaded
@@ -61,23 +69,22 @@ struct Loaded
 Loaded load()
 {
     Loaded l;
-    void *lib = dlopen(LibraryName, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char *why = dlerror();
+    // Kept for the life of the program: connections are finished from destructors.
+    static QLibrary lib;
+    lib.setFileName(QLatin1String(LibraryName));
+    if (!lib.load()) {
         l.error = QStringLiteral("cannot load %1 (PostgreSQL's client library, package libpq5): %2")
-                      .arg(QLatin1String(LibraryName), QString::fromLocal8Bit(why ? why : "unknown error"));
+                      .arg(QLatin1String(LibraryName), lib.errorString());
         return l;
     }
     const auto resolve = [&](auto &f, const char *name) {
         if (!l.error.isEmpty())
             return;
-        dlerror();
-        void *p = dlsym(lib, name);
+        const QFunctionPointer p = lib.resolve(name);
         if (!p) {
-            const char *why = dlerror();
-            l.error = QStringLiteral("%1 has no %2: %3")
-                          .arg(QLatin1String(LibraryName), QLatin1String(name),
-                               QString::fromLocal8Bit(why ? why : "null symbol"));
+            // QLibrary says little here: the loader's word for it is an undefined symbol.
+            l.error = QStringLiteral("%1 has no %2: undefined symbol")
+                          .arg(QLatin1String(LibraryName), QLatin1String(name));
             return;
         }
         f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(p);
@@ -108,9 +115,8 @@ Loaded load()
     resolve(l.fn.getResult, "PQgetResult");
     if (!l.error.isEmpty()) {
         l.fn = Pq();
-        dlclose(lib);
+        lib.unload();
     }
-    // Otherwise kept for the life of the program: connections are finished from destructors.
     return l;
 }
 
@@ -162,7 +168,7 @@ bool aboutTheData(const QString &state)
 
 // The open store's, for the signal handler; PQcancel is safe there with a buffer on its stack.
 std::atomic<PGcancel *> g_cancel{nullptr};
-std::atomic<decltype(&::PQcancel)> g_cancelFn{nullptr};
+std::atomic<PQcancel_t> g_cancelFn{nullptr};
 
 extern "C" void cancelAndEnd(int sig)
 {

@@ -64,7 +64,7 @@ public:
         m_port.setStopBits(QSerialPort::OneStop);
         m_port.setFlowControl(QSerialPort::NoFlowControl);
         if (m_port.open(QIODevice::ReadWrite)) {
-            if (QString w; m_lowLatency && !setLowLatency(m_port.handle(), &w))
+            if (QString w; m_lowLatency && !setLowLatency(nativeHandle(m_port.handle()), &w))
                 std::fprintf(stderr, "kv5826r-cli: --low-latency ignored: %s\n", qPrintable(w));
             m_port.clear(QSerialPort::Input);
             return true;
@@ -188,7 +188,7 @@ public:
 
     bool gone() const override
     {
-        return portDeviceGone(m_path, m_port.handle());
+        return portDeviceGone(m_path, nativeHandle(m_port.handle()));
     }
     bool endsBySilence() const override
     {
@@ -200,7 +200,7 @@ public:
     }
     qintptr handle() const override
     {
-        return m_port.isOpen() ? qintptr(m_port.handle()) : -1;
+        return m_port.isOpen() ? nativeHandle(m_port.handle()) : -1;
     }
     Status status() const override
     {
