@@ -216,8 +216,9 @@ for p in kv5826r kv5826r-sim kv5826r-cli; do
   # library it does not link.
   linked=""
   for so in $(sed -nE 's/.*NEEDED.*\[(.*)\]/\1/p' <<<"$dynamic"); do
-    file=$(ldconfig -p | awk -v so="$so" '$1 == so && /x86-64/ { print $NF; exit }')
-    [ -n "$file" ] || file=$(ldconfig -p | awk -v so="$so" '$1 == so { print $NF; exit }')
+    # (No exit in awk: ldconfig, cut off, would fail the pipe.)
+    file=$(ldconfig -p | awk -v so="$so" '$1 == so && /x86-64/ && !found { print $NF; found = 1 }')
+    [ -n "$file" ] || file=$(ldconfig -p | awk -v so="$so" '$1 == so && !found { print $NF; found = 1 }')
     owner=$(dpkg -S "*/$(basename "$(readlink -f "$file")")" 2>/dev/null | grep -E "^[^:]+:$arch: " |
       head -1 | cut -d: -f1)
     [ -n "$owner" ] || fail "$p links $so, which no installed package holds"
@@ -398,7 +399,8 @@ echo "ok: three packages built, checked, each unpacked alone; their programs ran
 
 # --- The companion without libpq (a station installed without recommends): every command but
 # records and --push runs; those say which package to install and exit 1.
-libpq=$(ldconfig -p | awk '$1 == "libpq.so.5" && /x86-64/ { print $NF; exit }')
+# (No exit in awk: ldconfig, cut off, would fail the pipe.)
+libpq=$(ldconfig -p | awk '$1 == "libpq.so.5" && /x86-64/ && !found { print $NF; found = 1 }')
 if [ "$(id -u)" -eq 0 ] && [ -n "$libpq" ] && unshare -m true 2>/dev/null; then
   echo '{}' >"$work/nolibpq.jsonl"
   set +e
