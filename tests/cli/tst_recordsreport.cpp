@@ -29,9 +29,9 @@ QByteArray line(const QJsonObject &o)
 }
 
 // "TIME ID STATION UNIT COMMAND EXIT [STEP]": UNIT - for none; STEP the failed one.
-QJsonObject run(const QString &spec)
+QJsonObject run(const QString &fields)
 {
-    const QStringList f = spec.split(' ');
+    const QStringList f = fields.split(' ');
     QJsonObject o{{"time", f.at(0)},         {"id", f.at(1)},
                   {"host", f.at(2)},         {"command", f.at(4)},
                   {"exit", f.at(5).toInt()}, {"reason", f.at(5) == "0" ? "ok" : "failed at " + f.value(6)}};
@@ -70,10 +70,10 @@ QJsonArray readings(const QList<double> &mv)
     return a;
 }
 
-QJsonObject measured(const QString &spec, const QList<double> &mv, const QString &expect,
+QJsonObject measured(const QString &fields, const QList<double> &mv, const QString &expect,
                      const QString &tolerance, bool stats)
 {
-    QJsonObject o = run(spec);
+    QJsonObject o = run(fields);
     o.insert("readings", readings(mv));
     if (stats)
         o.insert("stats", QJsonObject{{"expect", expect.toDouble()}, {"tolerance", tolerance.toDouble()}});
