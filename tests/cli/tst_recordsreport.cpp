@@ -53,10 +53,10 @@ records::Run parsed(const QJsonObject &o)
     return *r;
 }
 
-QList<records::Run> parsedAll(const QStringList &specs)
+QList<records::Run> parsedAll(const QStringList &runsFields)
 {
     QList<records::Run> runs;
-    for (const QString &s : specs)
+    for (const QString &s : runsFields)
         runs << parsed(run(s));
     return runs;
 }
@@ -115,6 +115,15 @@ QList<QJsonObject> lineRuns()
         run("2026-12-02T12:00:00Z a8 st-1 <script>alert(1)</script>&\"'%1 provision 1 find"),
         run("2026-12-03T07:00:00Z a9 st-2 - provision 1 find"),
     };
+}
+
+// The line's runs as a record file holds them.
+QByteArray lineFile()
+{
+    QByteArray b;
+    for (const QJsonObject &o : lineRuns())
+        b += line(o) + '\n';
+    return b;
 }
 
 QString chromium()
@@ -305,10 +314,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString records = dir.filePath("line.jsonl");
-        QByteArray b;
-        for (const QJsonObject &o : lineRuns())
-            b += line(o) + '\n';
-        QVERIFY(writeFile(records, b));
+        QVERIFY(writeFile(records, lineFile()));
         const QString page = dir.filePath("report.html");
         const Run made = runCli({"records", "report", records, "-o", page});
         QVERIFY2(made.code == 0, qPrintable(describe(made)));
@@ -343,10 +349,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString records = dir.filePath("line.jsonl");
-        QByteArray b;
-        for (const QJsonObject &o : lineRuns())
-            b += line(o) + '\n';
-        QVERIFY(writeFile(records, b));
+        QVERIFY(writeFile(records, lineFile()));
         const QString page = dir.filePath("report.html");
         const Run made = runCli({"records", "report", records, "-o", page});
         QVERIFY2(made.code == 0, qPrintable(describe(made)));
