@@ -6,10 +6,9 @@
 #include <QJsonObject>
 
 #include "cli/libpq.h"
+#include "line/sockets.h"
 
 #include <QLibrary>
-
-#include <poll.h>
 
 #include <atomic>
 #include <cmath>
@@ -183,6 +182,11 @@ extern "C" void cancelAndEnd(int sig)
 // The signal handler never sees a cancel object being freed.
 void setCancel(PGcancel *c)
 {
+#ifdef Q_OS_WIN
+    // Windows runs a console's Ctrl+C handler on a thread of its own: nothing to block here.
+    if (PGcancel *was = g_cancel.exchange(c))
+        pq().freeCancel(was);
+#else
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
@@ -191,6 +195,7 @@ void setCancel(PGcancel *c)
     if (PGcancel *was = g_cancel.exchange(c))
         pq().freeCancel(was);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
 }
 
 // A result, cleared whatever way the scope is left.
@@ -253,17 +258,18 @@ PGresult *Store::execute(const char *sql, int nParams, const char *const *values
     // Until the server has the whole statement and has said everything about it; false when
     // it fell silent or the connection broke.
     const auto wait = [&](bool writing) {
-        pollfd p = {pq().socket(m_conn), short(POLLIN | (writing ? POLLOUT : 0)), 0};
+        sockets::PollFd p =
+            sockets::pollFd(sockets::Handle(pq().socket(m_conn)), short(POLLIN | (writing ? POLLOUT : 0)));
         for (;;) {
             const qint64 left = quiet.remainingTime();
             if (left == 0) {
                 m_silent = QStringLiteral("the server gave no answer for %1 ms").arg(m_silenceMs);
                 return false;
             }
-            const int n = ::poll(&p, 1, left < 0 ? -1 : int(qMin<qint64>(left, 60000)));
+            const int n = sockets::poll(&p, 1, left < 0 ? -1 : int(qMin<qint64>(left, 60000)));
             if (n > 0)
                 break;
-            if (n < 0 && errno != EINTR)
+            if (n < 0 && sockets::lastError() != EINTR)
                 return false;
         }
         if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !pq().consumeInput(m_conn))

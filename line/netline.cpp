@@ -3,33 +3,19 @@
 #include "line/line.h"
 #include "line/telnet.h"
 
-#ifdef Q_OS_UNIX
 #include "line/resolver.h"
-#endif
+#include "line/sockets.h"
 
 #include <QDeadlineTimer>
 
-#ifdef Q_OS_UNIX
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
-#endif
 
 namespace line {
 
-#ifdef Q_OS_UNIX
 namespace {
 std::atomic<Resolver> g_resolver{nullptr};
 } // namespace
@@ -38,11 +24,8 @@ void setResolver(Resolver resolver)
 {
     g_resolver = resolver;
 }
-#endif
 
 namespace {
-
-#ifdef Q_OS_UNIX
 
 // The most one read takes from a socket before it returns.
 constexpr qsizetype MaxReadBytes = 64 * 1024;
@@ -124,69 +107,65 @@ Resolved resolve(const QString &host, quint16 port, const QDeadlineTimer &deadli
         lookup->done.wait_for(lock, std::chrono::milliseconds(qBound(1, msLeft(deadline), 50)));
     }
     if (lookup->rc != 0 || !lookup->result) {
-        *why = QStringLiteral("the name does not resolve (%1)")
-                   .arg(QString::fromLocal8Bit(gai_strerror(lookup->rc)));
+#ifdef Q_OS_WIN
+        const QString text = QString::fromWCharArray(gai_strerrorW(lookup->rc));
+#else
+        const QString text = QString::fromLocal8Bit(gai_strerror(lookup->rc));
+#endif
+        *why = QStringLiteral("the name does not resolve (%1)").arg(text.trimmed());
         return Resolved::Unknown;
     }
     *out = lookup;
     return Resolved::Ok;
 }
 
-// A non-blocking connect to one address within the deadline: the socket, or -1 with errno's
-// kind in *err (ETIMEDOUT when the time ran out).
-int connectTo(const addrinfo *ai, const QDeadlineTimer &deadline, const volatile std::sig_atomic_t *stop,
-              int *err)
+// A non-blocking connect to one address within the deadline: the socket, or Invalid with
+// errno's kind in *err (ETIMEDOUT when the time ran out).
+sockets::Handle connectTo(const addrinfo *ai, const QDeadlineTimer &deadline,
+                          const volatile std::sig_atomic_t *stop, int *err)
 {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-        *err = errno;
-        return -1;
+    const sockets::Handle fd = sockets::open(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd == sockets::Invalid) {
+        *err = sockets::lastError();
+        return sockets::Invalid;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+    if (::connect(fd, ai->ai_addr, sockets::Length(ai->ai_addrlen)) == 0)
         return fd;
-    if (errno != EINPROGRESS) {
-        *err = errno;
-        ::close(fd);
-        return -1;
+    if (const int e = sockets::lastError(); !sockets::inProgress(e)) {
+        *err = e;
+        sockets::close(fd);
+        return sockets::Invalid;
     }
     for (;;) {
-        pollfd p = {fd, POLLOUT, 0};
-        const int rc = ::poll(&p, 1, msLeft(deadline));
-        if (rc < 0 && errno == EINTR && !stopped(stop))
+        sockets::PollFd p = sockets::pollFd(fd, POLLOUT);
+        const int rc = sockets::poll(&p, 1, msLeft(deadline));
+        const int e = rc < 0 ? sockets::lastError() : 0;
+        if (rc < 0 && e == EINTR && !stopped(stop))
             continue;
         if (rc <= 0) {
-            *err = rc == 0 ? ETIMEDOUT : errno;
-            ::close(fd);
-            return -1;
+            *err = rc == 0 ? ETIMEDOUT : e;
+            sockets::close(fd);
+            return sockets::Invalid;
         }
-        int soError = 0;
-        socklen_t len = sizeof soError;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) < 0)
-            soError = errno;
+        const int soError = sockets::pendingError(fd);
         if (soError == 0)
             return fd;
         *err = soError;
-        ::close(fd);
-        return -1;
+        sockets::close(fd);
+        return sockets::Invalid;
     }
 }
 
-void setOptions(int fd)
+void setOptions(sockets::Handle fd)
 {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockets::setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     // A device server that vanished without a word is noticed after minutes, not the system's
     // two hours.
-    const int idle = 60, interval = 10, count = 6;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    sockets::setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
 #ifdef TCP_KEEPIDLE
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-#else
-    Q_UNUSED(idle);
-    Q_UNUSED(interval);
-    Q_UNUSED(count);
+    sockets::setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, 60);
+    sockets::setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+    sockets::setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, 6);
 #endif
 }
 
@@ -202,13 +181,13 @@ public:
         if (!connectSocket(timeoutMs))
             return report(why);
         drop();
-        if (m_fd < 0)
+        if (m_fd == sockets::Invalid)
             return report(why); // closed as soon as it opened
         return true;
     }
 
     void close() override { closeSocket(); }
-    bool isOpen() const override { return m_fd >= 0; }
+    bool isOpen() const override { return m_fd != sockets::Invalid; }
 
     bool write(const QByteArray &bytes, int timeoutMs) override
     {
@@ -246,9 +225,8 @@ protected:
 
     void closeSocket()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
+        sockets::close(m_fd);
+        m_fd = sockets::Invalid;
     }
 
     // The connection went away: said once, and the socket closed so the next open starts anew.
@@ -259,8 +237,7 @@ protected:
         if (err == 0 || err == ECONNRESET || err == EPIPE)
             fail(Failure::PeerClosed, QStringLiteral("the server closed the connection"));
         else
-            fail(Failure::Lost,
-                 QStringLiteral("the connection was lost (%1)").arg(QString::fromLocal8Bit(strerror(err))));
+            fail(Failure::Lost, QStringLiteral("the connection was lost (%1)").arg(sockets::errorText(err)));
     }
 
     bool connectSocket(int timeoutMs)
@@ -268,6 +245,8 @@ protected:
         closeSocket();
         m_gone = false;
         m_status = Status{};
+        if (!sockets::start())
+            return fail(Failure::Other, QStringLiteral("the system's sockets cannot be used"));
         const QDeadlineTimer deadline(qMax(1, timeoutMs));
         std::shared_ptr<Lookup> lookup;
         QString why;
@@ -295,8 +274,9 @@ protected:
                 break;
             }
             int err = 0;
-            const int fd = connectTo(ai, QDeadlineTimer(qMax<qint64>(1, left / count)), m_stop, &err);
-            if (fd >= 0) {
+            const sockets::Handle fd =
+                connectTo(ai, QDeadlineTimer(qMax<qint64>(1, left / count)), m_stop, &err);
+            if (fd != sockets::Invalid) {
                 setOptions(fd);
                 m_fd = fd;
                 return true;
@@ -307,8 +287,12 @@ protected:
                 refused = true;
             else if (err == ETIMEDOUT)
                 timedOut = true;
-            else if (err == ENETUNREACH || err == EHOSTUNREACH || err == EHOSTDOWN)
+            else if (err == ENETUNREACH || err == EHOSTUNREACH)
                 noRoute = true;
+#ifdef EHOSTDOWN
+            else if (err == EHOSTDOWN)
+                noRoute = true;
+#endif
             else
                 other = err;
         }
@@ -318,35 +302,35 @@ protected:
             return fail(Failure::ConnectRefused, QStringLiteral("connection refused"));
         if (noRoute)
             return fail(Failure::ConnectTimeout, QStringLiteral("no route to the host"));
-        return fail(Failure::Other,
-                    QStringLiteral("cannot connect (%1)").arg(QString::fromLocal8Bit(strerror(other))));
+        return fail(Failure::Other, QStringLiteral("cannot connect (%1)").arg(sockets::errorText(other)));
     }
 
     // All of raw in the deadline: partial writes wait for room.
     bool send(const QByteArray &raw, const QDeadlineTimer &deadline)
     {
-        if (m_fd < 0)
+        if (m_fd == sockets::Invalid)
             return m_gone ? false
                           : fail(Failure::Other, QStringLiteral("not connected")); // gone: said already
         qsizetype sent = 0;
         while (sent < raw.size()) {
-            const ssize_t n = ::send(m_fd, raw.constData() + sent, size_t(raw.size() - sent), MSG_NOSIGNAL);
+            const qint64 n = sockets::send(m_fd, raw.constData() + sent, std::size_t(raw.size() - sent));
             if (n > 0) {
                 sent += qsizetype(n);
                 continue;
             }
-            if (n < 0 && errno == EINTR)
+            const int e = n < 0 ? sockets::lastError() : 0;
+            if (n < 0 && e == EINTR)
                 continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                lost(errno);
+            if (n < 0 && !sockets::wouldBlock(e)) {
+                lost(e);
                 return false;
             }
-            pollfd p = {m_fd, POLLOUT, 0};
-            const int rc = ::poll(&p, 1, msLeft(deadline));
+            sockets::PollFd p = sockets::pollFd(m_fd, POLLOUT);
+            const int rc = sockets::poll(&p, 1, msLeft(deadline));
             if (rc == 0)
                 return fail(Failure::Other,
                             QStringLiteral("the connection took no more bytes within the time-out"));
-            if (rc < 0 && errno == EINTR && stopRequested())
+            if (rc < 0 && sockets::lastError() == EINTR && stopRequested())
                 return fail(Failure::Other, QStringLiteral("interrupted"));
         }
         return true;
@@ -359,9 +343,9 @@ protected:
         const QDeadlineTimer deadline(waitMs);
         const qsizetype before = into->size();
         bool got = false;
-        while (m_fd >= 0) {
+        while (m_fd != sockets::Invalid) {
             char buf[4096];
-            const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+            const qint64 n = sockets::recv(m_fd, buf, sizeof buf);
             if (n > 0) {
                 into->append(buf, qsizetype(n));
                 got = true;
@@ -373,10 +357,10 @@ protected:
                 lost(0);
                 return got;
             }
-            if (errno == EINTR)
+            if (const int e = sockets::lastError(); e == EINTR) {
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                lost(errno);
+            } else if (!sockets::wouldBlock(e)) {
+                lost(e);
                 return got;
             }
             if (got)
@@ -384,11 +368,12 @@ protected:
             const qint64 left = deadline.remainingTime();
             if (left <= 0 && waitMs > 0)
                 return false;
-            pollfd p = {m_fd, POLLIN, 0};
-            const int rc = ::poll(&p, 1, int(qBound<qint64>(qint64(0), left, qint64(24 * 3600 * 1000))));
+            sockets::PollFd p = sockets::pollFd(m_fd, POLLIN);
+            const int rc =
+                sockets::poll(&p, 1, int(qBound<qint64>(qint64(0), left, qint64(24 * 3600 * 1000))));
             if (rc == 0)
                 return false;
-            if (rc < 0 && errno == EINTR) {
+            if (rc < 0 && sockets::lastError() == EINTR) {
                 if (stopRequested())
                     return false; // a signal: the caller decides what is left to do
                 continue;
@@ -403,13 +388,13 @@ protected:
     virtual void drop()
     {
         QByteArray scrap;
-        while (m_fd >= 0 && receive(&scrap, 0))
+        while (m_fd != sockets::Invalid && receive(&scrap, 0))
             scrap.clear();
     }
 
     NetAddress m_address;
     QString m_where;
-    int m_fd = -1;
+    sockets::Handle m_fd = sockets::Invalid;
     bool m_gone = false;
     Status m_status;
 };
@@ -449,7 +434,7 @@ public:
                 m_data.clear();
                 return true;
             }
-            if (m_fd < 0 || (waitMs > 0 && deadline.hasExpired()))
+            if (m_fd == sockets::Invalid || (waitMs > 0 && deadline.hasExpired()))
                 return false;
             // Bytes that were only Telnet's own bring no data: wait on for the rest.
             if (!pump(waitMs == 0 ? 0 : qMax(1, msLeft(deadline))) && m_data.isEmpty())
@@ -461,7 +446,7 @@ public:
 
     bool setBaud(int baud, int timeoutMs, Status *why) override
     {
-        if (m_fd < 0)
+        if (m_fd == sockets::Invalid)
             return true; // the next open sets it
         if (setLine(baud, QDeadlineTimer(qMax(1, timeoutMs)), false))
             return true;
@@ -471,7 +456,7 @@ public:
     void clearInput() override
     {
         drop();
-        if (m_fd >= 0)
+        if (m_fd != sockets::Invalid)
             send(TelnetClient::comCommand(TelnetClient::PurgeData, QByteArray(1, char(PurgeReceived))),
                  QDeadlineTimer(1000));
     }
@@ -490,7 +475,7 @@ private:
         if (!raw.isEmpty()) {
             m_telnet.feed(raw, &m_data);
             const QByteArray replies = m_telnet.takeReplies();
-            if (!replies.isEmpty() && m_fd >= 0)
+            if (!replies.isEmpty() && m_fd != sockets::Invalid)
                 send(replies, QDeadlineTimer(1000));
             for (TelnetClient::ComReply &r : m_telnet.takeComReplies())
                 m_acks.push_back(std::move(r));
@@ -500,7 +485,7 @@ private:
 
     void drop() override
     {
-        while (m_fd >= 0 && pump(0)) {
+        while (m_fd != sockets::Invalid && pump(0)) {
         }
         m_data.clear();
         m_acks.clear();
@@ -509,7 +494,7 @@ private:
     bool agree(const QDeadlineTimer &deadline)
     {
         while (m_telnet.comPort() == TelnetClient::ComPort::Asked) {
-            if (m_fd < 0)
+            if (m_fd == sockets::Invalid)
                 return false;
             if (!pump(msLeft(deadline)) && stopRequested())
                 return fail(Failure::Other, QStringLiteral("interrupted"));
@@ -593,7 +578,7 @@ private:
                 ++missing;
             if (missing == acked.size())
                 return true;
-            if (m_fd < 0)
+            if (m_fd == sockets::Invalid)
                 return false; // the connection ended; lost() said so
             if (!pump(msLeft(deadline)) && stopRequested())
                 return fail(Failure::Other, QStringLiteral("interrupted"));
@@ -608,42 +593,6 @@ private:
     QByteArray m_data; // data taken from the socket and not yet read
     std::vector<TelnetClient::ComReply> m_acks;
 };
-
-#else
-
-// Elsewhere the network lines are not built yet: every open fails, saying so.
-class UnbuiltLine final : public Line
-{
-public:
-    explicit UnbuiltLine(const NetAddress &a) : m_where(a.text()) {}
-    bool open(int, int, Status *why) override
-    {
-        m_status = Status{Failure::Other, QStringLiteral("%1: network lines are not built in").arg(m_where)};
-        if (why)
-            *why = m_status;
-        return false;
-    }
-    void close() override {}
-    bool isOpen() const override { return false; }
-    bool write(const QByteArray &, int) override { return false; }
-    bool read(QByteArray *, int) override { return false; }
-    bool setBaud(int, int, Status *) override { return false; }
-    void clearInput() override {}
-    bool gone() const override { return false; }
-    bool endsBySilence() const override { return false; }
-    bool canSetBaud() const override { return false; }
-    qintptr handle() const override { return -1; }
-    Status status() const override { return m_status; }
-    QString where() const override { return m_where; }
-
-private:
-    QString m_where;
-    Status m_status;
-};
-using TcpLine = UnbuiltLine;
-using Rfc2217Line = UnbuiltLine;
-
-#endif
 
 } // namespace
 

@@ -2,7 +2,7 @@
 // The name lookup of the network lines: getaddrinfo, or in a test one that takes its time, to
 // show that an open keeps its time-out and that a lookup left behind cleans up after itself.
 
-#include <netdb.h>
+#include "line/sockets.h"
 
 namespace line {
 

@@ -294,6 +294,6 @@ void ModuleEngine::advanceSecond()
     // A slow swing of a few hundred microvolts with some jitter: visibly alive, never jumpy.
     m_noise = m_noise * 1103515245u + 12345u;
     const int jitter = int((m_noise >> 16) % 61) - 30;
-    const double swing = 400.0 * std::sin(2.0 * M_PI * m_seconds / 120.0);
+    const double swing = 400.0 * std::sin(2.0 * 3.14159265358979323846 * m_seconds / 120.0);
     m_regs[0] = quint16(qBound(7500, 8000 + int(std::lround(swing)) + jitter, 8500));
 }
