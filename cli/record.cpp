@@ -18,6 +18,7 @@
 #include <unistd.h>
 #else
 #include <io.h>
+#include <windows.h>
 #endif
 
 namespace record {
@@ -71,18 +72,49 @@ static void sleepMs(int ms)
     ::nanosleep(&ts, nullptr);
 }
 
-Appended appendLine(int fd, const QByteArray &line, const volatile std::sig_atomic_t *signalCount,
-                    QString *error)
+// 0 when taken, else errno's value (EWOULDBLOCK: another run holds it).
+static int tryLock(int fd)
 {
-    const QByteArray data = line + '\n';
-    // Several processes of a production line may share one log; a run that holds the lock too
-    // long (stopped, hung on a network file system) must not freeze every station behind it.
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+}
+
+static void unlock(int fd)
+{
+    ::flock(fd, LOCK_UN);
+}
+
+#else
+static void sleepMs(int ms)
+{
+    ::Sleep(DWORD(ms));
+}
+
+static int tryLock(int fd)
+{
+    OVERLAPPED at = {};
+    const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at))
+        return 0;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : EIO;
+}
+
+static void unlock(int fd)
+{
+    OVERLAPPED at = {};
+    UnlockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), 0, MAXDWORD, MAXDWORD, &at);
+}
+#endif
+
+// Several processes of a production line may share one log; a run that holds the lock too
+// long (stopped, hung on a network file system) must not freeze every station behind it.
+static Appended waitForLock(int fd, const volatile std::sig_atomic_t *signalCount, QString *error)
+{
     const std::sig_atomic_t signalsBefore = signalCount ? *signalCount : 0;
     QElapsedTimer waited;
     waited.start();
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            *error = errnoText(errno);
+    for (int e; (e = tryLock(fd)) != 0;) {
+        if (e != EWOULDBLOCK && e != EINTR) {
+            *error = errnoText(e);
             return Appended::Failed;
         }
         if (signalCount && *signalCount != signalsBefore) {
@@ -95,6 +127,16 @@ Appended appendLine(int fd, const QByteArray &line, const volatile std::sig_atom
         }
         sleepMs(20);
     }
+    return Appended::Written;
+}
+
+#ifdef Q_OS_UNIX
+Appended appendLine(int fd, const QByteArray &line, const volatile std::sig_atomic_t *signalCount,
+                    QString *error)
+{
+    const QByteArray data = line + '\n';
+    if (const Appended locked = waitForLock(fd, signalCount, error); locked != Appended::Written)
+        return locked;
     bool ok = false;
     struct stat st = {};
     if (::fstat(fd, &st) != 0) {
@@ -116,7 +158,7 @@ Appended appendLine(int fd, const QByteArray &line, const volatile std::sig_atom
                 *error += QStringLiteral("; cutting it back failed too: %1").arg(errnoText(errno));
         }
     }
-    ::flock(fd, LOCK_UN);
+    unlock(fd);
     return ok ? Appended::Written : Appended::Failed;
 }
 
@@ -130,17 +172,23 @@ int openLog(const QString &path, QString *error)
     return fd;
 }
 
-Appended appendLine(int fd, const QByteArray &line, const volatile std::sig_atomic_t *, QString *error)
+Appended appendLine(int fd, const QByteArray &line, const volatile std::sig_atomic_t *signalCount,
+                    QString *error)
 {
     const QByteArray data = line + '\n';
+    if (const Appended locked = waitForLock(fd, signalCount, error); locked != Appended::Written)
+        return locked;
     const long before = ::_lseek(fd, 0, SEEK_END);
     const int n = ::_write(fd, data.constData(), unsigned(data.size()));
-    if (n == int(data.size()) && ::_commit(fd) == 0)
-        return Appended::Written;
-    *error = n < 0 ? errnoText(errno) : QStringLiteral("short write, %1 of %2 bytes").arg(n).arg(data.size());
-    if (n > 0 && before >= 0)
-        ::_chsize(fd, before);
-    return Appended::Failed;
+    const bool ok = n == int(data.size()) && ::_commit(fd) == 0;
+    if (!ok) {
+        *error =
+            n < 0 ? errnoText(errno) : QStringLiteral("short write, %1 of %2 bytes").arg(n).arg(data.size());
+        if (n > 0 && before >= 0)
+            ::_chsize(fd, before);
+    }
+    unlock(fd);
+    return ok ? Appended::Written : Appended::Failed;
 }
 
 #endif

@@ -2,6 +2,7 @@
 #include "app/commset.h"
 #include "app/portpaths.h"
 
+#include <QDir>
 #include <QTest>
 
 #include <cerrno>
@@ -85,8 +86,10 @@ private slots:
         QFETCH(QString, zh);
         QFETCH(QString, en);
         const SaveFailure f{QStringLiteral("/h/kv5826r"), folder, errnum};
-        QCOMPARE(saveFailureLine(f, TextLanguage::Chinese), zh);
-        QCOMPARE(saveFailureLine(f, TextLanguage::English), en);
+        // The path as the system writes it (backslashes on Windows).
+        const QString shown = QDir::toNativeSeparators(QStringLiteral("/h/kv5826r"));
+        QCOMPARE(saveFailureLine(f, TextLanguage::Chinese), zh.replace(QLatin1String("/h/kv5826r"), shown));
+        QCOMPARE(saveFailureLine(f, TextLanguage::English), en.replace(QLatin1String("/h/kv5826r"), shown));
     }
 };
 

@@ -445,7 +445,11 @@ void TestCommandLogic::port_data()
     QTest::newRow("path") << "/dev/ttyUSB0" << false << "/dev/ttyUSB0";
     QTest::newRow("COM3 linked") << "COM3" << true << "./COM3";
     QTest::newRow("com3 linked") << "com3" << true << "./COM3";
+#ifdef Q_OS_WIN
+    QTest::newRow("COM3 built in") << "COM3" << false << "COM3";
+#else
     QTest::newRow("COM3 built in") << "COM3" << false << "/dev/ttyS2";
+#endif
     QTest::newRow("COM0") << "COM0" << false << QString();
     QTest::newRow("empty") << "" << false << QString();
 }
@@ -457,6 +461,10 @@ void TestCommandLogic::port()
     QFETCH(QString, path);
 
     QTemporaryDir dir;
+#ifdef Q_OS_WIN
+    if (linkHere)
+        QSKIP("COMn is the port's own name on Windows: no links");
+#endif
     if (linkHere)
         QVERIFY(QFile::link("/dev/null", dir.filePath("COM3")));
     const auto got = clilogic::resolvePort(option, dir.path());
