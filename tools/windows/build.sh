@@ -84,8 +84,11 @@ build_programs() {
     -DKV5826R_BUILD_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64
   cmake --build "$out" -j"$jobs"
   (cd "$out" && cpack -G NSIS)
+  # The window's check starts it offscreen too; the installer carries only the Windows plugin.
+  mkdir -p "$out/qtplugins/platforms"
+  cp "$prefix/plugins/platforms/qoffscreen.dll" "$out/qtplugins/platforms/"
 }
 
 build_qt
 build_programs
-echo "Windows programs in $out/programs, installer: $(ls "$out"/kv5826r-*-win64.exe)"
+echo "Windows programs in $out, installer: $(ls "$out"/kv5826r-*-win64.exe)"
