@@ -230,6 +230,7 @@ PortFailure classifyOpenFailure(const QString &path, bool qtSaysPermission, bool
     // /dev/null: Qt says only "Inappropriate ioctl for device"
     return isSerialDevice(path) ? PortFailure::Other : PortFailure::NotADevice;
 #else
+    Q_UNUSED(path);
     // Windows says "access denied" for a port another program holds.
     if (qtSaysPermission)
         return PortFailure::Busy;
@@ -344,10 +345,19 @@ struct FailureTexts
 };
 
 constexpr FailureTexts kFailureTexts[] = {
+#ifdef Q_OS_WIN
+    // COMn is the system's own port there; only a device server is led to.
+    {PortFailure::Missing, false, "设备不存在", "no such device",
+     "请插好适配器（设备管理器显示它的 COM 号），或把 {com} 指向串口服务器（kv5826r-cli assign {com} "
+     "tcp://主机:端口）",
+     "no such port: plug the adapter in (the Device Manager shows its COM number), or lead COMn to a device "
+     "server (kv5826r-cli assign COMn tcp://HOST:PORT); COMn led elsewhere in {dir}: {links}"},
+#else
     {PortFailure::Missing, false, "设备不存在", "no such device",
      "请插好适配器，或把 {com} 指向设备（kv5826r-cli assign {com} /dev/ttyUSB0）",
      "nothing at that path: plug the adapter in, or lead COMn to it (kv5826r-cli assign COMn /dev/ttyUSB0); "
      "COMn links in {dir}: {links}"},
+#endif
     {PortFailure::NotADevice, false, "不是串口设备", "not a serial device", "请把 {com} 指向串口设备",
      "that path is no serial device: link COMn to the device instead"},
     {PortFailure::PermissionDenied, false, "无权限打开", "permission denied",

@@ -144,7 +144,12 @@ QByteArray csvRows(const Run &run)
         row(provision ? QStringLiteral("serials") : QString(), QString::number(position.toInt()), "serial",
             spacedSerial(serial), "", QString(), QString(), positionState(p));
     }
-    const std::optional<SpecLimits> limits = provision ? readingLimits(run) : std::nullopt;
+    const std::optional<SpecLimits> found = provision ? readingLimits(run) : std::nullopt;
+    // Copied out once: GCC 12 at -O2 (mingw) takes the optional's fields as maybe uninitialised.
+    const bool hasLimits = found.has_value();
+    const SpecLimits limits = found.value_or(SpecLimits{});
+    const QString lowText = hasLimits ? number(limits.low) : QString();
+    const QString highText = hasLimits ? number(limits.high) : QString();
     for (const QJsonValue &v : run.record.value(QLatin1String("readings")).toArray()) {
         const QJsonObject r = v.toObject();
         const QJsonValue mv = r.value(QLatin1String("mv"));
@@ -158,11 +163,11 @@ QByteArray csvRows(const Run &run)
         }
         const double x = mv.toDouble();
         QString outcome;
-        if (limits)
-            outcome = x >= limits->low - 1e-9 && x <= limits->high + 1e-9 ? QStringLiteral("inside")
-                                                                          : QStringLiteral("outside");
-        row(provision ? QStringLiteral("expect") : QString(), itemText, "reading", number(x), "mV",
-            limits ? number(limits->low) : QString(), limits ? number(limits->high) : QString(), outcome);
+        if (hasLimits)
+            outcome = x >= limits.low - 1e-9 && x <= limits.high + 1e-9 ? QStringLiteral("inside")
+                                                                        : QStringLiteral("outside");
+        row(provision ? QStringLiteral("expect") : QString(), itemText, "reading", number(x), "mV", lowText,
+            highText, outcome);
     }
     return out;
 }
