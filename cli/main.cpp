@@ -643,8 +643,10 @@ void installSignals()
         sigaction(sig, &sa, nullptr);
     }
 #else
+    // Ctrl+C and Ctrl+Break in the console, each once: Windows puts the default back after it.
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+    std::signal(SIGBREAK, onInterrupt);
 #endif
 }
 

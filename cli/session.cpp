@@ -35,6 +35,10 @@ QString signalName(int signal)
     case SIGPIPE:
         return QStringLiteral("SIGPIPE");
 #endif
+#ifdef SIGBREAK
+    case SIGBREAK:
+        return QStringLiteral("SIGBREAK");
+#endif
     default:
         return QStringLiteral("signal %1").arg(signal);
     }
