@@ -132,7 +132,13 @@ QString portDevicePath(const QString &programDir, int n)
 
 QString portAddressFile(const QString &programDir, int n)
 {
+#ifdef Q_OS_WIN
+    // "COM1.address" to "COM9.address" are the ports themselves there: a reserved name with
+    // any extension.
+    return QDir(programDir).absoluteFilePath(QStringLiteral("COM%1-address.txt").arg(n));
+#else
     return QDir(programDir).absoluteFilePath(QStringLiteral("COM%1.address").arg(n));
+#endif
 }
 
 std::optional<QString> portNetAddress(const QString &programDir, int n)
@@ -307,7 +313,12 @@ bool portDeviceGone(const QString &path, qintptr handle)
 
 QStringList comLinks(const QString &programDir)
 {
+#ifdef Q_OS_WIN
+    static const QRegularExpression name(QStringLiteral("^COM([0-9]+)(-address\\.txt)?$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+#else
     static const QRegularExpression name(QStringLiteral("^COM([0-9]+)(\\.address)?$"));
+#endif
     QList<std::pair<int, QString>> found;
     const QFileInfoList entries =
         QDir(programDir).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
@@ -488,7 +499,9 @@ bool placeLink(const QString &linkPath, const QString &target, QString *error)
     }
     return true;
 #else
-    *error = QStringLiteral("cannot link %1 to %2: no symbolic links here").arg(linkPath, target);
+    *error = QStringLiteral("cannot link %1 to %2: not on Windows, where COMn is the system's own port; "
+                            "a COMn can lead to a device server (assign COMn tcp://HOST:PORT)")
+                 .arg(QDir::toNativeSeparators(linkPath), target);
     return false;
 #endif
 }

@@ -37,9 +37,9 @@ template <class Handle> qintptr nativeHandle(Handle h)
         return qintptr(h);
 }
 
-// Port n led to a serial device server: <programDir>/COMn.address holds "tcp://HOST:PORT" or
-// "rfc2217://HOST:PORT" on its first line (a file, not a link, so that it works where links do
-// not). It wins over COMn.
+// Port n led to a serial device server: <programDir>/COMn.address (COMn-address.txt on
+// Windows) holds "tcp://HOST:PORT" or "rfc2217://HOST:PORT" on its first line (a file, not a
+// link, so that it works where links do not). It wins over COMn.
 QString portAddressFile(const QString &programDir, int n);
 // The address port n leads to, as written in that file; nothing when there is none.
 std::optional<QString> portNetAddress(const QString &programDir, int n);

@@ -27,8 +27,10 @@ using namespace libpq;
 // so that building needs neither its header nor the library.
 #ifdef Q_OS_WIN
 constexpr const char *LibraryName = "libpq.dll";
+constexpr const char *LibraryHint = "from PostgreSQL's Windows installer, its bin folder on PATH";
 #else
 constexpr const char *LibraryName = "libpq.so.5";
+constexpr const char *LibraryHint = "package libpq5";
 #endif
 
 struct Pq
@@ -72,8 +74,8 @@ Loaded load()
     static QLibrary lib;
     lib.setFileName(QLatin1String(LibraryName));
     if (!lib.load()) {
-        l.error = QStringLiteral("cannot load %1 (PostgreSQL's client library, package libpq5): %2")
-                      .arg(QLatin1String(LibraryName), lib.errorString());
+        l.error = QStringLiteral("cannot load %1 (PostgreSQL's client library, %2): %3")
+                      .arg(QLatin1String(LibraryName), QLatin1String(LibraryHint), lib.errorString());
         return l;
     }
     const auto resolve = [&](auto &f, const char *name) {

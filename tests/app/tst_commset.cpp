@@ -2,7 +2,10 @@
 #include "app/commset.h"
 #include "app/portpaths.h"
 
+#include "app/safefile.h"
+
 #include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
@@ -90,6 +93,28 @@ private slots:
         const QString shown = QDir::toNativeSeparators(QStringLiteral("/h/kv5826r"));
         QCOMPARE(saveFailureLine(f, TextLanguage::Chinese), zh.replace(QLatin1String("/h/kv5826r"), shown));
         QCOMPARE(saveFailureLine(f, TextLanguage::English), en.replace(QLatin1String("/h/kv5826r"), shown));
+    }
+
+    // A COMn led to a device server: its file saved as assign saves it, read back by every
+    // program. On Windows COM1 to COM9 with any extension name the ports themselves.
+    void addressFile_data()
+    {
+        QTest::addColumn<int>("n");
+        for (const int n : {1, 5, 9, 10, 16})
+            QTest::addRow("COM%d", n) << n;
+    }
+    void addressFile()
+    {
+        QFETCH(int, n);
+        QTemporaryDir dir;
+        const QString file = portAddressFile(dir.path(), n);
+        QString error;
+        QVERIFY2(saveOwnFile(file, "rfc2217://10.0.0.7:4001\n", &error), qPrintable(error));
+        QCOMPARE(portNetAddress(dir.path(), n),
+                 std::optional<QString>(QStringLiteral("rfc2217://10.0.0.7:4001")));
+        QCOMPARE(comLinks(dir.path()),
+                 QStringList(QStringLiteral("COM%1 -> rfc2217://10.0.0.7:4001").arg(n)));
+        QVERIFY(!portNetAddress(dir.path(), n == 1 ? 2 : 1));
     }
 };
 
