@@ -230,6 +230,7 @@ PortFailure classifyOpenFailure(const QString &path, bool qtSaysPermission, bool
     // /dev/null: Qt says only "Inappropriate ioctl for device"
     return isSerialDevice(path) ? PortFailure::Other : PortFailure::NotADevice;
 #else
+    Q_UNUSED(path)
     // Windows says "access denied" for a port another program holds.
     if (qtSaysPermission)
         return PortFailure::Busy;
