@@ -91,6 +91,10 @@ void readPort(Bridge *b)
     while (ov.hEvent && finish(b, &ov, ReadFile(b->port, buf, sizeof buf, nullptr, &ov), &n)) {
         if (n > 0 && !sendAll(b->inner, buf, int(n)))
             break;
+        // A read waits for its first byte, so an empty one comes from a driver that does not
+        // wait: a pause keeps that from spinning.
+        if (n == 0 && WaitForSingleObject(b->stop, 10) != WAIT_TIMEOUT)
+            break;
     }
     // The main loop reads the end of the line.
     ::shutdown(SOCKET(b->inner), SD_BOTH);
