@@ -108,12 +108,13 @@ PollFd pollFd(Handle s, short events)
 int poll(PollFd *fds, std::size_t count, int timeoutMs)
 {
     // WSAPoll takes no invalid sockets; as poll(), they are left out.
-    PollFd live[16];
-    std::size_t map[16];
+    constexpr std::size_t MaxLive = 64;
+    PollFd live[MaxLive];
+    std::size_t map[MaxLive];
     std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i) {
         fds[i].revents = 0;
-        if (fds[i].fd != INVALID_SOCKET && n < 16) {
+        if (fds[i].fd != INVALID_SOCKET && n < MaxLive) {
             live[n] = fds[i];
             map[n++] = i;
         }
@@ -241,6 +242,87 @@ void shutdownWrite(Handle s)
 }
 
 #endif
+
+namespace {
+
+#ifdef Q_OS_WIN
+SOCKET native(Handle s)
+{
+    return SOCKET(s);
+}
+#else
+int native(Handle s)
+{
+    return int(s);
+}
+#endif
+
+bool sameAddress(const sockaddr_in &a, const sockaddr_in &b)
+{
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+} // namespace
+
+bool loopbackPair(Handle *a, Handle *b)
+{
+    *a = *b = Invalid;
+    sockaddr_in at;
+    std::memset(&at, 0, sizeof at);
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Length len = sizeof at;
+    const Handle listener = open(AF_INET, SOCK_STREAM, 0);
+    Handle client = Invalid;
+    bool ok = listener != Invalid &&
+              ::bind(native(listener), reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 &&
+              ::listen(native(listener), 1) == 0 &&
+              ::getsockname(native(listener), reinterpret_cast<sockaddr *>(&at), &len) == 0;
+    // Bound before it connects, so that its address is known at once on Winsock too.
+    sockaddr_in mine = at;
+    mine.sin_port = 0;
+    if (ok) {
+        client = open(AF_INET, SOCK_STREAM, 0);
+        len = sizeof mine;
+        ok = client != Invalid &&
+             ::bind(native(client), reinterpret_cast<sockaddr *>(&mine), sizeof mine) == 0 &&
+             ::getsockname(native(client), reinterpret_cast<sockaddr *>(&mine), &len) == 0 &&
+             (::connect(native(client), reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 ||
+              inProgress(lastError()));
+    }
+    Handle server = Invalid;
+    // Any local program may connect to the listener too: only the connection from our own
+    // socket is taken. Bounded: a loopback connect completes at once or never.
+    for (int tries = 0; ok && server == Invalid && tries < 8; ++tries) {
+        PollFd p = pollFd(listener, POLLIN);
+        if (sockets::poll(&p, 1, 1000) <= 0)
+            break;
+        sockaddr_storage peer;
+        Length peerLength = sizeof peer;
+        const Handle s = sockets::accept(listener, &peer, &peerLength);
+        if (s != Invalid && peer.ss_family == AF_INET &&
+            sameAddress(*reinterpret_cast<const sockaddr_in *>(&peer), mine))
+            server = s;
+        else
+            close(s);
+    }
+    close(listener);
+    PollFd p = pollFd(client, POLLOUT);
+    if (server != Invalid && (sockets::poll(&p, 1, 1000) <= 0 || pendingError(client) != 0)) {
+        close(server);
+        server = Invalid;
+    }
+    if (server == Invalid) {
+        close(client);
+        return false;
+    }
+    // The pair carries single bytes that must not wait for more.
+    setInt(client, IPPROTO_TCP, TCP_NODELAY, 1);
+    setInt(server, IPPROTO_TCP, TCP_NODELAY, 1);
+    *a = client;
+    *b = server;
+    return true;
+}
 
 bool wouldBlock(int err)
 {

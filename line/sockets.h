@@ -59,5 +59,8 @@ bool setInt(Handle s, int level, int name, int value);
 // SO_ERROR: what a background connect ended with.
 int pendingError(Handle s);
 void shutdownWrite(Handle s);
+// Two connected TCP sockets on 127.0.0.1, both as open() makes them: a socketpair() that
+// Winsock lacks, so that a thread or a console handler can wake a poll(). False if none.
+bool loopbackPair(Handle *a, Handle *b);
 
 } // namespace sockets

@@ -1,8 +1,10 @@
 // kv5826r-sim: the module's stand-in on a pseudo-terminal, a real serial line or a TCP socket.
 
 #include "app/portpaths.h"
+#include "line/sockets.h"
 #include "link/crc.h"
 #include "link/rtutiming.h"
+#include "sim/deviceline.h"
 #include "sim/moduleengine.h"
 #include "sim/ptyline.h"
 #include "sim/simoptions.h"
@@ -21,13 +23,16 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <vector>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -41,12 +46,73 @@ constexpr size_t MaxClosing = 16;
 // What a device server tells a client it turns away, before it closes.
 constexpr char PortInUse[] = "Port already in use\r\n";
 
-int g_signalPipe[2] = {-1, -1};
+// What a signal wakes the loop through: a pipe; on Windows, where WSAPoll waits on sockets
+// only, a socket pair.
+sockets::Handle g_signalPipe[2] = {sockets::Invalid, sockets::Invalid};
 
+#ifdef Q_OS_WIN
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    const char c = 1;
+    sockets::send(g_signalPipe[1], &c, 1);
+    // A closed console, a logoff or a shutdown ends the process as soon as this returns: the
+    // loop gets the few seconds the system allows to clean up and exit on its own.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        Sleep(5000);
+    return TRUE;
+}
+#else
 void onSignal(int)
 {
     const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+    [[maybe_unused]] const ssize_t n = ::write(int(g_signalPipe[1]), &c, 1);
+}
+#endif
+
+// The system's monotonic clock, so another process can time against it.
+qint64 monotonicUs()
+{
+#ifdef Q_OS_WIN
+    LARGE_INTEGER frequency, count;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&count);
+    const qint64 f = frequency.QuadPart, c = count.QuadPart;
+    return c / f * 1000000 + c % f * 1000000 / f;
+#else
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+#endif
+}
+
+// The line: a descriptor (the pty's master, the device or a TCP client) on Linux, a socket (a
+// TCP client or the COM port's bridge) on Windows.
+qint64 readLine(sockets::Handle fd, char *buf, size_t size)
+{
+#ifdef Q_OS_WIN
+    return sockets::recv(fd, buf, size);
+#else
+    return ::read(int(fd), buf, size);
+#endif
+}
+
+qint64 writeLine(sockets::Handle fd, const char *data, size_t size)
+{
+#ifdef Q_OS_WIN
+    return sockets::send(fd, data, size);
+#else
+    return ::write(int(fd), data, size);
+#endif
+}
+
+// errno's value for the line's last failed call, or the poll's.
+int lineError()
+{
+#ifdef Q_OS_WIN
+    return sockets::lastError();
+#else
+    return errno;
+#endif
 }
 
 class JsonLog
@@ -64,10 +130,7 @@ public:
     {
         if (!m_file.isOpen())
             return;
-        // mono_us: the system's monotonic clock, so another process can time against it.
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        const qint64 monoUs = qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+        const qint64 monoUs = monotonicUs();
         QByteArray l = "{\"t_ms\":" + QByteArray::number(m_clock.elapsed()) +
                        ",\"mono_us\":" + QByteArray::number(monoUs) + ",\"dir\":\"" + dir + "\"";
         if (!bytes.isNull())
@@ -85,51 +148,6 @@ private:
     const QElapsedTimer &m_clock;
     QFile m_file;
 };
-
-bool openDevice(const QString &path, int baud, int *fd, QString *error)
-{
-    struct Rate
-    {
-        int n;
-        speed_t s;
-    };
-    static const Rate rates[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},    {9600, B9600},
-                                 {19200, B19200},   {38400, B38400},   {57600, B57600},  {115200, B115200},
-                                 {230400, B230400}, {460800, B460800}, {921600, B921600}};
-    speed_t speed = 0;
-    for (const Rate &r : rates) {
-        if (r.n == baud)
-            speed = r.s;
-    }
-    if (!speed) {
-        *error = QStringLiteral("--baud %1 is not a rate a serial device takes").arg(baud);
-        return false;
-    }
-    const int f = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (f < 0) {
-        *error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    struct termios t;
-    if (tcgetattr(f, &t) != 0) {
-        *error = QStringLiteral("%1 is not a terminal device").arg(path);
-        ::close(f);
-        return false;
-    }
-    cfmakeraw(&t); // 8 data bits, no parity
-    t.c_cflag &= ~tcflag_t(CSTOPB | CRTSCTS);
-    t.c_cflag |= CLOCAL | CREAD;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    if (tcsetattr(f, TCSANOW, &t) != 0) {
-        *error =
-            QStringLiteral("cannot set up %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        ::close(f);
-        return false;
-    }
-    *fd = f;
-    return true;
-}
 
 struct OutReply
 {
@@ -167,6 +185,14 @@ int main(int argc, char **argv)
         std::printf("kv5826r-sim %s\n", KV5826R_VERSION);
         return 0;
     }
+#ifdef Q_OS_WIN
+    // A pseudo-terminal, and the rate its other side sets, are Linux's.
+    if (!opts.ptyLink.isEmpty())
+        return usageError(QStringLiteral("--pty makes a pseudo-terminal: not on Windows"));
+    if (opts.strictBaud)
+        return usageError(
+            QStringLiteral("--strict-baud reads the rate set on a pseudo-terminal: not on Windows"));
+#endif
     // COMn alone is the tool's port n: made where the window and the companion look for it.
     static const QRegularExpression comName(QStringLiteral("^COM[1-9][0-9]{0,2}$"),
                                             QRegularExpression::CaseInsensitiveOption);
@@ -200,12 +226,14 @@ int main(int argc, char **argv)
 
     PtyLine pty;
     TcpLine tcp;
-    // The line: the pty's master, the device, or the TCP client being served (-1 when none).
-    int fd = -1;
+    DeviceLine device;
+    // The line: the pty's master, the device, or the TCP client being served (Invalid when none).
+    sockets::Handle fd = sockets::Invalid;
     QString peer;
     // Connections on their way out: read away until the client closes too, or until the time.
-    std::vector<std::pair<int, qint64>> closing;
+    std::vector<std::pair<sockets::Handle, qint64>> closing;
     if (!opts.ptyLink.isEmpty()) {
+#ifndef Q_OS_WIN
         QString note;
         if (!openPtyLine(&pty, &error) || !linkPty(&pty, opts.ptyLink, opts.replace, &note, &error)) {
             std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));
@@ -215,34 +243,55 @@ int main(int argc, char **argv)
         if (!note.isEmpty())
             std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(note));
         fd = pty.master;
+#endif
     } else if (opts.tcp) {
         if (!openTcpLine(&tcp, opts.tcpHost, opts.tcpPort, &error)) {
             std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));
             return 1;
         }
-    } else if (!openDevice(opts.device, opts.baud, &fd, &error)) {
-        std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));
-        return 1;
+    } else {
+        if (!openDeviceLine(&device, opts.device, opts.baud, &error)) {
+            std::fprintf(stderr, "kv5826r-sim: %s\n", qPrintable(error));
+            return 1;
+        }
+        fd = device.fd;
     }
     const auto shutdown = [&] {
         if (pty.master >= 0) {
+#ifndef Q_OS_WIN
             unlinkPty(pty, opts.ptyLink);
             closePtyLine(&pty);
-        } else if (fd >= 0) {
-            ::close(fd);
+#endif
+        } else if (device.fd != sockets::Invalid) {
+            closeDeviceLine(&device);
+        } else if (fd != sockets::Invalid) {
+            sockets::close(fd);
         }
-        fd = -1;
+        fd = sockets::Invalid;
         for (const auto &c : closing)
-            ::close(c.first);
+            sockets::close(c.first);
         closing.clear();
         closeTcpLine(&tcp);
     };
 
-    if (pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+#ifdef Q_OS_WIN
+    if (!sockets::loopbackPair(&g_signalPipe[0], &g_signalPipe[1])) {
+        std::fprintf(stderr, "kv5826r-sim: socket pair: %s\n",
+                     qPrintable(sockets::errorText(sockets::lastError())));
+        shutdown();
+        return 1;
+    }
+    // Ctrl+C, Ctrl+Break and the console closed end it as SIGINT and SIGTERM do.
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
         std::perror("kv5826r-sim: pipe");
         shutdown();
         return 1;
     }
+    g_signalPipe[0] = pipeFds[0];
+    g_signalPipe[1] = pipeFds[1];
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;
@@ -250,6 +299,7 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+#endif
 
     if (pty.master >= 0)
         std::printf("ready %s -> %s\n", qPrintable(opts.ptyLink), qPrintable(pty.slaveName));
@@ -323,6 +373,9 @@ int main(int argc, char **argv)
     };
     // --strict-baud: the rate the other side has set on the pty, which it otherwise ignores.
     const auto heardAtOtherRate = [&] {
+#ifdef Q_OS_WIN
+        return false;
+#else
         if (!opts.strictBaud || pty.slave < 0)
             return false;
         struct termios t;
@@ -336,20 +389,21 @@ int main(int argc, char **argv)
                 return r.second != opts.baud;
         }
         return true;
+#endif
     };
 
     // The client goes: `how` is logged. A graceful close sends what was written before the FIN.
     const auto dropClient = [&](const char *how, bool graceful) {
-        if (fd < 0)
+        if (fd == sockets::Invalid)
             return;
         log.line(how, QByteArray(), -1, peer);
         if (graceful && closing.size() < MaxClosing) {
             beginTcpClose(fd);
             closing.push_back({fd, nowUs() + CloseLingerUs});
         } else {
-            ::close(fd);
+            sockets::close(fd);
         }
-        fd = -1;
+        fd = sockets::Invalid;
         peer.clear();
         out.clear(); // what the module still sends goes to nobody, as at a device server
     };
@@ -357,10 +411,10 @@ int main(int argc, char **argv)
         // A few at a time: a flood of connections must not hold the line's service.
         for (int i = 0; i < 16; ++i) {
             QString who;
-            const int c = acceptTcpClient(tcp, &who);
-            if (c < 0)
+            const sockets::Handle c = acceptTcpClient(tcp, &who);
+            if (c == sockets::Invalid)
                 return;
-            if (fd < 0) {
+            if (fd == sockets::Invalid) {
                 fd = c;
                 peer = who;
                 repliesSent = 0;
@@ -371,13 +425,12 @@ int main(int argc, char **argv)
             }
             // Served one at a time, never queued: a second master would garble the first.
             log.line("refuse", QByteArray(), -1, who);
-            [[maybe_unused]] const ssize_t n =
-                ::send(c, PortInUse, sizeof PortInUse - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            sockets::send(c, PortInUse, sizeof PortInUse - 1);
             if (closing.size() < MaxClosing) {
                 beginTcpClose(c);
                 closing.push_back({c, nowUs() + CloseLingerUs});
             } else {
-                ::close(c);
+                sockets::close(c);
             }
         }
     };
@@ -403,28 +456,32 @@ int main(int argc, char **argv)
             else
                 wakeUs = std::min(wakeUs, due);
         }
-        // A negative fd (no client) is left out by poll.
-        std::vector<pollfd> pfd = {{fd, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
-                                   {g_signalPipe[0], POLLIN, 0},
-                                   {tcp.listener, POLLIN, 0}};
+        // An Invalid socket (no client) is left out by poll.
+        std::vector<sockets::PollFd> pfd = {sockets::pollFd(fd, short(POLLIN | (wantWrite ? POLLOUT : 0))),
+                                            sockets::pollFd(g_signalPipe[0], POLLIN),
+                                            sockets::pollFd(tcp.listener, POLLIN)};
         for (const auto &c : closing) {
-            pfd.push_back({c.first, POLLIN, 0});
+            pfd.push_back(sockets::pollFd(c.first, POLLIN));
             wakeUs = std::min(wakeUs, c.second);
         }
         // A due reply waits on POLLOUT, so a reader that has fallen behind costs no spinning.
         const qint64 waitUs = std::max<qint64>(0, wakeUs - now);
         const int timeoutMs = int((waitUs + 999) / 1000);
-        if (::poll(pfd.data(), nfds_t(pfd.size()), timeoutMs) < 0 && errno != EINTR) {
-            std::perror("kv5826r-sim: poll");
-            shutdown();
-            return 1;
+        if (sockets::poll(pfd.data(), pfd.size(), timeoutMs) < 0) {
+            const int err = lineError();
+            if (err != EINTR) {
+                std::fprintf(stderr, "kv5826r-sim: poll: %s\n", qPrintable(sockets::errorText(err)));
+                shutdown();
+                return 1;
+            }
         }
         if (pfd[1].revents & POLLIN)
             break;
 
         if (pfd[0].revents & (POLLIN | POLLERR | POLLHUP)) {
             char buf[512];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+            const qint64 n = readLine(fd, buf, sizeof buf);
+            const int err = n < 0 ? lineError() : 0;
             if (n > 0 && heardAtOtherRate()) {
                 log.line("drop", QByteArray(buf, int(n)), -1);
             } else if (n > 0) {
@@ -432,12 +489,12 @@ int main(int argc, char **argv)
                 inLineUs = opts.device.isEmpty() ? std::max(inLineUs, lastRxUs) + n * byteUs : lastRxUs;
                 queueReplies(engine.feed(QByteArray(buf, int(n))));
                 logEvents();
-            } else if (opts.tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+            } else if (opts.tcp && (n == 0 || (!sockets::wouldBlock(err) && err != EINTR))) {
                 dropClient("disconnect", false); // the client left; the next one is served
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            } else if (n == 0 || (!sockets::wouldBlock(err) && err != EINTR)) {
                 // Only a real device gets here: the pty's slave is held open by us.
                 std::fprintf(stderr, "kv5826r-sim: the line went away (%s)\n",
-                             n == 0 ? "end of file" : std::strerror(errno));
+                             n == 0 ? "end of file" : qPrintable(sockets::errorText(err)));
                 log.line("hangup", QByteArray(), -1);
                 shutdown();
                 return 1;
@@ -451,13 +508,13 @@ int main(int argc, char **argv)
             auto &c = closing[i - 3];
             if (((pfd[i].revents & (POLLIN | POLLERR | POLLHUP)) && drainTcpClosing(c.first)) ||
                 nowUs() >= c.second) {
-                ::close(c.first);
-                c.first = -1;
+                sockets::close(c.first);
+                c.first = sockets::Invalid;
             }
         }
-        closing.erase(
-            std::remove_if(closing.begin(), closing.end(), [](const auto &c) { return c.first < 0; }),
-            closing.end());
+        closing.erase(std::remove_if(closing.begin(), closing.end(),
+                                     [](const auto &c) { return c.first == sockets::Invalid; }),
+                      closing.end());
 
         if (engine.hasPending() && nowUs() - lastRxUs >= IdleGapUs) {
             queueReplies(engine.flush());
@@ -467,12 +524,14 @@ int main(int argc, char **argv)
             engine.advanceSecond();
             nextDriftUs += 1000000;
         }
+#ifndef Q_OS_WIN
         if (pty.master >= 0 && nowUs() >= nextClaimCheckUs) {
             releaseOrphanedClaim(&pty);
             nextClaimCheckUs = nowUs() + 500000;
         }
+#endif
 
-        if (fd < 0)
+        if (fd == sockets::Invalid)
             out.clear(); // no client: a device server drops what the line sends
         while (!out.empty()) {
             OutReply &head = out.front();
@@ -497,15 +556,16 @@ int main(int argc, char **argv)
                 log.line("tx", head.bytes, crcMatches(head.bytes) ? 1 : 0);
                 head.logged = true;
             }
-            const ssize_t n = ::write(fd, head.bytes.constData() + head.sent, size_t(want));
+            const qint64 n = writeLine(fd, head.bytes.constData() + head.sent, size_t(want));
             if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR)
+                const int err = lineError();
+                if (sockets::wouldBlock(err) || err == EINTR)
                     break; // the reader is behind; POLLOUT brings us back
                 if (opts.tcp) {
                     dropClient("disconnect", false);
                     break;
                 }
-                std::fprintf(stderr, "kv5826r-sim: write: %s\n", std::strerror(errno));
+                std::fprintf(stderr, "kv5826r-sim: write: %s\n", qPrintable(sockets::errorText(err)));
                 shutdown();
                 return 1;
             }
@@ -528,10 +588,13 @@ int main(int argc, char **argv)
             }
             if (opts.hangupAfter > 0 && repliesSent >= opts.hangupAfter) {
                 // As an unplugged adapter: the reply gets through, then the device is gone.
-                if (pty.master >= 0)
+                if (pty.master >= 0) {
+#ifndef Q_OS_WIN
                     waitPtyDrained(pty, 3000);
-                else
-                    tcdrain(fd);
+#endif
+                } else {
+                    drainDeviceLine(&device, 3000);
+                }
                 log.line("hangup", QByteArray(), -1);
                 shutdown();
                 return 0;
