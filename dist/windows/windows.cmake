@@ -58,4 +58,6 @@ set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_EXECUTABLES kv5826r "kv5826r")
 # A 64-bit installer: wine64 (and a 64-bit Windows without its 32-bit part) runs it.
-set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS -XTarget\ amd64-unicode)
+# One argument: cpack splits the command at unescaped spaces, and writes the value into
+# CPackConfig.cmake unescaped, which reads it once more: hence four backslashes for one.
+set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS "-XTarget\\\\ amd64-unicode")

@@ -84,6 +84,9 @@ kill -0 "${pids[-1]}" 2>/dev/null || { cat "$scratch/offscreen.out" >&2; fail "t
 kill "${pids[-1]}"
 
 step "the window on a headless X server, its title"
+# A wine started without a display keeps none: this one starts anew on the X server.
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   "$1" "$2" >"$3" 2>&1 &
   for _ in $(seq 1 60); do
