@@ -49,6 +49,13 @@ install(CODE "
   set(KV_DEST \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/deploydlls.cmake\")")
 
+# The licence of the programs, and those of what ships with them (tools/windows/build.sh
+# gathers them from the sources it built).
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION licenses RENAME kv5826r.LICENSE.txt)
+if(KV5826R_WINDOWS_NOTICES)
+  install(DIRECTORY "${KV5826R_WINDOWS_NOTICES}/" DESTINATION licenses)
+endif()
+
 set(CPACK_GENERATOR NSIS)
 set(CPACK_MONOLITHIC_INSTALL ON)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY kv5826r)

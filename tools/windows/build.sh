@@ -78,10 +78,27 @@ build_qt() {
   printf '%s' "$qt_stamp" >"$prefix/.kv5826r-stamp"
 }
 
+# What the installer must carry with the DLLs it ships: Qt's licences and the copyright files
+# of Qt's and the compiler runtime's Debian sources, which name every bundled part.
+gather_notices() {
+  local notices=$cache/notices
+  rm -rf "$notices"
+  mkdir -p "$notices/qt"
+  cp "$(src_dir qt6-base)"/LICENSES/*.txt "$notices/qt/"
+  cp "$(src_dir qt6-base)/debian/copyright" "$notices/qt6-base.copyright"
+  cp "$(src_dir qt6-serialport)/debian/copyright" "$notices/qt6-serialport.copyright"
+  cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$notices/libstdc++-libgcc.copyright"
+  cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$notices/winpthread.copyright"
+  echo "$notices"
+}
+
 build_programs() {
   rm -rf "$out"
+  local notices
+  notices=$(gather_notices)
   "$prefix/bin/qt-cmake" -S "$top" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV5826R_WERROR=ON \
-    -DKV5826R_BUILD_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64
+    -DKV5826R_BUILD_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
+    -DKV5826R_WINDOWS_NOTICES="$notices"
   cmake --build "$out" -j"$jobs"
   (cd "$out" && cpack -G NSIS)
   # The window's check starts it offscreen too; the installer carries only the Windows plugin.

@@ -41,6 +41,9 @@ for f in kv5826r.exe kv5826r-cli.exe kv5826r-sim.exe Qt6Core.dll Qt6SerialPort.d
   [ -f "$bin/$f" ] || fail "the installer did not install bin/$f"
 done
 [ -f "$WINEPREFIX/drive_c/kv5826r/Uninstall.exe" ] || fail "no uninstaller"
+for f in kv5826r.LICENSE.txt qt/LGPL-3.0-only.txt qt6-base.copyright libstdc++-libgcc.copyright; do
+  [ -f "$WINEPREFIX/drive_c/kv5826r/licenses/$f" ] || fail "the installer did not install licenses/$f"
+done
 # From here on only what the installer put there: no Qt of the build on the path.
 unset WINEPATH
 
