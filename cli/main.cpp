@@ -643,7 +643,7 @@ void installSignals()
         sigaction(sig, &sa, nullptr);
     }
 #else
-    // Ctrl+C and Ctrl+Break in the console, each once: Windows puts the default back after it.
+    // Ctrl+C and Ctrl+Break in the console (the handler arms itself again each time).
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
     std::signal(SIGBREAK, onInterrupt);

@@ -2,6 +2,7 @@
 
 #include "cli/commandlogic.h"
 
+#include <csignal>
 #include <cstdio>
 
 namespace cli {
@@ -16,6 +17,10 @@ void onInterrupt(int signal)
 {
     g_stop = signal;
     g_signals = g_signals + 1;
+#ifdef Q_OS_WIN
+    // Windows puts the default back before calling: a second Ctrl+C is heard as on Linux.
+    std::signal(signal, onInterrupt);
+#endif
 }
 
 QString signalName(int signal)
