@@ -56,7 +56,9 @@ qt_options=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolcha
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF
   -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_jpeg=OFF -DFEATURE_system_png=OFF
   -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF)
-qt_stamp="$qt_version ${qt_options[*]}"
+# What the cached Qt was built with; the toolchain by its content, so that another checkout of
+# these sources (another path) reuses it.
+qt_stamp="$qt_version $(sha256sum <"$toolchain" | cut -d' ' -f1) ${qt_options[*]/-DCMAKE_TOOLCHAIN_FILE=*/}"
 
 build_qt() {
   if [ -f "$prefix/.kv5826r-stamp" ] && [ "$(cat "$prefix/.kv5826r-stamp")" = "$qt_stamp" ]; then
