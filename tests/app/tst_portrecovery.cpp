@@ -229,6 +229,28 @@ struct Child
     }
 };
 
+// COMn in programDir led to the listener, as assign leaves it, once the line itself has
+// connected to it (that probe's connection taken and dropped).
+bool leadToServer(Listener &server, const QString &programDir, int n, QString *why)
+{
+    line::Status says;
+    if (!line::lineFor(server.address())->open(19200, 1000, &says)) {
+        *why = says.text;
+        return false;
+    }
+    if (!server.accept(2000)) {
+        *why = QStringLiteral("the probe's connection never came");
+        return false;
+    }
+    server.drop();
+    QFile a(portAddressFile(programDir, n));
+    if (!a.open(QIODevice::WriteOnly) || a.write(server.address().toUtf8() + "\n") < 0) {
+        *why = a.errorString();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class tst_PortRecovery : public QObject
@@ -570,19 +592,9 @@ void tst_PortRecovery::deviceServerComesBack()
 {
     Listener server;
     QVERIFY(server.ok());
-    line::Status says;
-    const bool probed = line::lineFor(server.address())->open(19200, 1000, &says);
-    if (!probed && says.failure == line::Failure::Other)
-        QSKIP("the network line is a placeholder that connects to nothing");
-    QVERIFY2(probed, qPrintable(says.text));
-    QVERIFY(server.accept(2000)); // the probe's connection, closed by now
-    server.drop();
     QTemporaryDir dir;
-    {
-        QFile a(dir.filePath("COM3.address"));
-        QVERIFY(a.open(QIODevice::WriteOnly));
-        a.write(server.address().toUtf8() + "\n");
-    }
+    QString why;
+    QVERIFY2(leadToServer(server, dir.path(), 3, &why), qPrintable(why));
     MSComm comm(dir.path());
     QList<int> events;
     QObject::connect(&comm, &MSComm::OnComm, &comm, [&] { events << comm.CommEvent(); });
@@ -630,20 +642,9 @@ void tst_PortRecovery::cycleResumesAfterServerRestart()
 {
     Listener server;
     QVERIFY(server.ok());
-    line::Status says;
-    const bool probed = line::lineFor(server.address())->open(19200, 1000, &says);
-    if (!probed && says.failure == line::Failure::Other)
-        QSKIP("the network line is a placeholder that connects to nothing");
-    QVERIFY2(probed, qPrintable(says.text));
-    QVERIFY(server.accept(2000));
-    server.drop();
-
     WindowFixture f;
-    {
-        QFile a(f.dir.filePath("COM3.address"));
-        QVERIFY(a.open(QIODevice::WriteOnly));
-        a.write(server.address().toUtf8() + "\n");
-    }
+    QString why;
+    QVERIFY2(leadToServer(server, f.dir.path(), 3, &why), qPrintable(why));
     writeCommSet(f.dir.path(), 3, 19200);
     f.open();
     QVERIFY2(f.w->MSComm1->PortOpen(), qPrintable(f.w->MSComm1->lastError()));

@@ -4,6 +4,7 @@
 #include "cli/recordsexport.h"
 #include "cli/recordsreport.h"
 #include "tests/cli/pgserver.h"
+#include "tests/cli/recordlines.h"
 #include "tests/support/childrun.h"
 
 #include <QJsonArray>
@@ -66,11 +67,6 @@ std::optional<QList<QStringList>> readCsv(const QByteArray &data)
     if (inQuotes || !field.isEmpty() || !row.isEmpty())
         return std::nullopt;
     return rows;
-}
-
-QByteArray line(const QJsonObject &o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
 QJsonArray readings(const QList<double> &mv)
@@ -141,15 +137,6 @@ QByteArray lines(const QList<QJsonObject> &records)
     for (const QJsonObject &o : records)
         b += line(o) + '\n';
     return b;
-}
-
-records::Run parsed(const QJsonObject &o)
-{
-    QString why;
-    const std::optional<records::Run> r = records::parseLine(line(o), &why);
-    if (!r)
-        qFatal("fixture is no record: %s", qPrintable(why));
-    return *r;
 }
 
 // The rows every run above must give, in order: (id, quantity, step, item, value, low, high, outcome).

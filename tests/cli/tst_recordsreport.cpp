@@ -4,6 +4,7 @@
 
 #include "cli/recordsreport.h"
 #include "tests/cli/pgserver.h"
+#include "tests/cli/recordlines.h"
 #include "tests/support/childrun.h"
 
 #include <QImage>
@@ -23,11 +24,6 @@ using namespace childrun;
 
 namespace {
 
-QByteArray line(const QJsonObject &o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
 // "TIME ID STATION UNIT COMMAND EXIT [STEP]": UNIT - for none; STEP the failed one.
 QJsonObject run(const QString &fields)
 {
@@ -42,15 +38,6 @@ QJsonObject run(const QString &fields)
         o.insert("failed_step", f.at(6));
     }
     return o;
-}
-
-records::Run parsed(const QJsonObject &o)
-{
-    QString why;
-    const std::optional<records::Run> r = records::parseLine(line(o), &why);
-    if (!r)
-        qFatal("fixture is no record: %s", qPrintable(why));
-    return *r;
 }
 
 QList<records::Run> parsedAll(const QStringList &runsFields)
@@ -124,6 +111,20 @@ QByteArray lineFile()
     for (const QJsonObject &o : lineRuns())
         b += line(o) + '\n';
     return b;
+}
+
+// The line's records in a file of dir and their report beside it, made by the companion.
+bool reportOfLineFile(const QTemporaryDir &dir, QString *records, QString *page, QString *why)
+{
+    *records = dir.filePath("line.jsonl");
+    *page = dir.filePath("report.html");
+    if (!dir.isValid() || !writeFile(*records, lineFile())) {
+        *why = QStringLiteral("cannot write %1").arg(*records);
+        return false;
+    }
+    const Run made = runCli({"records", "report", *records, "-o", *page});
+    *why = describe(made);
+    return made.code == 0;
 }
 
 QString chromium()
@@ -312,12 +313,8 @@ private slots:
     void agreesWithSummary()
     {
         QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString records = dir.filePath("line.jsonl");
-        QVERIFY(writeFile(records, lineFile()));
-        const QString page = dir.filePath("report.html");
-        const Run made = runCli({"records", "report", records, "-o", page});
-        QVERIFY2(made.code == 0, qPrintable(describe(made)));
+        QString records, page, why;
+        QVERIFY2(reportOfLineFile(dir, &records, &page, &why), qPrintable(why));
         const QString html = QString::fromUtf8(readFile(page));
         const Run sum = runCli({"--json", "records", "summary", records});
         QVERIFY2(sum.code == 0, qPrintable(describe(sum)));
@@ -347,12 +344,8 @@ private slots:
     void inChromium()
     {
         QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString records = dir.filePath("line.jsonl");
-        QVERIFY(writeFile(records, lineFile()));
-        const QString page = dir.filePath("report.html");
-        const Run made = runCli({"records", "report", records, "-o", page});
-        QVERIFY2(made.code == 0, qPrintable(describe(made)));
+        QString records, page, why;
+        QVERIFY2(reportOfLineFile(dir, &records, &page, &why), qPrintable(why));
         const QByteArray html = readFile(page);
 
         if (PgServer::available()) {
@@ -372,7 +365,6 @@ private slots:
             QVERIFY2(!html.contains(outside), outside);
 
         Run dom;
-        QString why;
         if (!runChromium({"--dump-dom"}, page, &dom, &why))
             QFAIL(qPrintable("cannot run Chromium: " + why));
         QVERIFY2(dom.out.contains("<h1>Provision report</h1>"), qPrintable(dom.out.left(2000)));
